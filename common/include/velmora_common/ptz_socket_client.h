@@ -1,0 +1,76 @@
+/* Command socket client: request/reply frames over a Unix stream socket.
+ *
+ * Transport framing (see docs/protocol.md): every message, in both directions, is
+ *   u32 LE  body length N (0 <= N <= PTZ_SOCKET_MAX_FRAME)
+ *   u32 LE  tag: chosen by the client per request and echoed by the server in the reply
+ *   N bytes body
+ * Tags of synchronous requests have the low bit set, those of asynchronous requests clear.
+ *
+ * Threads: a client may be used from many threads at once. Each frame goes out whole. A
+ * synchronous send waits for its own reply, reading the socket itself when no other thread
+ * is reading it. Replies to asynchronous sends are handed to the registered callback from
+ * the client's reader thread (one per client, started with the first asynchronous send),
+ * one whole reply body per call.
+ *
+ * Failures: when the peer has gone, a send fails; with reconnect set, a later send connects
+ * to the same path again. A frame whose declared length exceeds PTZ_SOCKET_MAX_FRAME, or a
+ * peer that closes or stalls mid-frame, breaks the connection (the next send reconnects). */
+#ifndef VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
+#define VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+
+#define PTZ_SOCKET_MAX_FRAME (1u << 20)
+#define PTZ_SOCKET_DEFAULT_TIMEOUT_MS 25000
+
+/* Results of the sends. */
+#define PTZ_SOCKET_OK 1
+#define PTZ_SOCKET_ERR_IO (-1)       /* not connected, peer gone, write or read failed */
+#define PTZ_SOCKET_ERR_TOO_LONG (-2) /* reply longer than the caller's buffer; discarded */
+#define PTZ_SOCKET_ERR_TIMEOUT (-3)  /* no reply within the client's timeout */
+#define PTZ_SOCKET_ERR_INVALID (-4)  /* bad arguments, or request longer than the maximum */
+
+typedef struct _PtzSocketClient PtzSocketClient;
+
+#define PTZ_TYPE_SOCKET_CLIENT (ptz_socket_client_get_type())
+GType ptz_socket_client_get_type(void);
+#define PTZ_SOCKET_CLIENT(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST((obj), PTZ_TYPE_SOCKET_CLIENT, PtzSocketClient))
+#define PTZ_IS_SOCKET_CLIENT(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_SOCKET_CLIENT))
+
+/* Called with one whole reply body; client is the receiving client. Returns TRUE. */
+typedef gboolean (*PtzSocketClientReplyFunc)(gpointer client, const guint8 *bytes,
+                                             gint length);
+
+/* Connects to the Unix socket at path. timeout_ms bounds the wait for a synchronous reply
+ * (-1: PTZ_SOCKET_DEFAULT_TIMEOUT_MS). reconnect non-zero: a send after the peer has gone
+ * connects again. Returns NULL when the first connection fails. Release with g_object_unref;
+ * this closes the socket and joins the reader thread (do not drop the last reference from
+ * inside the reply callback). */
+PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms,
+                                               gint reconnect);
+
+/* Sets the callback for replies to asynchronous sends; user_data is kept for
+ * ptz_socket_client_get_callback_data. */
+void ptz_socket_client_register_callback(PtzSocketClient *client,
+                                         PtzSocketClientReplyFunc callback, gpointer user_data);
+gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client);
+
+/* Sends one request and waits for its reply. *reply_length holds the capacity of reply on
+ * entry and the reply's byte count on return (on PTZ_SOCKET_ERR_TOO_LONG: the length the
+ * reply had). Returns PTZ_SOCKET_OK or a negative PTZ_SOCKET_ERR_*. */
+gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *bytes,
+                                         guint32 length, guint8 *reply, guint32 *reply_length);
+
+/* Sends one request without waiting; its reply reaches the callback. tag is opaque and not
+ * used by the client. Returns PTZ_SOCKET_OK when the whole frame was written. */
+gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
+                                          guint32 length, gpointer tag);
+
+const gchar *ptz_socket_client_get_path(PtzSocketClient *client);
+
+G_END_DECLS
+
+#endif

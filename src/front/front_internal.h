@@ -1,0 +1,14 @@
+// Internal interface of the library front, shared by its modules.
+#ifndef VELMORA_FRONT_INTERNAL_H
+#define VELMORA_FRONT_INTERNAL_H
+
+#include <glib.h>
+
+// Message texts of the front.
+#define VELMORA_MSG_CHANNEL_OUT_OF_RANGE "The video channel is out of range"
+
+// TRUE when 1 <= video_channel <= the configured channel count; otherwise sets
+// "The video channel is out of range" (code 127).
+gboolean check_video_channel(gint video_channel, GError **error);
+
+#endif

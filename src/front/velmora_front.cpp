@@ -1,0 +1,59 @@
+// Library frame: error domain, configuration, lifecycle and the channel check.
+#include <velmora.h>
+#include <velmora_common/ptz_settings.h>
+
+#include "front/front_internal.h"
+
+namespace {
+
+// Front state. No lock: init and cleanup do not run concurrently with other operations.
+// Both counts survive velmora_cleanup, so the channel check keeps passing afterwards.
+gint front_channels = 0;
+gint front_max_presets = 0;
+
+}  // namespace
+
+extern "C" {
+
+GQuark velmora_error_quark(void) {
+  // g_quark_from_static_string is thread-safe and idempotent; the static only saves the
+  // lookup after the first call.
+  static GQuark quark = 0;
+  GQuark q = static_cast<GQuark>(g_atomic_int_get(reinterpret_cast<gint *>(&quark)));
+  if (q == 0) {
+    q = g_quark_from_static_string("velmora_error_quark");
+    g_atomic_int_set(reinterpret_cast<gint *>(&quark), static_cast<gint>(q));
+  }
+  return q;
+}
+
+gboolean velmora_init(void) {
+  const gchar *config_files[] = {ptz_settings_framework_config_path(), nullptr};
+  ptz_settings_load_config(config_files, nullptr);
+  ptz_settings_get_custom_int("PTZProperties", "Channels", &front_channels);
+  if (front_channels < 1) front_channels = 1;
+  ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &front_max_presets);
+
+  velmora_interface_dbus_init(front_channels, front_max_presets);
+  velmora_interface_socket_init(front_channels, front_max_presets);
+  return TRUE;
+}
+
+gboolean velmora_cleanup(void) {
+  velmora_interface_dbus_clean_up();
+  velmora_interface_socket_clean_up();
+  return TRUE;
+}
+
+gint velmora_get_num_video_channels(void) { return front_channels; }
+
+gint velmora_get_max_num_ptz_presets(void) { return front_max_presets; }
+
+}  // extern "C"
+
+gboolean check_video_channel(gint video_channel, GError **error) {
+  if (video_channel >= 1 && video_channel <= front_channels) return TRUE;
+  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                      VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
+  return FALSE;
+}
