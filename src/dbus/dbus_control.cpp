@@ -1,0 +1,212 @@
+// Motion and preset control: one synchronous Coordinator call per operation.
+#include <velmora.h>
+
+#include "dbus/dbus_internal.h"
+
+#define DBUS_MSG_PRESET_OUT_OF_RANGE "The preset number is out of range"
+#define DBUS_MSG_PRESET_ARRAY_NOT_NULL "The returning PTZ preset array must be set to NULL"
+#define DBUS_MSG_INVALID_PRESET_NUMBER "Invalid preset number"
+#define DBUS_MSG_PRESET_LIST_TOO_LONG "The preset list is too long"
+
+namespace {
+
+// Calls method on the channel's proxy with the floating args. A failed call drops the
+// channel's proxy, so that the next operation makes a new one. reply_type NULL: any reply.
+GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar *method,
+                              GVariant *args, const GVariantType *reply_type, GError **error) {
+  GVariant *reply =
+      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr) {
+    drop_coordinator_dbus_proxy(video_channel);
+    return nullptr;
+  }
+  if (reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
+    // A reply of the wrong shape is a broken peer, handled like a failed call.
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method '%s' returned type '%s', but expected '%s'", method,
+                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
+    g_variant_unref(reply);
+    drop_coordinator_dbus_proxy(video_channel);
+    return nullptr;
+  }
+  return reply;
+}
+
+// A method without a result: guard, proxy, the preset range check when check_preset, call.
+gboolean call_without_result(gint video_channel, gboolean check_preset, gint preset_number,
+                             const gchar *method, GVariant *args, GError **error) {
+  // The floating args must be consumed on every path.
+  g_autoptr(GVariant) owned_args = g_variant_ref_sink(args);
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) return FALSE;
+  if (check_preset && (preset_number < 1 || preset_number > dbus_state.max_presets)) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_PRESET_OUT_OF_RANGE);
+    return FALSE;
+  }
+  // GDBus takes a reference of its own to a non-floating value; ours goes with owned_args.
+  g_autoptr(GVariant) reply =
+      call_channel_method(video_channel, proxy, method, owned_args, nullptr, error);
+  return reply != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel,
+                                               const gchar *caller_tag, gint caller_number,
+                                               gdouble move_value1, gint move_value2,
+                                               gdouble move_value3, gint move_value4,
+                                               gint move_value5, gint move_value6,
+                                               gint move_value7, PTZReplyCallback callback,
+                                               gpointer user_data, GError **error) {
+  (void)sync;
+  (void)callback;
+  (void)user_data;
+  return call_without_result(
+      video_channel, FALSE, 0, "MovePTZ",
+      g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
+                    move_value3, move_value4, move_value5, move_value6, move_value7),
+      error);
+}
+
+gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const gchar *caller_tag,
+                                                     gint caller_number, gint preset_number,
+                                                     GError **error) {
+  return call_without_result(video_channel, TRUE, preset_number, "RemovePresetNumber",
+                             g_variant_new("(sii)", caller_tag, caller_number, preset_number),
+                             error);
+}
+
+gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gchar *caller_tag,
+                                                   gint caller_number, const gchar *preset_name,
+                                                   GError **error) {
+  return call_without_result(video_channel, FALSE, 0, "RemovePresetName",
+                             g_variant_new("(sis)", caller_tag, caller_number, preset_name),
+                             error);
+}
+
+gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gchar *caller_tag,
+                                                  gint caller_number, gint preset_number,
+                                                  gboolean set_flag, GError **error) {
+  return call_without_result(
+      video_channel, TRUE, preset_number, "SetPresetNumber",
+      g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag), error);
+}
+
+gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar *caller_tag,
+                                                gint caller_number, const gchar *preset_name,
+                                                gboolean set_flag, GError **error) {
+  return call_without_result(
+      video_channel, FALSE, 0, "SetPresetName",
+      g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag), error);
+}
+
+gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_channel,
+                                                   const gchar *caller_tag, gint caller_number,
+                                                   gint preset_number, gint goto_value,
+                                                   PTZReplyCallback callback,
+                                                   gpointer user_data, GError **error) {
+  (void)sync;
+  (void)callback;
+  (void)user_data;
+  return call_without_result(
+      video_channel, TRUE, preset_number, "GotoPresetNumber",
+      g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value), error);
+}
+
+gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_channel,
+                                                 const gchar *caller_tag, gint caller_number,
+                                                 const gchar *preset_name, gint goto_value,
+                                                 PTZReplyCallback callback, gpointer user_data,
+                                                 GError **error) {
+  (void)sync;
+  (void)callback;
+  (void)user_data;
+  return call_without_result(
+      video_channel, FALSE, 0, "GotoPresetName",
+      g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value), error);
+}
+
+gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
+                                          const gchar *caller_tag, gint caller_number,
+                                          gint goto_value, PTZReplyCallback callback,
+                                          gpointer user_data, GError **error) {
+  (void)sync;
+  (void)callback;
+  (void)user_data;
+  return call_without_result(video_channel, FALSE, 0, "GotoHome",
+                             g_variant_new("(sii)", caller_tag, caller_number, goto_value),
+                             error);
+}
+
+gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *caller_tag,
+                                              gint caller_number, gboolean query_flag,
+                                              gchar ***presets, guint16 *preset_count,
+                                              GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) return FALSE;
+  if (*presets != nullptr) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_PRESET_ARRAY_NOT_NULL);
+    return FALSE;
+  }
+  g_autoptr(GVariant) reply = call_channel_method(
+      video_channel, proxy, "QueryPresets",
+      g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"),
+      error);
+  if (reply == nullptr) return FALSE;
+
+  g_autoptr(GVariantIter) names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  gsize n = g_variant_iter_n_children(names);
+  // The count handed back is 16 bits wide; a longer list cannot be described to the caller.
+  if (n > G_MAXUINT16) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_PRESET_LIST_TOO_LONG);
+    return FALSE;
+  }
+  if (n == 0) return TRUE;
+
+  auto **array = g_new(gchar *, n);
+  const gchar *name;
+  gsize i = 0;
+  while (g_variant_iter_next(names, "&s", &name)) array[i++] = g_strdup(name);
+  *presets = array;
+  *preset_count = static_cast<guint16>(n);
+  return TRUE;
+}
+
+gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gchar *caller_tag,
+                                                   gint caller_number, const gchar *preset_name,
+                                                   gint *new_preset_number, GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) {
+    *new_preset_number = -1;
+    return FALSE;
+  }
+  g_autoptr(GVariant) reply = call_channel_method(
+      video_channel, proxy, "CreatePreset",
+      g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"),
+      error);
+  if (reply == nullptr) {
+    *new_preset_number = -1;
+    return FALSE;
+  }
+  gint number = -1;
+  g_variant_get(reply, "(i)", &number);
+  if (number >= 1 && number <= dbus_state.max_presets) {
+    *new_preset_number = number;
+    return TRUE;
+  }
+  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                      DBUS_MSG_INVALID_PRESET_NUMBER);
+  *new_preset_number = -1;
+  return FALSE;
+}
+
+}  // extern "C"

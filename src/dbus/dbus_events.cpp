@@ -1,0 +1,93 @@
+// Motion events: subscriptions to the Coordinator's "PtzAction" signal.
+#include <velmora.h>
+
+#include "dbus/dbus_internal.h"
+
+#define DBUS_MSG_SUBSCRIBE_FAILED "Failed to subscribe to dbus"
+#define DBUS_MSG_NO_SUBSCRIBER_TABLE "Missing dbus subscriber table"
+#define DBUS_MSG_NO_SUBSCRIBER_DATA "Missing dbus subscriber data"
+
+namespace {
+
+void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
+                          const gchar *object_path, const gchar *interface_name,
+                          const gchar *signal_name, GVariant *parameters, gpointer user_data) {
+  (void)connection;
+  (void)sender_name;
+  (void)object_path;
+  (void)interface_name;
+  if (g_strcmp0(signal_name, PTZ_ACTION_SIGNAL) != 0) return;
+  auto *record = static_cast<SubscriberRecord *>(user_data);
+  record->callback(parameters, record->user_data);
+}
+
+}  // namespace
+
+extern "C" {
+
+guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
+                                                        PTZEventCallback callback,
+                                                        gpointer user_data, GError **error) {
+  if (!check_dbus_errors(error)) return 0;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) return 0;
+  GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
+  g_return_val_if_fail(dbus_connection != NULL, 0);
+
+  auto *record = g_new0(SubscriberRecord, 1);
+  record->callback = callback;
+  record->user_data = user_data;
+  record->video_channel = video_channel;
+
+  g_autofree gchar *path =
+      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
+  // Only the Coordinator may raise motion events: GDBus matches the well-known name against
+  // its current owner, so another connection cannot forge them.
+  guint id = g_dbus_connection_signal_subscribe(
+      dbus_connection, COORDINATOR_BUS_NAME, COORDINATOR_INTERFACE, PTZ_ACTION_SIGNAL, path,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, nullptr);
+  if (id == 0) {
+    g_free(record);
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_SUBSCRIBE_FAILED);
+    return 0;
+  }
+  record->subscription_id = id;
+  g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
+  g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
+                      g_object_ref(dbus_connection));
+  return id;
+}
+
+gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
+                                                  GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) return FALSE;
+  // Only subscriptions of this library are ended: an id it does not hold may belong to a
+  // subscription the application made on the same shared connection.
+  if (dbus_state.subscriber_table != nullptr &&
+      g_hash_table_contains(dbus_state.subscriber_table, &subscription_id)) {
+    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
+    g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
+  }
+  return TRUE;
+}
+
+gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
+  if (dbus_state.subscriber_table == nullptr) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_NO_SUBSCRIBER_TABLE);
+    return -1;
+  }
+  auto *record = static_cast<SubscriberRecord *>(
+      g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
+  if (record == nullptr) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_NO_SUBSCRIBER_DATA);
+    return -1;
+  }
+  return record->video_channel;
+}
+
+}  // extern "C"

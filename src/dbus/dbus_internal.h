@@ -1,0 +1,56 @@
+// Internal interface of the bus layer: its module state and the helpers its operations
+// share.
+#ifndef VELMORA_DBUS_INTERNAL_H
+#define VELMORA_DBUS_INTERNAL_H
+
+#include <gio/gio.h>
+#include <velmora.h>
+
+#include "dbus/coordinator_names.h"
+
+#define DBUS_MSG_NOT_INITIALIZED "The Velmora library is not initialized (dbus interface)"
+#define DBUS_MSG_PROXY_FAILED "Failed when creating a new D-Bus proxy"
+#define DBUS_MSG_CHANNEL_OUT_OF_RANGE "The video channel is out of range"
+
+// One subscription to "PtzAction". Owned by the subscriber table; GDBus holds it as user
+// data without owning it.
+struct SubscriberRecord {
+  PTZEventCallback callback;
+  gpointer user_data;
+  gint video_channel;
+  guint subscription_id;
+};
+
+// Bus-layer state. No lock guards it: bus operations, init and clean-up are not to run
+// concurrently (the library's threading contract).
+struct DbusLayerState {
+  gint channels = 0;
+  gint max_presets = 0;
+  gboolean initialized = FALSE;
+  // One proxy per channel, NULL until first use; the table owns one reference each.
+  // proxy_table_size is the number of slots, which may exceed channels after a
+  // re-initialisation with a smaller count.
+  GDBusProxy **proxy_table = nullptr;
+  gint proxy_table_size = 0;
+  // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns keys and records.
+  GHashTable *subscriber_table = nullptr;
+  // Subscription id -> the GDBusConnection it was made on (owned reference), so that a
+  // subscription is ended on its own connection and keeps it alive meanwhile.
+  GHashTable *subscription_connections = nullptr;
+  // Lazily made; survives clean-up.
+  GDBusProxy *user_group_proxy = nullptr;
+};
+
+extern DbusLayerState dbus_state;
+
+// FALSE with a critical warning when *error is already set; FALSE with "not initialized"
+// when the layer is not initialised.
+gboolean check_dbus_errors(GError **error);
+// The channel's proxy, made on first use; borrowed (the table keeps the reference).
+GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error);
+// Releases the channel's proxy, so the next operation makes a new one.
+void drop_coordinator_dbus_proxy(gint video_channel);
+// Ends one subscription on the connection it was made on and forgets the connection.
+void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
+
+#endif

@@ -1,0 +1,89 @@
+// The guard of every bus operation, the channel proxies and the property read.
+#include <velmora.h>
+
+#include "dbus/dbus_internal.h"
+
+namespace {
+
+// Slot of a channel in the proxy table, or -1 when the channel has none. Channels are
+// 1-based; a channel outside the table (a layer function called directly with a bad
+// channel) gets no slot rather than an index outside it.
+gint proxy_slot(gint video_channel) {
+  if (dbus_state.proxy_table == nullptr) return -1;
+  if (video_channel < 1 || video_channel > dbus_state.proxy_table_size) return -1;
+  return video_channel - 1;
+}
+
+}  // namespace
+
+gboolean check_dbus_errors(GError **error) {
+  if (error != nullptr && *error != nullptr) {
+    g_return_if_fail_warning(nullptr, "check_dbus_errors", "error == NULL || *error == NULL");
+    return FALSE;
+  }
+  if (dbus_state.initialized) return TRUE;
+  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                      DBUS_MSG_NOT_INITIALIZED);
+  return FALSE;
+}
+
+GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
+  gint slot = proxy_slot(video_channel);
+  if (slot < 0) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_CHANNEL_OUT_OF_RANGE);
+    return nullptr;
+  }
+  if (dbus_state.proxy_table[slot] != nullptr) return dbus_state.proxy_table[slot];
+
+  g_autofree gchar *path =
+      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
+  // Proxy creation reports through a local error so that a NULL `error` still tells a
+  // failure from success.
+  g_autoptr(GError) local_error = nullptr;
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+      COORDINATOR_BUS_NAME, path, COORDINATOR_INTERFACE, nullptr, &local_error);
+  if (local_error != nullptr) {
+    g_clear_object(&proxy);
+    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+    return nullptr;
+  }
+  if (proxy == nullptr) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, DBUS_MSG_PROXY_FAILED);
+    return nullptr;
+  }
+  dbus_state.proxy_table[slot] = proxy;
+  return proxy;
+}
+
+void drop_coordinator_dbus_proxy(gint video_channel) {
+  gint slot = proxy_slot(video_channel);
+  if (slot < 0 || slot >= dbus_state.channels) return;
+  g_clear_object(&dbus_state.proxy_table[slot]);
+}
+
+extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_channel,
+                                                                    const gchar *property_name,
+                                                                    GVariant **value,
+                                                                    GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  if (proxy == nullptr) return FALSE;
+
+  // The reply type is given so that a malformed reply fails here instead of being unpacked.
+  g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+      proxy, "org.freedesktop.DBus.Properties.Get",
+      g_variant_new("(ss)", COORDINATOR_INTERFACE, property_name), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, error);
+  // A failed property read keeps the proxy: it tells nothing about the Coordinator's health.
+  if (reply == nullptr) return FALSE;
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Property read returned type '%s', but expected '(v)'",
+                g_variant_get_type_string(reply));
+    return FALSE;
+  }
+  g_variant_get(reply, "(v)", value);
+  return TRUE;
+}

@@ -1,0 +1,89 @@
+// User groups: the Coordinator's user-group object, through one lazily made proxy.
+#include <velmora.h>
+
+#include "dbus/dbus_internal.h"
+
+#define DBUS_MSG_USER_GROUP_PROXY_FAILED "Failed when creating the user group D-Bus proxy"
+#define DBUS_MSG_INVALID_USER_GROUP_INDEX "Invalid user group index"
+
+namespace {
+
+// Calls a user-group method; a failed call releases the proxy so the next operation makes
+// a new one.
+GVariant *call_user_group_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
+                                 const GVariantType *reply_type, GError **error) {
+  GVariant *reply =
+      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply != nullptr && reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method '%s' returned type '%s', but expected '%s'", method,
+                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
+    g_clear_pointer(&reply, g_variant_unref);
+  }
+  if (reply == nullptr) g_clear_object(&dbus_state.user_group_proxy);
+  return reply;
+}
+
+}  // namespace
+
+extern "C" {
+
+GDBusProxy *get_user_group_dbus_proxy(GError **error) {
+  if (dbus_state.user_group_proxy != nullptr) return dbus_state.user_group_proxy;
+  g_autoptr(GError) local_error = nullptr;
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
+      USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH, USER_GROUPS_INTERFACE, nullptr,
+      &local_error);
+  if (local_error != nullptr) {
+    g_clear_object(&proxy);
+    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+    return nullptr;
+  }
+  if (proxy == nullptr) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_USER_GROUP_PROXY_FAILED);
+    return nullptr;
+  }
+  dbus_state.user_group_proxy = proxy;
+  return proxy;
+}
+
+gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag, gint value1,
+                                               gint value2, gint value3, gint *user_group_index,
+                                               GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_user_group_dbus_proxy(error);
+  if (proxy == nullptr) {
+    *user_group_index = -1;
+    return FALSE;
+  }
+  g_autoptr(GVariant) reply = call_user_group_method(
+      proxy, "Add", g_variant_new("(sbiii)", name, flag, value1, value2, value3),
+      G_VARIANT_TYPE("(i)"), error);
+  if (reply == nullptr) {
+    *user_group_index = -1;
+    return FALSE;
+  }
+  gint index = -1;
+  g_variant_get(reply, "(i)", &index);
+  if (index < 0) {
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        DBUS_MSG_INVALID_USER_GROUP_INDEX);
+    *user_group_index = -1;
+    return FALSE;
+  }
+  *user_group_index = index;
+  return TRUE;
+}
+
+gboolean velmora_interface_dbus_remove_user_group(gint user_group_index, GError **error) {
+  if (!check_dbus_errors(error)) return FALSE;
+  GDBusProxy *proxy = get_user_group_dbus_proxy(error);
+  if (proxy == nullptr) return FALSE;
+  g_autoptr(GVariant) reply = call_user_group_method(
+      proxy, "Remove", g_variant_new("(i)", user_group_index), nullptr, error);
+  return reply != nullptr;
+}
+
+}  // extern "C"
