@@ -11,6 +11,12 @@ G_BEGIN_DECLS
 #define STATUS_CACHE_DIR_ENV "VELMORA_STATUS_CACHE_DIR"
 #define STATUS_CACHE_DEFAULT_DIR "/run/velmora/statuscache"
 
+/* Fixed limits of the cache file (docs/status-cache.md). */
+#define SC_NAME_MAX 31   /* bytes of a group name or key, without the NUL */
+#define SC_VALUE_MAX 32  /* bytes of one value */
+#define SC_MAX_KEYS 32   /* keys per group */
+#define SC_MAX_GROUPS 128 /* groups per cache */
+
 /* One request entry of a read. */
 typedef struct {
   const char *key;
@@ -26,6 +32,27 @@ typedef struct {
  * system call once the cache is mapped. */
 int sc_get_group(const char *group, StatusCacheEntry **entries, int flags);
 
+/* One stored value, as sc_read_group_items hands it out. */
+typedef struct {
+  char key[SC_NAME_MAX + 1];
+  gint32 size;
+  guint8 value[SC_VALUE_MAX];
+} ScItem;
+
+/* Copies up to max_items values of group, whatever their keys and sizes, from one
+ * consistent snapshot. Returns the number of items copied, 0 for a missing cache or group,
+ * negative for a torn or unreadable one. For tools; the queries use sc_get_group. */
+int sc_read_group_items(const char *group, ScItem *items, int max_items);
+
+/* Copies the names of up to max_names groups into names. Returns the number of groups the
+ * cache holds (may exceed max_names), 0 without a cache, negative for an unreadable one. */
+int sc_list_groups(char (*names)[SC_NAME_MAX + 1], int max_names);
+
+/* Drops this process's mapping of the cache, so that the next read opens the cache afresh
+ * (tests, tools). Safe against concurrent reads: a mapping in use is released by a later
+ * call once its readers are done. */
+void sc_reader_reset(void);
+
 /* ---- Writer side ---- */
 
 typedef struct _ScWriter ScWriter;
@@ -39,7 +66,13 @@ typedef struct {
 /* Creates (or recreates) the cache in dir (NULL: the environment variable, else the default
  * folder), marking any earlier cache there as replaced so readers move to the new one. */
 ScWriter *sc_writer_new(const char *dir, GError **error);
-/* Replaces the contents of group with values, atomically for readers. */
+/* Opens the cache in dir (as above) for update, keeping the groups it holds; creates it as
+ * sc_writer_new does when it is missing or unusable. */
+ScWriter *sc_writer_open(const char *dir, GError **error);
+/* Replaces the contents of group with values, atomically for readers. Keys are up to
+ * SC_NAME_MAX bytes and unique, sizes 1..SC_VALUE_MAX, at most SC_MAX_KEYS values; a new
+ * group needs a free slot of the SC_MAX_GROUPS. Writers of several processes may share one
+ * cache: each update holds an advisory lock on the file. */
 gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue *values,
                              gsize n_values, GError **error);
 void sc_writer_free(ScWriter *writer);

@@ -1,0 +1,335 @@
+// Status cache reader: lock-free, syscall-free reads of a read-only shared mapping.
+//
+// The process maps the cache once, on the first read, and keeps that mapping until the
+// writer marks the file as replaced. Each read of a group copies the group's key slots into
+// private memory under the group's sequence counter and delivers from that copy, so a
+// caller sees one consistent snapshot and never a half-written one.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "sc_layout.h"
+#include "status_cache.h"
+
+namespace {
+
+using sc::GroupSlot;
+using sc::KeySlot;
+
+// One mapping of a cache file. Structs are never freed: a reader that loaded the pointer
+// just before the mapping was retired may still touch `active` (never the mapped bytes).
+struct Mapping {
+  const void *base = nullptr;  // PROT_READ, sc::kFileSize bytes
+  bool ignore_replaced = false;  // the file was already marked replaced when mapped
+  std::atomic<int> active{0};    // reads in progress on this mapping
+  Mapping *next_retired = nullptr;
+};
+
+std::atomic<Mapping *> current_mapping{nullptr};
+
+// Guards opening a mapping, publishing it in current_mapping and the retired list. Taken
+// only when there is no usable mapping (first read, cache missing, cache replaced), never
+// on the read path of a mapped cache.
+GMutex map_lock;
+Mapping *retired_mappings = nullptr;  // guarded by map_lock: waiting for their readers
+
+constexpr int kSpinAttempts = 256;   // writer mid-update: spin briefly
+constexpr int kYieldAttempts = 64;   // then give up the CPU
+constexpr int kSleepAttempts = 20;   // then sleep; a dead writer costs about 1 ms per read
+constexpr int kMaxAttempts = kSpinAttempts + kYieldAttempts + kSleepAttempts;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+void back_off(int attempt) {
+  if (attempt < kSpinAttempts) {
+    cpu_relax();
+  } else if (attempt < kSpinAttempts + kYieldAttempts) {
+    sched_yield();
+  } else {
+    struct timespec ts = {0, 50 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// Unmaps retired mappings that no read uses any more. Caller holds map_lock.
+void sweep_retired_locked() {
+  Mapping **link = &retired_mappings;
+  while (*link != nullptr) {
+    Mapping *m = *link;
+    if (m->active.load(std::memory_order_seq_cst) == 0) {
+      munmap(const_cast<void *>(m->base), sc::kFileSize);
+      m->base = nullptr;
+      *link = m->next_retired;
+    } else {
+      link = &m->next_retired;
+    }
+  }
+}
+
+// Takes current out of service. Caller holds map_lock.
+void retire_locked(Mapping *m) {
+  Mapping *expected = m;
+  if (!current_mapping.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst))
+    return;  // already retired by another thread
+  m->next_retired = retired_mappings;
+  retired_mappings = m;
+}
+
+// Opens and maps the cache file. Returns 1 when mapped, 0 when the file does not exist,
+// -1 when it cannot be used. Caller holds map_lock.
+int open_locked() {
+  if (current_mapping.load(std::memory_order_acquire) != nullptr) return 1;
+  g_autofree gchar *path = g_build_filename(sc::resolve_dir(nullptr), sc::kFileName, nullptr);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st;
+  void *base = MAP_FAILED;
+  // Sizes are checked once, here. A writer that shrinks the file afterwards breaks the
+  // format (readers would fault on the lost pages); writers never truncate a live file.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<guint64>(st.st_size) >= sc::kFileSize)
+    base = mmap(nullptr, sc::kFileSize, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (base == MAP_FAILED) return -1;
+  sc::FileHeader header;
+  sc::load_words(&header, base, sizeof(header));
+  if (!sc::header_valid(&header, sc::kFileSize)) {
+    munmap(base, sc::kFileSize);
+    return -1;
+  }
+  auto *m = new Mapping;
+  m->base = base;
+  // A file marked replaced before we mapped it has no successor we could move to (it was
+  // renamed back or the marker is stale): use it as it is rather than reopening per read.
+  m->ignore_replaced = header.replaced != 0;
+  current_mapping.store(m, std::memory_order_seq_cst);
+  return 1;
+}
+
+int open_mapping() {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  sweep_retired_locked();
+  return open_locked();
+}
+
+// Moves from a mapping whose file has been replaced to the file now in place.
+int remap(Mapping *old) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  retire_locked(old);
+  sweep_retired_locked();
+  return open_locked();
+}
+
+bool is_replaced(const Mapping *m) {
+  if (m->ignore_replaced) return false;
+  auto *h = static_cast<const sc::FileHeader *>(m->base);
+  return __atomic_load_n(&h->replaced, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Holds a mapping for the duration of one read.
+class ReadGuard {
+ public:
+  ReadGuard() = default;
+  ReadGuard(const ReadGuard &) = delete;
+  ReadGuard &operator=(const ReadGuard &) = delete;
+  ~ReadGuard() { Leave(); }
+
+  // Returns 1 with a usable mapping held, 0 when there is no cache, -1 when it is unusable.
+  int Enter() {
+    for (int round = 0; round < 4; round++) {
+      Mapping *m = current_mapping.load(std::memory_order_acquire);
+      if (m == nullptr) {
+        int rc = open_mapping();
+        if (rc <= 0) return rc;
+        continue;
+      }
+      // Announce the read, then confirm the mapping is still current: a retiring thread
+      // stores the new pointer before it looks at `active`, so either it sees this read
+      // or this read sees its store and backs out.
+      m->active.fetch_add(1, std::memory_order_seq_cst);
+      if (current_mapping.load(std::memory_order_seq_cst) != m) {
+        m->active.fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+      if (is_replaced(m)) {
+        m->active.fetch_sub(1, std::memory_order_release);
+        int rc = remap(m);
+        if (rc <= 0) return rc;
+        continue;
+      }
+      held_ = m;
+      return 1;
+    }
+    return -1;
+  }
+
+  const void *base() const { return held_->base; }
+
+ private:
+  void Leave() {
+    if (held_ != nullptr) held_->active.fetch_sub(1, std::memory_order_release);
+    held_ = nullptr;
+  }
+  Mapping *held_ = nullptr;
+};
+
+// Length of a caller's name when it fits a slot (1..SC_NAME_MAX bytes), else 0.
+size_t name_length(const char *name) {
+  size_t len = strnlen(name, sc::kNameSize);
+  return len < sc::kNameSize ? len : 0;
+}
+
+// A slot name (possibly unterminated in a damaged file) equals name of length len.
+bool slot_name_equals(const char *slot_name, const char *name, size_t len) {
+  return memcmp(slot_name, name, len) == 0 && slot_name[len] == '\0';
+}
+
+// Finds the slot of group. Group names are final once a slot is used, so no counter is
+// needed for them.
+const GroupSlot *find_group(const void *base, const char *group) {
+  size_t len = name_length(group);
+  if (len == 0) return nullptr;
+  uint32_t home = sc::name_hash(group, len) % sc::kMaxGroups;
+  for (uint32_t probe = 0; probe < sc::kMaxGroups; probe++) {
+    const GroupSlot *slot =
+        sc::group_at(const_cast<void *>(base), (home + probe) % sc::kMaxGroups);
+    uint32_t state = __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+    if (state == sc::kSlotEmpty) return nullptr;  // groups are never removed
+    if (state != sc::kSlotUsed) continue;
+    alignas(8) char name[sc::kNameSize];
+    sc::load_words(name, slot->name, sizeof(name));
+    if (slot_name_equals(name, group, len)) return slot;
+  }
+  return nullptr;
+}
+
+// Private copy of a group's keys.
+struct Snapshot {
+  uint32_t n_keys;
+  KeySlot keys[sc::kMaxKeys];
+};
+
+// Copies the group under its sequence counter. FALSE when no consistent copy could be
+// taken within the attempt budget (a writer busy or dead mid-update).
+bool take_snapshot(const GroupSlot *slot, Snapshot *out) {
+  for (int attempt = 0; attempt < kMaxAttempts; attempt++) {
+    uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+    if ((before & 1u) == 0) {
+      uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+      if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
+      sc::load_words(out->keys, slot->keys, size_t{n} * sizeof(KeySlot));
+      sc::load_fence();
+      uint32_t after = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
+      if (before == after) {
+        out->n_keys = n;
+        return true;
+      }
+    }
+    back_off(attempt);
+  }
+  return false;
+}
+
+// Index of key in the snapshot, or -1. hint is where the key is expected (callers usually
+// ask in the order the writer stored).
+int find_key(const Snapshot &snap, const char *key, size_t len, uint32_t hint) {
+  if (hint < snap.n_keys && slot_name_equals(snap.keys[hint].key, key, len))
+    return static_cast<int>(hint);
+  for (uint32_t i = 0; i < snap.n_keys; i++)
+    if (slot_name_equals(snap.keys[i].key, key, len)) return static_cast<int>(i);
+  return -1;
+}
+
+// Reads the snapshot of group. Returns 1 with *snap filled, 0 when the cache or the group
+// is missing, -1 when the cache is unusable or the group torn.
+int read_group(const char *group, Snapshot *snap) {
+  ReadGuard guard;
+  int rc = guard.Enter();
+  if (rc <= 0) return rc;
+  const GroupSlot *slot = find_group(guard.base(), group);
+  if (slot == nullptr) return 0;
+  return take_snapshot(slot, snap) ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sc_get_group(const char *group, StatusCacheEntry **entries, int flags) {
+  if (group == nullptr || entries == nullptr || flags != 0) return -1;
+  Snapshot snap;
+  int rc = read_group(group, &snap);
+  if (rc <= 0) return rc;
+  // Destinations are written only from the consistent copy.
+  int delivered = 0;
+  for (uint32_t i = 0; entries[i] != nullptr; i++) {
+    StatusCacheEntry *e = entries[i];
+    if (e->key == nullptr || e->destination == nullptr || e->size <= 0) continue;
+    size_t len = name_length(e->key);
+    if (len == 0) continue;
+    int k = find_key(snap, e->key, len, i);
+    if (k < 0 || snap.keys[k].size != static_cast<uint32_t>(e->size)) continue;
+    memcpy(e->destination, snap.keys[k].value, snap.keys[k].size);  // size <= kValueSize
+    delivered++;
+  }
+  return delivered;
+}
+
+int sc_read_group_items(const char *group, ScItem *items, int max_items) {
+  if (group == nullptr || (items == nullptr && max_items > 0)) return -1;
+  Snapshot snap;
+  int rc = read_group(group, &snap);
+  if (rc <= 0) return rc;
+  int n = 0;
+  for (uint32_t i = 0; i < snap.n_keys && n < max_items; i++) {
+    const KeySlot &k = snap.keys[i];
+    if (k.size == 0 || k.size > sc::kValueSize || k.key[0] == '\0') continue;
+    memcpy(items[n].key, k.key, SC_NAME_MAX);
+    items[n].key[SC_NAME_MAX] = '\0';
+    items[n].size = static_cast<gint32>(k.size);
+    memcpy(items[n].value, k.value, k.size);
+    n++;
+  }
+  return n;
+}
+
+int sc_list_groups(char (*names)[SC_NAME_MAX + 1], int max_names) {
+  if (names == nullptr && max_names > 0) return -1;
+  ReadGuard guard;
+  int rc = guard.Enter();
+  if (rc <= 0) return rc;
+  int n = 0;
+  for (uint32_t i = 0; i < sc::kMaxGroups; i++) {
+    const GroupSlot *slot = sc::group_at(const_cast<void *>(guard.base()), i);
+    if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != sc::kSlotUsed) continue;
+    if (n < max_names) {
+      alignas(8) char name[sc::kNameSize];
+      sc::load_words(name, slot->name, sizeof(name));
+      memcpy(names[n], name, SC_NAME_MAX);
+      names[n][SC_NAME_MAX] = '\0';
+    }
+    n++;
+  }
+  return n;
+}
+
+void sc_reader_reset(void) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  Mapping *m = current_mapping.load(std::memory_order_acquire);
+  if (m != nullptr) retire_locked(m);
+  sweep_retired_locked();
+}
+
+}  // extern "C"

@@ -1,0 +1,240 @@
+// Status cache writer: creates the cache file and updates its groups under their sequence
+// counters.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib/gstdio.h>
+
+#include "sc_layout.h"
+#include "status_cache.h"
+
+struct _ScWriter {
+  GMutex lock;  // guards updates through this writer: one set_group at a time
+  int fd;       // the cache file, read-write; flock()ed around every update
+  void *base;   // read-write shared mapping of sc::kFileSize bytes
+};
+
+namespace {
+
+using sc::GroupSlot;
+using sc::KeySlot;
+
+gboolean set_errno_error(GError **error, int err, const char *what, const char *path) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "%s %s: %s", what, path,
+              g_strerror(err));
+  return FALSE;
+}
+
+gboolean set_inval_error(GError **error, const char *message) {
+  g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, message);
+  return FALSE;
+}
+
+ScWriter *writer_from(int fd, void *base) {
+  auto *w = g_new0(ScWriter, 1);
+  g_mutex_init(&w->lock);
+  w->fd = fd;
+  w->base = base;
+  return w;
+}
+
+// Maps fd read-write when it holds a cache of this layout; NULL otherwise.
+void *map_valid(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<guint64>(st.st_size) < sc::kFileSize)
+    return nullptr;
+  void *base = mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return nullptr;
+  if (!sc::header_valid(static_cast<sc::FileHeader *>(base), sc::kFileSize)) {
+    munmap(base, sc::kFileSize);
+    return nullptr;
+  }
+  return base;
+}
+
+// Holds an exclusive advisory lock on the cache file: writers of several processes take
+// turns, and a lock of a dead writer goes away with it.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() { flock(fd_, LOCK_UN); }
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+ private:
+  int fd_;
+};
+
+// Builds a fresh cache in a temporary file and renames it into place, then marks the file
+// it replaced so that readers move over.
+ScWriter *create_cache(const char *dir, GError **error) {
+  if (g_mkdir_with_parents(dir, 0755) != 0) {
+    set_errno_error(error, errno, "Cannot create the status cache folder", dir);
+    return nullptr;
+  }
+  g_autofree gchar *path = g_build_filename(dir, sc::kFileName, nullptr);
+  g_autofree gchar *tmp = g_build_filename(dir, ".status.cache.XXXXXX", nullptr);
+  int fd = g_mkstemp_full(tmp, O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    set_errno_error(error, errno, "Cannot create", tmp);
+    return nullptr;
+  }
+  void *base = MAP_FAILED;
+  // Readers of other users need read access whatever our umask.
+  if (fchmod(fd, 0644) != 0 || ftruncate(fd, static_cast<off_t>(sc::kFileSize)) != 0 ||
+      (base = mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+          MAP_FAILED) {
+    int err = errno;
+    close(fd);
+    g_unlink(tmp);
+    set_errno_error(error, err, "Cannot set up", tmp);
+    return nullptr;
+  }
+  // Nobody else sees the file before the rename, so plain stores are enough here.
+  sc::fill_header(static_cast<sc::FileHeader *>(base));
+
+  // The file being replaced, when readers may have it mapped.
+  void *old_base = nullptr;
+  int old_fd = open(path, O_RDWR | O_CLOEXEC);
+  if (old_fd >= 0) {
+    old_base = map_valid(old_fd);
+    close(old_fd);
+  }
+  if (rename(tmp, path) != 0) {
+    int err = errno;
+    if (old_base != nullptr) munmap(old_base, sc::kFileSize);
+    munmap(base, sc::kFileSize);
+    close(fd);
+    g_unlink(tmp);
+    set_errno_error(error, err, "Cannot rename the status cache to", path);
+    return nullptr;
+  }
+  // Marked after the rename, so a reader that sees the mark finds the new file in place.
+  if (old_base != nullptr) {
+    __atomic_store_n(&static_cast<sc::FileHeader *>(old_base)->replaced, 1u, __ATOMIC_RELEASE);
+    munmap(old_base, sc::kFileSize);
+  }
+  return writer_from(fd, base);
+}
+
+// Finds the slot of group, or claims a free one for it. NULL when the table is full.
+GroupSlot *find_or_claim(void *base, const char *group, size_t len) {
+  uint32_t home = sc::name_hash(group, len) % sc::kMaxGroups;
+  for (uint32_t probe = 0; probe < sc::kMaxGroups; probe++) {
+    GroupSlot *slot = sc::group_at(base, (home + probe) % sc::kMaxGroups);
+    uint32_t state = __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+    if (state == sc::kSlotUsed) {
+      if (memcmp(slot->name, group, len) == 0 && slot->name[len] == '\0') return slot;
+      continue;
+    }
+    if (state != sc::kSlotEmpty) continue;  // damaged slot: leave it alone
+    // Claim: the name and an empty group first, then the state that publishes them.
+    alignas(8) char name[sc::kNameSize] = {};
+    memcpy(name, group, len);
+    sc::store_words(slot->name, name, sizeof(name));
+    __atomic_store_n(&slot->n_keys, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->state, sc::kSlotUsed, __ATOMIC_RELEASE);
+    return slot;
+  }
+  return nullptr;
+}
+
+gboolean values_valid(const ScValue *values, gsize n_values, GError **error) {
+  if (n_values > sc::kMaxKeys) return set_inval_error(error, "Too many values for one group");
+  if (n_values > 0 && values == nullptr) return set_inval_error(error, "No values given");
+  for (gsize i = 0; i < n_values; i++) {
+    const ScValue &v = values[i];
+    size_t len = v.key != nullptr ? strnlen(v.key, sc::kNameSize) : 0;
+    if (len == 0 || len >= sc::kNameSize)
+      return set_inval_error(error, "A status cache key must have 1 to 31 bytes");
+    if (v.size <= 0 || static_cast<guint32>(v.size) > sc::kValueSize || v.value == nullptr)
+      return set_inval_error(error, "A status cache value must have 1 to 32 bytes");
+    for (gsize j = 0; j < i; j++)
+      if (strcmp(values[j].key, v.key) == 0)
+        return set_inval_error(error, "A key appears twice in one group");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+ScWriter *sc_writer_new(const char *dir, GError **error) {
+  g_return_val_if_fail(error == nullptr || *error == nullptr, nullptr);
+  return create_cache(sc::resolve_dir(dir), error);
+}
+
+ScWriter *sc_writer_open(const char *dir, GError **error) {
+  g_return_val_if_fail(error == nullptr || *error == nullptr, nullptr);
+  const char *folder = sc::resolve_dir(dir);
+  g_autofree gchar *path = g_build_filename(folder, sc::kFileName, nullptr);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    set_errno_error(error, errno, "Cannot open", path);
+    return nullptr;
+  }
+  if (fd >= 0) {
+    void *base = map_valid(fd);
+    if (base != nullptr) return writer_from(fd, base);
+    close(fd);  // not a cache of this layout: start afresh
+  }
+  return create_cache(folder, error);
+}
+
+gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue *values,
+                             gsize n_values, GError **error) {
+  g_return_val_if_fail(writer != nullptr, FALSE);
+  g_return_val_if_fail(group != nullptr, FALSE);
+  size_t len = strnlen(group, sc::kNameSize);
+  if (len == 0 || len >= sc::kNameSize)
+    return set_inval_error(error, "A status cache group name must have 1 to 31 bytes");
+  if (!values_valid(values, n_values, error)) return FALSE;
+
+  // The new contents, fully built before the counter goes odd, so the odd window is short.
+  alignas(8) KeySlot keys[sc::kMaxKeys];
+  memset(keys, 0, sizeof(KeySlot) * n_values);
+  for (gsize i = 0; i < n_values; i++) {
+    memcpy(keys[i].key, values[i].key, strlen(values[i].key));
+    keys[i].size = static_cast<uint32_t>(values[i].size);
+    memcpy(keys[i].value, values[i].value, keys[i].size);
+  }
+
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&writer->lock);
+  FileLock file_lock(writer->fd);
+  GroupSlot *slot = find_or_claim(writer->base, group, len);
+  if (slot == nullptr) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "The status cache holds %d groups",
+                SC_MAX_GROUPS);
+    return FALSE;
+  }
+  uint32_t seq = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
+  // An odd counter is left by a writer that died mid-update: finish its round.
+  uint32_t odd = (seq & 1u) ? seq : seq + 1;
+  __atomic_store_n(&slot->seq, odd, __ATOMIC_RELAXED);
+  // Release stores: none of them may become visible before the odd counter above.
+  __atomic_store_n(&slot->n_keys, static_cast<uint32_t>(n_values), __ATOMIC_RELEASE);
+  sc::store_words(slot->keys, keys, sizeof(KeySlot) * n_values);
+  __atomic_store_n(&slot->seq, odd + 1, __ATOMIC_RELEASE);
+  return TRUE;
+}
+
+void sc_writer_free(ScWriter *writer) {
+  if (writer == nullptr) return;
+  munmap(writer->base, sc::kFileSize);
+  close(writer->fd);
+  g_mutex_clear(&writer->lock);
+  g_free(writer);
+}
+
+}  // extern "C"
