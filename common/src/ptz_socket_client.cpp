@@ -1,0 +1,672 @@
+// Command socket client: framed requests and replies over a Unix stream socket.
+//
+// Reading follows a leader/follower scheme. At most one thread reads the socket at a time:
+// whoever holds the "reader busy" token (Core::reader_busy). A synchronous caller takes the
+// token itself when it is free and reads until its own reply has come, so the common case
+// (one caller at a time) costs no thread switch. Frames it reads for others are handed off:
+// replies of other synchronous callers are copied into their buffers, replies of
+// asynchronous requests are queued to the reader thread. The reader thread reads only while
+// asynchronous replies are outstanding and nobody else reads, and it alone runs the reply
+// callback, always with no lock held.
+//
+// The state shared by the object, the callers and the reader thread lives in a reference
+// counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
+// that dropped the last object reference, never touches freed memory.
+#include "velmora_common/ptz_socket_client.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+constexpr gsize kHeaderSize = 8;
+constexpr gint64 kNoDeadline = -1;
+
+// One connection to the server. The descriptor is closed only when the last user lets go,
+// so a thread still polling it after a break never reads from a reused descriptor number.
+struct Connection {
+  int fd = -1;
+  // Set once (under Core::mutex) when the connection breaks; it is then shut down.
+  bool broken = false;
+  // Guards writing on fd, so that every frame goes out whole.
+  GMutex write_mutex;
+
+  explicit Connection(int socket_fd) : fd(socket_fd) { g_mutex_init(&write_mutex); }
+  ~Connection() {
+    g_mutex_clear(&write_mutex);
+    if (fd >= 0) close(fd);
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A synchronous caller waiting for its reply. Lives on the caller's stack.
+struct Waiter {
+  guint32 tag = 0;
+  guint8 *buffer = nullptr;
+  guint32 capacity = 0;
+  guint32 length = 0;  // the reply's real length once result is set
+  gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
+  bool sleeping = false;
+  GCond cond;
+
+  Waiter() { g_cond_init(&cond); }
+  ~Waiter() { g_cond_clear(&cond); }
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+};
+
+struct Core {
+  gatomicrefcount refs;
+  // Fixed at construction.
+  gchar *path = nullptr;
+  gint64 timeout_us = 0;
+  bool reconnect = false;
+  PtzSocketClient *owner = nullptr;  // handed to the callback; valid while it can run
+
+  // Guards every field below.
+  GMutex mutex;
+  ConnectionPtr conn;          // NULL or broken: a send must connect first
+  bool reader_busy = false;    // the read token: someone is reading conn
+  bool stopping = false;       // dispose has begun
+  guint32 next_sync = 0;       // counters behind the odd (sync) and even (async) tags
+  guint32 next_async = 0;
+  std::unordered_map<guint32, Waiter *> waiters;  // pending synchronous requests by tag
+  std::unordered_set<guint32> async_pending;      // async tags whose reply has not come
+  std::deque<GBytes *> async_queue;               // async reply bodies for the callback
+  GThread *reader = nullptr;
+  GCond reader_cond;  // wakes the reader thread
+  PtzSocketClientReplyFunc callback = nullptr;
+  gpointer user_data = nullptr;
+
+  Core() {
+    g_atomic_ref_count_init(&refs);
+    g_mutex_init(&mutex);
+    g_cond_init(&reader_cond);
+  }
+  ~Core() {
+    for (GBytes *frame : async_queue) g_bytes_unref(frame);
+    g_cond_clear(&reader_cond);
+    g_mutex_clear(&mutex);
+    g_free(path);
+  }
+  Core(const Core &) = delete;
+  Core &operator=(const Core &) = delete;
+};
+
+Core *core_ref(Core *core) {
+  g_atomic_ref_count_inc(&core->refs);
+  return core;
+}
+
+void core_unref(Core *core) {
+  if (g_atomic_ref_count_dec(&core->refs)) delete core;
+}
+
+struct CoreUnref {
+  void operator()(Core *core) const { core_unref(core); }
+};
+using CoreHold = std::unique_ptr<Core, CoreUnref>;
+
+gint64 deadline_after(gint64 timeout_us) { return g_get_monotonic_time() + timeout_us; }
+
+// Milliseconds left until deadline for poll(): -1 without a deadline, 0 once it has passed.
+int poll_timeout(gint64 deadline) {
+  if (deadline == kNoDeadline) return -1;
+  gint64 left = deadline - g_get_monotonic_time();
+  if (left <= 0) return 0;
+  return static_cast<int>(MIN((left + 999) / 1000, gint64{G_MAXINT}));
+}
+
+void put_u32(guint8 *p, guint32 value) {
+  p[0] = static_cast<guint8>(value);
+  p[1] = static_cast<guint8>(value >> 8);
+  p[2] = static_cast<guint8>(value >> 16);
+  p[3] = static_cast<guint8>(value >> 24);
+}
+
+guint32 get_u32(const guint8 *p) {
+  return guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) | (guint32{p[3]} << 24);
+}
+
+bool fill_address(const gchar *path, struct sockaddr_un *address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof address->sun_path) return false;
+  strcpy(address->sun_path, path);
+  return true;
+}
+
+// A new non-blocking connected socket, or -1. Non-blocking so that the client mutex, held
+// while connecting, is never held across a wait for a full listen backlog.
+int connect_path(const gchar *path) {
+  struct sockaddr_un address;
+  if (!fill_address(path, &address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Io { kOk, kTimeout, kClosed, kError };
+
+// Waits until fd is ready for events or the deadline passes.
+Io wait_fd(int fd, short events, gint64 deadline) {
+  for (;;) {
+    struct pollfd pfd = {fd, events, 0};
+    int rc = poll(&pfd, 1, poll_timeout(deadline));
+    if (rc > 0) return Io::kOk;  // errors and hang-ups show up in the following call
+    if (rc == 0) return Io::kTimeout;
+    if (errno != EINTR) return Io::kError;
+  }
+}
+
+// Reads exactly length bytes (into dst, or dropped when dst is NULL). *got counts what
+// arrived, so the caller can tell a quiet socket from a stall inside a frame.
+Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
+  guint8 scratch[4096];
+  gsize done = 0;
+  while (done < length) {
+    guint8 *target = dst != nullptr ? dst + done : scratch;
+    gsize want = dst != nullptr ? length - done : MIN(length - done, sizeof scratch);
+    ssize_t n = recv(fd, target, want, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<gsize>(n);
+      if (got != nullptr) *got = done;
+      continue;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    Io waited = wait_fd(fd, POLLIN, deadline);
+    if (waited != Io::kOk) return waited;
+  }
+  return Io::kOk;
+}
+
+// Writes header and body as one frame. *partial tells whether any byte went out.
+Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
+               gint64 deadline, bool *partial) {
+  guint8 header[kHeaderSize];
+  put_u32(header, length);
+  put_u32(header + 4, tag);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conn.write_mutex);
+  gsize total = kHeaderSize + length;
+  gsize sent = 0;
+  *partial = false;
+  while (sent < total) {
+    struct iovec iov[2];
+    int count = 0;
+    if (sent < kHeaderSize) {
+      iov[count].iov_base = header + sent;
+      iov[count].iov_len = kHeaderSize - sent;
+      count++;
+    }
+    if (length > 0) {
+      gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
+      iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
+      iov[count].iov_len = length - body_done;
+      count++;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<gsize>(n);
+      *partial = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    Io waited = wait_fd(conn.fd, POLLOUT, deadline);
+    if (waited != Io::kOk) return waited;
+  }
+  return Io::kOk;
+}
+
+// The outcome of reading one frame.
+enum class FrameRead {
+  kFrame,    // a whole frame
+  kQuiet,    // the deadline passed before any byte of a frame arrived
+  kBroken,   // EOF, read error, over-long length or a stall inside the frame
+};
+
+struct FrameHeader {
+  guint32 length = 0;
+  guint32 tag = 0;
+};
+
+// Reads one frame header. Before its first byte the wait is bounded by first_deadline
+// (kNoDeadline: unbounded); once a frame has begun, the rest of it, body included, must
+// arrive within the client's timeout from then (*frame_deadline), whatever the reader's own
+// deadline, so that a slow large frame does not break a healthy connection and a stalled
+// one does.
+FrameRead read_header(Core *core, int fd, gint64 first_deadline, FrameHeader *header,
+                      gint64 *frame_deadline) {
+  guint8 bytes[kHeaderSize];
+  gsize got = 0;
+  Io io = read_exact(fd, bytes, 1, first_deadline, &got);
+  if (io == Io::kTimeout) return FrameRead::kQuiet;
+  if (io != Io::kOk) return FrameRead::kBroken;
+  *frame_deadline = deadline_after(core->timeout_us);
+  if (read_exact(fd, bytes + 1, kHeaderSize - 1, *frame_deadline, nullptr) != Io::kOk)
+    return FrameRead::kBroken;
+  header->length = get_u32(bytes);
+  header->tag = get_u32(bytes + 4);
+  // Checked before anything is allocated for the body.
+  if (header->length > PTZ_SOCKET_MAX_FRAME) return FrameRead::kBroken;
+  return FrameRead::kFrame;
+}
+
+// Reads a body of header.length bytes into a new block (NULL for an empty body).
+FrameRead read_body_block(int fd, const FrameHeader &header, gint64 frame_deadline,
+                          guint8 **body) {
+  *body = nullptr;
+  if (header.length == 0) return FrameRead::kFrame;
+  auto *block = static_cast<guint8 *>(g_malloc(header.length));
+  if (read_exact(fd, block, header.length, frame_deadline, nullptr) != Io::kOk) {
+    g_free(block);
+    return FrameRead::kBroken;
+  }
+  *body = block;
+  return FrameRead::kFrame;
+}
+
+bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
+
+void finish_waiter_locked(Waiter *waiter, gint result) {
+  waiter->result = result;
+  g_cond_signal(&waiter->cond);
+}
+
+// Marks conn broken (if it is still the current connection), shuts it down so that every
+// thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
+// asynchronous replies.
+void break_locked(Core *core, const ConnectionPtr &conn) {
+  if (!conn || conn != core->conn || conn->broken) return;
+  conn->broken = true;
+  shutdown(conn->fd, SHUT_RDWR);
+  for (auto &entry : core->waiters) {
+    if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+  }
+  core->async_pending.clear();
+  g_cond_broadcast(&core->reader_cond);
+}
+
+// After the read token has been released: lets a sleeping synchronous caller take it over,
+// and the reader thread if asynchronous replies are outstanding.
+void pass_token_locked(Core *core) {
+  for (auto &entry : core->waiters) {
+    Waiter *waiter = entry.second;
+    if (waiter->result == 0 && waiter->sleeping) {
+      g_cond_signal(&waiter->cond);
+      break;
+    }
+  }
+  if (!core->async_pending.empty()) g_cond_signal(&core->reader_cond);
+}
+
+// Hands a frame that its reader does not want itself to its owner. Takes body.
+void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
+  if (is_sync_tag(header.tag)) {
+    auto it = core->waiters.find(header.tag);
+    // No pending waiter: a late reply after a timeout, dropped.
+    if (it != core->waiters.end() && it->second->result == 0) {
+      Waiter *waiter = it->second;
+      waiter->length = header.length;
+      if (header.length <= waiter->capacity) {
+        if (header.length > 0) memcpy(waiter->buffer, body, header.length);
+        finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+      } else {
+        finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+      }
+    }
+    g_free(body);
+    return;
+  }
+  if (core->async_pending.erase(header.tag) == 0) {
+    g_free(body);  // not asked for on this connection
+    return;
+  }
+  core->async_queue.push_back(g_bytes_new_take(body, header.length));
+  g_cond_signal(&core->reader_cond);
+}
+
+// Makes sure there is a usable connection, connecting (again) when allowed.
+gint ensure_connected_locked(Core *core) {
+  if (core->stopping) return PTZ_SOCKET_ERR_IO;
+  if (core->conn && !core->conn->broken) return PTZ_SOCKET_OK;
+  if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_IO;
+  int fd = connect_path(core->path);
+  if (fd < 0) return PTZ_SOCKET_ERR_IO;
+  core->conn = std::make_shared<Connection>(fd);
+  core->async_pending.clear();
+  return PTZ_SOCKET_OK;
+}
+
+gpointer reader_main(gpointer data) {
+  CoreHold core(static_cast<Core *>(data));
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  while (!core->stopping) {
+    if (!core->async_queue.empty()) {
+      GBytes *frame = core->async_queue.front();
+      core->async_queue.pop_front();
+      PtzSocketClientReplyFunc callback = core->callback;
+      PtzSocketClient *owner = core->owner;
+      g_mutex_unlock(&core->mutex);
+      gsize length = 0;
+      auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(frame, &length));
+      // The callback may send on the client, or even drop the last reference to it: the
+      // thread then finds stopping set and ends without touching the object.
+      if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
+      g_bytes_unref(frame);
+      g_mutex_lock(&core->mutex);
+      continue;
+    }
+    if (!core->reader_busy && core->conn && !core->conn->broken &&
+        !core->async_pending.empty()) {
+      core->reader_busy = true;
+      ConnectionPtr conn = core->conn;
+      g_mutex_unlock(&core->mutex);
+      FrameHeader header;
+      gint64 frame_deadline = 0;
+      guint8 *body = nullptr;
+      FrameRead got = read_header(core.get(), conn->fd, kNoDeadline, &header, &frame_deadline);
+      if (got == FrameRead::kFrame) got = read_body_block(conn->fd, header, frame_deadline, &body);
+      g_mutex_lock(&core->mutex);
+      core->reader_busy = false;
+      if (got == FrameRead::kFrame)
+        dispatch_locked(core.get(), header, body);
+      else
+        break_locked(core.get(), conn);
+      pass_token_locked(core.get());
+      continue;
+    }
+    g_cond_wait(&core->reader_cond, &core->mutex);
+  }
+  return nullptr;
+}
+
+// Starts the reader thread on first use.
+bool ensure_reader_locked(Core *core) {
+  if (core->reader != nullptr) return true;
+  core_ref(core);
+  core->reader = g_thread_try_new("ptz-socket-reader", reader_main, core, nullptr);
+  if (core->reader == nullptr) {
+    // The thread never ran, so its reference is still ours to drop; refs stay above zero.
+    g_atomic_ref_count_dec(&core->refs);
+    return false;
+  }
+  return true;
+}
+
+guint32 take_tag_locked(Core *core, bool sync) {
+  for (;;) {
+    guint32 tag;
+    if (sync) {
+      tag = (core->next_sync << 1) | 1u;
+      core->next_sync = (core->next_sync + 1) & 0x7FFFFFFFu;
+      if (core->waiters.count(tag) == 0) return tag;
+    } else {
+      tag = core->next_async << 1;
+      core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
+      if (core->async_pending.count(tag) == 0) return tag;
+    }
+  }
+}
+
+// Reads frames as the token holder until the waiter's own reply has come, its deadline has
+// passed with the socket quiet, or the connection breaks. Called and returns with the mutex
+// held and the token taken; leaves the token taken.
+void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 deadline) {
+  while (waiter->result == 0) {
+    g_mutex_unlock(&core->mutex);
+    FrameHeader header;
+    gint64 frame_deadline = 0;
+    guint8 *body = nullptr;
+    bool mine = false;
+    FrameRead got = read_header(core, conn->fd, deadline, &header, &frame_deadline);
+    if (got == FrameRead::kFrame && header.tag == waiter->tag) {
+      // Our own reply goes straight into the caller's buffer; one that does not fit is read
+      // and dropped so that the stream stays in step.
+      mine = true;
+      guint8 *target = header.length <= waiter->capacity ? waiter->buffer : nullptr;
+      if (header.length > 0 &&
+          read_exact(conn->fd, target, header.length, frame_deadline, nullptr) != Io::kOk)
+        got = FrameRead::kBroken;
+    } else if (got == FrameRead::kFrame) {
+      got = read_body_block(conn->fd, header, frame_deadline, &body);
+    }
+    g_mutex_lock(&core->mutex);
+    if (got == FrameRead::kQuiet) return;
+    if (got == FrameRead::kBroken) {
+      break_locked(core, conn);
+      if (waiter->result == 0) waiter->result = PTZ_SOCKET_ERR_IO;
+      return;
+    }
+    if (mine) {
+      if (waiter->result != 0) return;  // failed by a break meanwhile
+      waiter->length = header.length;
+      waiter->result =
+          header.length <= waiter->capacity ? PTZ_SOCKET_OK : PTZ_SOCKET_ERR_TOO_LONG;
+      return;
+    }
+    dispatch_locked(core, header, body);
+    if (g_get_monotonic_time() >= deadline) return;
+  }
+}
+
+gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
+               guint32 *reply_length) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  gint rc = ensure_connected_locked(core);
+  if (rc != PTZ_SOCKET_OK) return rc;
+  ConnectionPtr conn = core->conn;
+  Waiter waiter;
+  waiter.tag = take_tag_locked(core, true);
+  waiter.buffer = reply;
+  waiter.capacity = *reply_length;
+  // Registered before the request goes out, so that a reply read by another thread at once
+  // still finds its waiter.
+  core->waiters.emplace(waiter.tag, &waiter);
+  gint64 deadline = deadline_after(core->timeout_us);
+
+  g_mutex_unlock(&core->mutex);
+  bool partial = false;
+  Io written = write_frame(*conn, waiter.tag, bytes, length, deadline, &partial);
+  g_mutex_lock(&core->mutex);
+  if (written != Io::kOk) {
+    // A frame cut short leaves the stream unusable; one not begun does not.
+    if (written != Io::kTimeout || partial) break_locked(core, conn);
+    if (written == Io::kTimeout)
+      waiter.result = PTZ_SOCKET_ERR_TIMEOUT;
+    else if (waiter.result == 0)
+      waiter.result = PTZ_SOCKET_ERR_IO;
+  }
+
+  while (waiter.result == 0) {
+    if (g_get_monotonic_time() >= deadline) {
+      waiter.result = PTZ_SOCKET_ERR_TIMEOUT;
+      break;
+    }
+    if (!core->reader_busy) {
+      core->reader_busy = true;
+      lead_locked(core, conn, &waiter, deadline);
+      core->reader_busy = false;
+      pass_token_locked(core);
+      continue;
+    }
+    waiter.sleeping = true;
+    g_cond_wait_until(&waiter.cond, &core->mutex, deadline);
+    waiter.sleeping = false;
+  }
+  core->waiters.erase(waiter.tag);
+  if (waiter.result == PTZ_SOCKET_OK || waiter.result == PTZ_SOCKET_ERR_TOO_LONG)
+    *reply_length = waiter.length;
+  return waiter.result;
+}
+
+gint async_send(Core *core, const guint8 *bytes, guint32 length) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  gint rc = ensure_connected_locked(core);
+  if (rc != PTZ_SOCKET_OK) return rc;
+  if (!ensure_reader_locked(core)) return PTZ_SOCKET_ERR_IO;
+  ConnectionPtr conn = core->conn;
+  guint32 tag = take_tag_locked(core, false);
+  // Outstanding before the request goes out: its reply may come before the write returns.
+  core->async_pending.insert(tag);
+  g_cond_signal(&core->reader_cond);
+  gint64 deadline = deadline_after(core->timeout_us);
+
+  g_mutex_unlock(&core->mutex);
+  bool partial = false;
+  Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
+  g_mutex_lock(&core->mutex);
+  if (written == Io::kOk) return PTZ_SOCKET_OK;
+  if (conn == core->conn) core->async_pending.erase(tag);
+  if (written != Io::kTimeout || partial) break_locked(core, conn);
+  return written == Io::kTimeout ? PTZ_SOCKET_ERR_TIMEOUT : PTZ_SOCKET_ERR_IO;
+}
+
+}  // namespace
+
+struct _PtzSocketClient {
+  GObject parent_instance;
+  Core *core;
+};
+
+// The public header keeps the class private: the type is final.
+typedef struct {
+  GObjectClass parent_class;
+} PtzSocketClientClass;
+
+G_DEFINE_FINAL_TYPE(PtzSocketClient, ptz_socket_client, G_TYPE_OBJECT)
+
+static void ptz_socket_client_dispose(GObject *object) {
+  auto *self = PTZ_SOCKET_CLIENT(object);
+  Core *core = self->core;
+  if (core != nullptr) {
+    GThread *reader = nullptr;
+    {
+      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+      core->stopping = true;
+      break_locked(core, core->conn);
+      // Callers still blocked (a misuse, see the header) are failed and woken; they only
+      // touch the core, which they hold a reference to.
+      for (auto &entry : core->waiters) {
+        if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+      }
+      core->conn.reset();
+      reader = core->reader;
+      core->reader = nullptr;
+      g_cond_broadcast(&core->reader_cond);
+    }
+    if (reader != nullptr) {
+      // From inside the callback the thread cannot wait for itself; it ends on its own once
+      // the callback returns, holding its own reference to the core.
+      if (reader == g_thread_self())
+        g_thread_unref(reader);
+      else
+        g_thread_join(reader);
+    }
+  }
+  G_OBJECT_CLASS(ptz_socket_client_parent_class)->dispose(object);
+}
+
+static void ptz_socket_client_finalize(GObject *object) {
+  auto *self = PTZ_SOCKET_CLIENT(object);
+  if (self->core != nullptr) {
+    {
+      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->core->mutex);
+      self->core->owner = nullptr;
+    }
+    core_unref(self->core);
+    self->core = nullptr;
+  }
+  G_OBJECT_CLASS(ptz_socket_client_parent_class)->finalize(object);
+}
+
+static void ptz_socket_client_class_init(PtzSocketClientClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->dispose = ptz_socket_client_dispose;
+  object_class->finalize = ptz_socket_client_finalize;
+}
+
+static void ptz_socket_client_init(PtzSocketClient *self) {
+  self->core = new Core();
+  self->core->owner = self;
+}
+
+PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms,
+                                               gint reconnect) {
+  g_return_val_if_fail(path != nullptr, nullptr);
+  int fd = connect_path(path);
+  if (fd < 0) return nullptr;
+  auto *self = static_cast<PtzSocketClient *>(g_object_new(PTZ_TYPE_SOCKET_CLIENT, nullptr));
+  Core *core = self->core;
+  core->path = g_strdup(path);
+  core->timeout_us = gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+  core->reconnect = reconnect != 0;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  core->conn = std::make_shared<Connection>(fd);
+  return self;
+}
+
+void ptz_socket_client_register_callback(PtzSocketClient *client,
+                                         PtzSocketClientReplyFunc callback, gpointer user_data) {
+  g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&client->core->mutex);
+  client->core->callback = callback;
+  client->core->user_data = user_data;
+}
+
+gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), nullptr);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&client->core->mutex);
+  return client->core->user_data;
+}
+
+gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *bytes,
+                                         guint32 length, guint8 *reply, guint32 *reply_length) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), PTZ_SOCKET_ERR_INVALID);
+  g_return_val_if_fail(bytes != nullptr || length == 0, PTZ_SOCKET_ERR_INVALID);
+  g_return_val_if_fail(reply_length != nullptr, PTZ_SOCKET_ERR_INVALID);
+  g_return_val_if_fail(reply != nullptr || *reply_length == 0, PTZ_SOCKET_ERR_INVALID);
+  if (length > PTZ_SOCKET_MAX_FRAME) return PTZ_SOCKET_ERR_INVALID;
+  CoreHold core(core_ref(client->core));
+  return sync_send(core.get(), bytes, length, reply, reply_length);
+}
+
+gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
+                                          guint32 length, gpointer tag) {
+  (void)tag;
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), PTZ_SOCKET_ERR_INVALID);
+  g_return_val_if_fail(bytes != nullptr || length == 0, PTZ_SOCKET_ERR_INVALID);
+  if (length > PTZ_SOCKET_MAX_FRAME) return PTZ_SOCKET_ERR_INVALID;
+  CoreHold core(core_ref(client->core));
+  return async_send(core.get(), bytes, length);
+}
+
+const gchar *ptz_socket_client_get_path(PtzSocketClient *client) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), nullptr);
+  return client->core->path;
+}

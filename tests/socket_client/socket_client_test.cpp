@@ -1,0 +1,581 @@
+// Command socket client against a real PtzSocketServer and, for hostile behaviour, a raw peer
+// on a listening Unix socket of the test's own.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora_common/ptz_socket_client.h"
+#include "velmora_common/ptz_socket_server.h"
+
+namespace {
+
+// Hang guard for waits on other threads; never a timing expectation.
+constexpr auto kGuard = std::chrono::seconds(60);
+
+struct ClientUnref {
+  void operator()(PtzSocketClient *client) const { g_object_unref(client); }
+};
+using ClientPtr = std::unique_ptr<PtzSocketClient, ClientUnref>;
+
+// A temporary folder holding the socket path.
+class TempDir {
+ public:
+  TempDir() : dir_(g_dir_make_tmp("velmora-sock-XXXXXX", nullptr)) {}
+  ~TempDir() {
+    g_unlink(path().c_str());
+    g_rmdir(dir_);
+    g_free(dir_);
+  }
+  std::string path() const { return std::string(dir_) + "/cmd.sock"; }
+
+ private:
+  gchar *dir_;
+};
+
+// Replies with the request itself.
+GBytes *EchoHandler(const guint8 *request, gsize length, gpointer) {
+  return g_bytes_new(request, length);
+}
+
+PtzSocketServer *StartEcho(const std::string &path) {
+  GError *error = nullptr;
+  PtzSocketServer *server = ptz_socket_server_new(path.c_str(), EchoHandler, nullptr, &error);
+  EXPECT_NE(server, nullptr) << (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  return server;
+}
+
+// One synchronous round trip of text; returns the send's result and the reply.
+gint SyncText(PtzSocketClient *client, const std::string &text, std::string *reply,
+              guint32 capacity = 256) {
+  std::vector<guint8> buffer(capacity);
+  guint32 length = capacity;
+  gint rc = ptz_socket_client_command_sync_send(
+      client, reinterpret_cast<const guint8 *>(text.data()), static_cast<guint32>(text.size()),
+      buffer.data(), &length);
+  if (reply != nullptr && rc == PTZ_SOCKET_OK)
+    reply->assign(reinterpret_cast<const char *>(buffer.data()), length);
+  return rc;
+}
+
+gint AsyncText(PtzSocketClient *client, const std::string &text) {
+  return ptz_socket_client_command_async_send(
+      client, reinterpret_cast<const guint8 *>(text.data()), static_cast<guint32>(text.size()),
+      nullptr);
+}
+
+// --- raw peer: the test's own end of the socket --------------------------------------------
+
+void PutU32(guint8 *p, guint32 v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<guint8>(v >> (8 * i));
+}
+guint32 GetU32(const guint8 *p) {
+  return guint32{p[0]} | guint32{p[1]} << 8 | guint32{p[2]} << 16 | guint32{p[3]} << 24;
+}
+
+bool ReadAll(int fd, void *dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = recv(fd, static_cast<char *>(dst) + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void *src, size_t n) {
+  return send(fd, src, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+struct RawFrame {
+  guint32 tag = 0;
+  std::string body;
+};
+
+bool ReadFrame(int fd, RawFrame *frame) {
+  guint8 header[8];
+  if (!ReadAll(fd, header, 8)) return false;
+  frame->tag = GetU32(header + 4);
+  frame->body.resize(GetU32(header));
+  return ReadAll(fd, &frame->body[0], frame->body.size());
+}
+
+void WriteHeader(int fd, guint32 length, guint32 tag) {
+  guint8 header[8];
+  PutU32(header, length);
+  PutU32(header + 4, tag);
+  ASSERT_TRUE(WriteAll(fd, header, 8));
+}
+
+void WriteFrame(int fd, guint32 tag, const std::string &body) {
+  WriteHeader(fd, static_cast<guint32>(body.size()), tag);
+  ASSERT_TRUE(body.empty() || WriteAll(fd, body.data(), body.size()));
+}
+
+// Echoes frames until the client goes away.
+void EchoLoop(int fd) {
+  RawFrame frame;
+  while (ReadFrame(fd, &frame)) WriteFrame(fd, frame.tag, frame.body);
+}
+
+// Listens at a path; the script accepts and serves connections in a thread of its own.
+class RawPeer {
+ public:
+  using Script = std::function<void(RawPeer &)>;
+
+  RawPeer(const std::string &path, Script script) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    g_strlcpy(address.sun_path, path.c_str(), sizeof address.sun_path);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listen_fd_, 8), 0);
+    thread_ = std::thread([this, script] { script(*this); });
+  }
+  ~RawPeer() {
+    thread_.join();
+    for (int fd : accepted_) close(fd);
+    close(listen_fd_);
+  }
+
+  // The next connection, or -1 when none comes within the guard.
+  int Accept() {
+    struct pollfd pfd = {listen_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, 60000) <= 0) return -1;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> accepted_;
+  std::thread thread_;
+};
+
+// A one-shot flag another thread can wait for.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, kGuard, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool open_ = false;
+};
+
+// --- tests against the real server ----------------------------------------------------------
+
+class SocketClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = StartEcho(dir_.path()); }
+  void TearDown() override { ptz_socket_server_free(server_); }
+
+  ClientPtr NewClient(gint reconnect = 1) {
+    return ClientPtr(ptz_socket_client_command_new(dir_.path().c_str(), -1, reconnect));
+  }
+
+  TempDir dir_;
+  PtzSocketServer *server_ = nullptr;
+};
+
+TEST_F(SocketClientTest, SyncRoundTripsIncludingEmptyAndMaximalBodies) {
+  ClientPtr client = NewClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_STREQ(ptz_socket_client_get_path(client.get()), dir_.path().c_str());
+
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "hello", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "hello");
+  EXPECT_EQ(SyncText(client.get(), "", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "");
+
+  // The largest frame crosses the socket in many pieces both ways.
+  std::string big(PTZ_SOCKET_MAX_FRAME, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(SyncText(client.get(), big, &reply, PTZ_SOCKET_MAX_FRAME), PTZ_SOCKET_OK);
+  EXPECT_TRUE(reply == big);
+
+  // One byte over the maximum is refused before anything is sent; the client stays usable.
+  std::string too_big(PTZ_SOCKET_MAX_FRAME + 1, 'y');
+  EXPECT_EQ(SyncText(client.get(), too_big, nullptr), PTZ_SOCKET_ERR_INVALID);
+  EXPECT_EQ(AsyncText(client.get(), too_big), PTZ_SOCKET_ERR_INVALID);
+  EXPECT_EQ(SyncText(client.get(), "after", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "after");
+}
+
+TEST_F(SocketClientTest, NewFailsWithoutServer) {
+  TempDir other;
+  EXPECT_EQ(ptz_socket_client_command_new(other.path().c_str(), -1, 1), nullptr);
+}
+
+TEST_F(SocketClientTest, ReplyLongerThanCapacityIsDiscardedAndStreamStaysInStep) {
+  ClientPtr client = NewClient();
+  ASSERT_NE(client, nullptr);
+  std::string request(100, 'r');
+  std::vector<guint8> buffer(16, 0xAB);
+  guint32 length = 16;
+  EXPECT_EQ(ptz_socket_client_command_sync_send(client.get(),
+                                                reinterpret_cast<const guint8 *>(request.data()),
+                                                100, buffer.data(), &length),
+            PTZ_SOCKET_ERR_TOO_LONG);
+  EXPECT_EQ(length, 100u);
+  EXPECT_EQ(buffer, std::vector<guint8>(16, 0xAB));  // nothing written into a short buffer
+
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "next", &reply, 16), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "next");
+}
+
+// Collects async replies and the threads they arrive in.
+struct AsyncLog {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::map<std::string, int> seen;
+  std::set<std::thread::id> threads;
+  size_t total = 0;
+
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, kGuard, [&] { return total >= n; });
+  }
+};
+
+gboolean LogReply(gpointer client, const guint8 *bytes, gint length) {
+  auto *log = static_cast<AsyncLog *>(
+      ptz_socket_client_get_callback_data(static_cast<PtzSocketClient *>(client)));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->seen[std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))]++;
+  log->threads.insert(std::this_thread::get_id());
+  log->total++;
+  log->cond.notify_all();
+  return TRUE;
+}
+
+TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
+  ClientPtr client = NewClient();
+  ASSERT_NE(client, nullptr);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+
+  constexpr int kSyncThreads = 8, kAsyncThreads = 4, kRounds = 300;
+  std::atomic<int> sync_failures{0};
+  std::vector<std::thread> threads;
+  std::set<std::thread::id> senders;
+  std::mutex senders_mutex;
+  for (int t = 0; t < kSyncThreads + kAsyncThreads; t++) {
+    threads.emplace_back([&, t] {
+      {
+        std::lock_guard<std::mutex> lock(senders_mutex);
+        senders.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kRounds; i++) {
+        // Lengths vary so that frames of all sizes interleave on the socket.
+        std::string text = "t" + std::to_string(t) + "-" + std::to_string(i) +
+                           std::string(static_cast<size_t>((t * 31 + i * 7) % 200), '.');
+        if (t < kSyncThreads) {
+          std::string reply;
+          if (SyncText(client.get(), text, &reply) != PTZ_SOCKET_OK || reply != text)
+            sync_failures++;
+        } else {
+          EXPECT_EQ(AsyncText(client.get(), text), PTZ_SOCKET_OK);
+        }
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(sync_failures.load(), 0);
+
+  ASSERT_TRUE(log.WaitFor(kAsyncThreads * kRounds));
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.total, static_cast<size_t>(kAsyncThreads * kRounds));
+  EXPECT_EQ(log.seen.size(), static_cast<size_t>(kAsyncThreads * kRounds));  // each once
+  for (auto &entry : log.seen) EXPECT_EQ(entry.second, 1) << entry.first;
+  ASSERT_EQ(log.threads.size(), 1u);  // all in the one reader thread, none in a sender
+  EXPECT_EQ(senders.count(*log.threads.begin()), 0u);
+  EXPECT_NE(*log.threads.begin(), std::this_thread::get_id());
+}
+
+// The callback sends on the client itself: synchronously, then asynchronously once.
+struct Reentry {
+  PtzSocketClient *client = nullptr;
+  std::string sync_reply;
+  gint sync_rc = 0;
+  std::vector<std::string> replies;
+  Gate done;
+};
+
+gboolean ReentrantReply(gpointer client, const guint8 *bytes, gint length) {
+  auto *state = static_cast<Reentry *>(
+      ptz_socket_client_get_callback_data(static_cast<PtzSocketClient *>(client)));
+  std::string body(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
+  state->replies.push_back(body);
+  if (body == "first") {
+    state->sync_rc = SyncText(state->client, "inside", &state->sync_reply);
+    EXPECT_EQ(AsyncText(state->client, "second"), PTZ_SOCKET_OK);
+  } else {
+    state->done.Open();
+  }
+  return TRUE;
+}
+
+TEST_F(SocketClientTest, CallbackMaySendOnItsClient) {
+  ClientPtr client = NewClient();
+  ASSERT_NE(client, nullptr);
+  Reentry state;
+  state.client = client.get();
+  ptz_socket_client_register_callback(client.get(), ReentrantReply, &state);
+  ASSERT_EQ(AsyncText(client.get(), "first"), PTZ_SOCKET_OK);
+  ASSERT_TRUE(state.done.Wait());
+  EXPECT_EQ(state.sync_rc, PTZ_SOCKET_OK);
+  EXPECT_EQ(state.sync_reply, "inside");
+  EXPECT_EQ(state.replies, (std::vector<std::string>{"first", "second"}));
+}
+
+struct ReconnectCase {
+  gint reconnect;
+  gint second_rc;
+};
+
+class ServerRestartTest : public SocketClientTest,
+                          public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(ServerRestartTest, SendAfterRestartFailsOnceThenReconnectsIfAllowed) {
+  ClientPtr client = NewClient(GetParam().reconnect);
+  ASSERT_NE(client, nullptr);
+  std::string reply;
+  ASSERT_EQ(SyncText(client.get(), "before", &reply), PTZ_SOCKET_OK);
+
+  ptz_socket_server_free(server_);
+  server_ = StartEcho(dir_.path());
+  ASSERT_NE(server_, nullptr);
+
+  // The old connection is gone: the first send finds out.
+  EXPECT_EQ(SyncText(client.get(), "lost", &reply), PTZ_SOCKET_ERR_IO);
+  EXPECT_EQ(SyncText(client.get(), "after", &reply), GetParam().second_rc);
+  if (GetParam().second_rc == PTZ_SOCKET_OK) {
+    EXPECT_EQ(reply, "after");
+    // Asynchronous sends use the new connection too.
+    AsyncLog log;
+    ptz_socket_client_register_callback(client.get(), LogReply, &log);
+    EXPECT_EQ(AsyncText(client.get(), "async"), PTZ_SOCKET_OK);
+    ASSERT_TRUE(log.WaitFor(1));
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.seen["async"], 1);
+  } else {
+    EXPECT_EQ(AsyncText(client.get(), "async"), PTZ_SOCKET_ERR_IO);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, ServerRestartTest,
+                         ::testing::Values(ReconnectCase{1, PTZ_SOCKET_OK},
+                                           ReconnectCase{0, PTZ_SOCKET_ERR_IO}));
+
+// Dropping the last reference waits for a callback in progress; dropping it from inside
+// the callback is safe as well.
+struct DisposeState {
+  Gate entered;
+  Gate release;
+  std::atomic<bool> finished{false};
+  bool unref_inside = false;
+};
+
+gboolean BlockingReply(gpointer client, const guint8 *, gint) {
+  auto *state = static_cast<DisposeState *>(
+      ptz_socket_client_get_callback_data(static_cast<PtzSocketClient *>(client)));
+  state->entered.Open();
+  if (state->unref_inside) {
+    g_object_unref(client);
+  } else {
+    state->release.Wait();
+  }
+  state->finished = true;
+  return TRUE;
+}
+
+TEST_F(SocketClientTest, DisposeWaitsForCallbackInProgress) {
+  PtzSocketClient *client = ptz_socket_client_command_new(dir_.path().c_str(), -1, 1);
+  ASSERT_NE(client, nullptr);
+  DisposeState state;
+  ptz_socket_client_register_callback(client, BlockingReply, &state);
+  ASSERT_EQ(AsyncText(client, "a"), PTZ_SOCKET_OK);
+  ASSERT_EQ(AsyncText(client, "b"), PTZ_SOCKET_OK);  // may or may not be delivered
+  ASSERT_TRUE(state.entered.Wait());
+  std::thread unref([&] {
+    g_object_unref(client);
+    EXPECT_TRUE(state.finished.load());
+  });
+  state.release.Open();
+  unref.join();
+}
+
+TEST_F(SocketClientTest, LastReferenceMayBeDroppedInsideCallback) {
+  PtzSocketClient *client = ptz_socket_client_command_new(dir_.path().c_str(), -1, 1);
+  ASSERT_NE(client, nullptr);
+  DisposeState state;
+  state.unref_inside = true;
+  ptz_socket_client_register_callback(client, BlockingReply, &state);
+  ASSERT_EQ(AsyncText(client, "a"), PTZ_SOCKET_OK);
+  ASSERT_TRUE(state.entered.Wait());
+  // The reader thread ends on its own; nothing waits for it. Its leftovers are checked
+  // by the sanitizer builds.
+  while (!state.finished.load()) std::this_thread::yield();
+}
+
+// --- hostile peers --------------------------------------------------------------------------
+
+enum class Misbehaviour { kAbsurdLength, kCloseMidHeader, kCloseMidBody, kCloseWithoutReply };
+
+class HostilePeerTest : public ::testing::TestWithParam<Misbehaviour> {};
+
+// Two callers wait at once; the peer then breaks the stream. Both fail, and the next send
+// reconnects to a well-behaved peer.
+TEST_P(HostilePeerTest, BrokenStreamFailsEveryWaiterAndNextSendReconnects) {
+  TempDir dir;
+  Misbehaviour how = GetParam();
+  RawPeer peer(dir.path(), [how](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    RawFrame a, b;
+    ASSERT_TRUE(ReadFrame(fd, &a));
+    ASSERT_TRUE(ReadFrame(fd, &b));
+    switch (how) {
+      case Misbehaviour::kAbsurdLength:
+        WriteHeader(fd, 0xFFFFFFF0u, a.tag);
+        WriteAll(fd, "junk", 4);
+        break;
+      case Misbehaviour::kCloseMidHeader:
+        WriteAll(fd, "\x05\x00", 2);
+        break;
+      case Misbehaviour::kCloseMidBody:
+        WriteHeader(fd, 100, a.tag);
+        WriteAll(fd, "only a part", 11);
+        break;
+      case Misbehaviour::kCloseWithoutReply:
+        break;
+    }
+    shutdown(fd, SHUT_RDWR);
+    int again = self.Accept();
+    ASSERT_GE(again, 0);
+    EchoLoop(again);
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), -1, 1));
+  ASSERT_NE(client, nullptr);
+  gint rc[2] = {0, 0};
+  std::thread first([&] { rc[0] = SyncText(client.get(), "one", nullptr); });
+  std::thread second([&] { rc[1] = SyncText(client.get(), "two", nullptr); });
+  first.join();
+  second.join();
+  EXPECT_EQ(rc[0], PTZ_SOCKET_ERR_IO);
+  EXPECT_EQ(rc[1], PTZ_SOCKET_ERR_IO);
+
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "three", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "three");
+  client.reset();  // lets the echo loop end
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest,
+                         ::testing::Values(Misbehaviour::kAbsurdLength,
+                                           Misbehaviour::kCloseMidHeader,
+                                           Misbehaviour::kCloseMidBody,
+                                           Misbehaviour::kCloseWithoutReply));
+
+TEST(SocketClientTimeoutTest, SilentPeerTimesOutAndLateReplyIsDropped) {
+  TempDir dir;
+  Gate timed_out;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    RawFrame first;
+    ASSERT_TRUE(ReadFrame(fd, &first));
+    ASSERT_TRUE(timed_out.Wait());
+    WriteFrame(fd, first.tag, "late");  // the caller has given up on it
+    EchoLoop(fd);
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 200, 0));
+  ASSERT_NE(client, nullptr);
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "unanswered", &reply), PTZ_SOCKET_ERR_TIMEOUT);
+  timed_out.Open();
+  // The connection survives a timeout (reconnect is off here): the next caller skips the late
+  // frame and gets its own.
+  EXPECT_EQ(SyncText(client.get(), "answered", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "answered");
+  client.reset();
+}
+
+TEST(SocketClientTimeoutTest, PeerStallingInsideFrameBreaksConnection) {
+  TempDir dir;
+  Gate finished;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    RawFrame request;
+    ASSERT_TRUE(ReadFrame(fd, &request));
+    WriteHeader(fd, 10, request.tag);
+    WriteAll(fd, "abc", 3);  // and nothing more until the client has given up
+    ASSERT_TRUE(finished.Wait());
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 200, 0));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
+  // Broken and not reconnecting: later sends fail at once.
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
+  finished.Open();
+}
+
+// Server side: an absurd declared length closes that connection only.
+TEST(SocketServerTest, AbsurdLengthClosesOnlyThatConnection) {
+  TempDir dir;
+  PtzSocketServer *server = StartEcho(dir.path());
+  ASSERT_NE(server, nullptr);
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), -1, 0));
+  ASSERT_NE(client, nullptr);
+
+  int fd = ptz_socket_server_connect_fd(server);
+  ASSERT_GE(fd, 0);
+  WriteFrame(fd, 7, "ok");
+  RawFrame frame;
+  ASSERT_TRUE(ReadFrame(fd, &frame));
+  EXPECT_EQ(frame.tag, 7u);
+  EXPECT_EQ(frame.body, "ok");
+  WriteHeader(fd, PTZ_SOCKET_MAX_FRAME + 1, 9);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // closed by the server
+  close(fd);
+
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "still", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "still");
+  client.reset();
+  ptz_socket_server_free(server);
+  EXPECT_FALSE(g_file_test(dir.path().c_str(), G_FILE_TEST_EXISTS));
+}
+
+}  // namespace
