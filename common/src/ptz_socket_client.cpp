@@ -21,8 +21,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,11 +41,10 @@ struct Connection {
   // Set once (under Core::mutex) when the connection breaks; it is then shut down.
   bool broken = false;
   // Guards writing on fd, so that every frame goes out whole.
-  GMutex write_mutex;
+  std::mutex write_mutex;
 
-  explicit Connection(int socket_fd) : fd(socket_fd) { g_mutex_init(&write_mutex); }
+  explicit Connection(int socket_fd) : fd(socket_fd) {}
   ~Connection() {
-    g_mutex_clear(&write_mutex);
     if (fd >= 0) close(fd);
   }
   Connection(const Connection &) = delete;
@@ -58,10 +60,9 @@ struct Waiter {
   guint32 length = 0;  // the reply's real length once result is set
   gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
   bool sleeping = false;
-  GCond cond;
+  std::condition_variable cond;
 
-  Waiter() { g_cond_init(&cond); }
-  ~Waiter() { g_cond_clear(&cond); }
+  Waiter() = default;
   Waiter(const Waiter &) = delete;
   Waiter &operator=(const Waiter &) = delete;
 };
@@ -75,7 +76,7 @@ struct Core {
   PtzSocketClient *owner = nullptr;  // handed to the callback; valid while it can run
 
   // Guards every field below.
-  GMutex mutex;
+  std::mutex mutex;
   ConnectionPtr conn;          // NULL or broken: a send must connect first
   bool reader_busy = false;    // the read token: someone is reading conn
   bool stopping = false;       // dispose has begun
@@ -85,19 +86,15 @@ struct Core {
   std::unordered_set<guint32> async_pending;      // async tags whose reply has not come
   std::deque<GBytes *> async_queue;               // async reply bodies for the callback
   GThread *reader = nullptr;
-  GCond reader_cond;  // wakes the reader thread
+  std::condition_variable reader_cond;  // wakes the reader thread
   PtzSocketClientReplyFunc callback = nullptr;
   gpointer user_data = nullptr;
 
   Core() {
     g_atomic_ref_count_init(&refs);
-    g_mutex_init(&mutex);
-    g_cond_init(&reader_cond);
   }
   ~Core() {
     for (GBytes *frame : async_queue) g_bytes_unref(frame);
-    g_cond_clear(&reader_cond);
-    g_mutex_clear(&mutex);
     g_free(path);
   }
   Core(const Core &) = delete;
@@ -118,12 +115,23 @@ struct CoreUnref {
 };
 using CoreHold = std::unique_ptr<Core, CoreUnref>;
 
-gint64 deadline_after(gint64 timeout_us) { return g_get_monotonic_time() + timeout_us; }
+// Deadlines are microseconds on the steady clock.
+gint64 now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::time_point to_time_point(gint64 deadline) {
+  return std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
+}
+
+gint64 deadline_after(gint64 timeout_us) { return now_us() + timeout_us; }
 
 // Milliseconds left until deadline for poll(): -1 without a deadline, 0 once it has passed.
 int poll_timeout(gint64 deadline) {
   if (deadline == kNoDeadline) return -1;
-  gint64 left = deadline - g_get_monotonic_time();
+  gint64 left = deadline - now_us();
   if (left <= 0) return 0;
   return static_cast<int>(MIN((left + 999) / 1000, gint64{G_MAXINT}));
 }
@@ -207,7 +215,7 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
   guint8 header[kHeaderSize];
   put_u32(header, length);
   put_u32(header + 4, tag);
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&conn.write_mutex);
+  std::unique_lock<std::mutex> locker(conn.write_mutex);
   gsize total = kHeaderSize + length;
   gsize sent = 0;
   *partial = false;
@@ -295,7 +303,7 @@ bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
 
 void finish_waiter_locked(Waiter *waiter, gint result) {
   waiter->result = result;
-  g_cond_signal(&waiter->cond);
+  waiter->cond.notify_one();
 }
 
 // Marks conn broken (if it is still the current connection), shuts it down so that every
@@ -309,7 +317,7 @@ void break_locked(Core *core, const ConnectionPtr &conn) {
     if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
   }
   core->async_pending.clear();
-  g_cond_broadcast(&core->reader_cond);
+  core->reader_cond.notify_all();
 }
 
 // After the read token has been released: lets a sleeping synchronous caller take it over,
@@ -318,11 +326,11 @@ void pass_token_locked(Core *core) {
   for (auto &entry : core->waiters) {
     Waiter *waiter = entry.second;
     if (waiter->result == 0 && waiter->sleeping) {
-      g_cond_signal(&waiter->cond);
+      waiter->cond.notify_one();
       break;
     }
   }
-  if (!core->async_pending.empty()) g_cond_signal(&core->reader_cond);
+  if (!core->async_pending.empty()) core->reader_cond.notify_one();
 }
 
 // Hands a frame that its reader does not want itself to its owner. Takes body.
@@ -348,7 +356,7 @@ void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
     return;
   }
   core->async_queue.push_back(g_bytes_new_take(body, header.length));
-  g_cond_signal(&core->reader_cond);
+  core->reader_cond.notify_one();
 }
 
 // Makes sure there is a usable connection, connecting (again) when allowed.
@@ -365,34 +373,34 @@ gint ensure_connected_locked(Core *core) {
 
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex);
   while (!core->stopping) {
     if (!core->async_queue.empty()) {
       GBytes *frame = core->async_queue.front();
       core->async_queue.pop_front();
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
-      g_mutex_unlock(&core->mutex);
+      locker.unlock();
       gsize length = 0;
       auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(frame, &length));
       // The callback may send on the client, or even drop the last reference to it: the
       // thread then finds stopping set and ends without touching the object.
       if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
       g_bytes_unref(frame);
-      g_mutex_lock(&core->mutex);
+      locker.lock();
       continue;
     }
     if (!core->reader_busy && core->conn && !core->conn->broken &&
         !core->async_pending.empty()) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
-      g_mutex_unlock(&core->mutex);
+      locker.unlock();
       FrameHeader header;
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
       FrameRead got = read_header(core.get(), conn->fd, kNoDeadline, &header, &frame_deadline);
       if (got == FrameRead::kFrame) got = read_body_block(conn->fd, header, frame_deadline, &body);
-      g_mutex_lock(&core->mutex);
+      locker.lock();
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
         dispatch_locked(core.get(), header, body);
@@ -401,7 +409,7 @@ gpointer reader_main(gpointer data) {
       pass_token_locked(core.get());
       continue;
     }
-    g_cond_wait(&core->reader_cond, &core->mutex);
+    core->reader_cond.wait(locker);
   }
   return nullptr;
 }
@@ -437,9 +445,10 @@ guint32 take_tag_locked(Core *core, bool sync) {
 // Reads frames as the token holder until the waiter's own reply has come, its deadline has
 // passed with the socket quiet, or the connection breaks. Called and returns with the mutex
 // held and the token taken; leaves the token taken.
-void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 deadline) {
+void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const ConnectionPtr &conn,
+                 Waiter *waiter, gint64 deadline) {
   while (waiter->result == 0) {
-    g_mutex_unlock(&core->mutex);
+    locker.unlock();
     FrameHeader header;
     gint64 frame_deadline = 0;
     guint8 *body = nullptr;
@@ -456,7 +465,7 @@ void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 d
     } else if (got == FrameRead::kFrame) {
       got = read_body_block(conn->fd, header, frame_deadline, &body);
     }
-    g_mutex_lock(&core->mutex);
+    locker.lock();
     if (got == FrameRead::kQuiet) return;
     if (got == FrameRead::kBroken) {
       break_locked(core, conn);
@@ -471,13 +480,13 @@ void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 d
       return;
     }
     dispatch_locked(core, header, body);
-    if (g_get_monotonic_time() >= deadline) return;
+    if (now_us() >= deadline) return;
   }
 }
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
                guint32 *reply_length) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   ConnectionPtr conn = core->conn;
@@ -490,10 +499,10 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   core->waiters.emplace(waiter.tag, &waiter);
   gint64 deadline = deadline_after(core->timeout_us);
 
-  g_mutex_unlock(&core->mutex);
+  locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, waiter.tag, bytes, length, deadline, &partial);
-  g_mutex_lock(&core->mutex);
+  locker.lock();
   if (written != Io::kOk) {
     // A frame cut short leaves the stream unusable; one not begun does not.
     if (written != Io::kTimeout || partial) break_locked(core, conn);
@@ -504,19 +513,19 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   }
 
   while (waiter.result == 0) {
-    if (g_get_monotonic_time() >= deadline) {
+    if (now_us() >= deadline) {
       waiter.result = PTZ_SOCKET_ERR_TIMEOUT;
       break;
     }
     if (!core->reader_busy) {
       core->reader_busy = true;
-      lead_locked(core, conn, &waiter, deadline);
+      lead_locked(core, locker, conn, &waiter, deadline);
       core->reader_busy = false;
       pass_token_locked(core);
       continue;
     }
     waiter.sleeping = true;
-    g_cond_wait_until(&waiter.cond, &core->mutex, deadline);
+    waiter.cond.wait_until(locker, to_time_point(deadline));
     waiter.sleeping = false;
   }
   core->waiters.erase(waiter.tag);
@@ -526,7 +535,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
 }
 
 gint async_send(Core *core, const guint8 *bytes, guint32 length) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   if (!ensure_reader_locked(core)) return PTZ_SOCKET_ERR_IO;
@@ -534,13 +543,13 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
   core->async_pending.insert(tag);
-  g_cond_signal(&core->reader_cond);
+  core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
-  g_mutex_unlock(&core->mutex);
+  locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
-  g_mutex_lock(&core->mutex);
+  locker.lock();
   if (written == Io::kOk) return PTZ_SOCKET_OK;
   if (conn == core->conn) core->async_pending.erase(tag);
   if (written != Io::kTimeout || partial) break_locked(core, conn);
@@ -567,7 +576,7 @@ static void ptz_socket_client_dispose(GObject *object) {
   if (core != nullptr) {
     GThread *reader = nullptr;
     {
-      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+      std::unique_lock<std::mutex> locker(core->mutex);
       core->stopping = true;
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
@@ -578,7 +587,7 @@ static void ptz_socket_client_dispose(GObject *object) {
       core->conn.reset();
       reader = core->reader;
       core->reader = nullptr;
-      g_cond_broadcast(&core->reader_cond);
+      core->reader_cond.notify_all();
     }
     if (reader != nullptr) {
       // From inside the callback the thread cannot wait for itself; it ends on its own once
@@ -596,7 +605,7 @@ static void ptz_socket_client_finalize(GObject *object) {
   auto *self = PTZ_SOCKET_CLIENT(object);
   if (self->core != nullptr) {
     {
-      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->core->mutex);
+      std::unique_lock<std::mutex> locker(self->core->mutex);
       self->core->owner = nullptr;
     }
     core_unref(self->core);
@@ -626,7 +635,7 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   core->path = g_strdup(path);
   core->timeout_us = gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
   core->reconnect = reconnect != 0;
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex);
   core->conn = std::make_shared<Connection>(fd);
   return self;
 }
@@ -634,14 +643,14 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
 void ptz_socket_client_register_callback(PtzSocketClient *client,
                                          PtzSocketClientReplyFunc callback, gpointer user_data) {
   g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&client->core->mutex);
+  std::unique_lock<std::mutex> locker(client->core->mutex);
   client->core->callback = callback;
   client->core->user_data = user_data;
 }
 
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client) {
   g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), nullptr);
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&client->core->mutex);
+  std::unique_lock<std::mutex> locker(client->core->mutex);
   return client->core->user_data;
 }
 

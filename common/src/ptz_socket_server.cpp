@@ -14,6 +14,7 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <vector>
 
 #include "velmora_common/ptz_socket_client.h"  // PTZ_SOCKET_MAX_FRAME
@@ -93,7 +94,7 @@ struct _PtzSocketServer {
   GThread *accept_thread = nullptr;
 
   // Guards connections, every ServerConnection's fd and done, and stopping.
-  GMutex mutex;
+  std::mutex mutex;
   std::vector<ServerConnection *> connections;
   bool stopping = false;
 };
@@ -126,7 +127,7 @@ gpointer connection_main(gpointer data) {
     put_u32(header + 4, tag);
     if (!write_all(fd, header, kHeaderSize) || !write_all(fd, reply_bytes, reply_length)) break;
   }
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server->mutex);
+  std::lock_guard<std::mutex> locker(server->mutex);
   close(fd);
   conn->fd = -1;
   conn->done = true;
@@ -137,7 +138,7 @@ gpointer connection_main(gpointer data) {
 void reap_finished(PtzSocketServer *server) {
   std::vector<ServerConnection *> finished;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server->mutex);
+    std::lock_guard<std::mutex> locker(server->mutex);
     auto &list = server->connections;
     for (auto it = list.begin(); it != list.end();) {
       if ((*it)->done) {
@@ -168,7 +169,7 @@ gpointer accept_main(gpointer data) {
     int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // the peer gave up already, or a passing shortage of descriptors
     reap_finished(server);
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server->mutex);
+    std::lock_guard<std::mutex> locker(server->mutex);
     if (server->stopping) {
       close(fd);
       break;
@@ -223,7 +224,6 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
   }
 
   auto *server = new PtzSocketServer();
-  g_mutex_init(&server->mutex);
   server->path = g_strdup(path);
   server->handler = handler;
   server->user_data = user_data;
@@ -249,7 +249,7 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
 void ptz_socket_server_free(PtzSocketServer *server) {
   if (server == nullptr) return;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server->mutex);
+    std::lock_guard<std::mutex> locker(server->mutex);
     server->stopping = true;
   }
   if (server->accept_thread != nullptr) {
@@ -262,7 +262,7 @@ void ptz_socket_server_free(PtzSocketServer *server) {
   // handler that is blocking is waited for as well.
   std::vector<ServerConnection *> connections;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server->mutex);
+    std::lock_guard<std::mutex> locker(server->mutex);
     for (ServerConnection *conn : server->connections) {
       if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
     }
@@ -281,7 +281,6 @@ void ptz_socket_server_free(PtzSocketServer *server) {
       st.st_dev == server->socket_dev && st.st_ino == server->socket_ino)
     unlink(server->path);
   g_free(server->path);
-  g_mutex_clear(&server->mutex);
   delete server;
 }
 
