@@ -73,14 +73,14 @@ struct Core {
   gchar *path = nullptr;
   gint64 timeout_us = 0;
   bool reconnect = false;
-  PtzSocketClient *owner = nullptr;  // handed to the callback; valid while it can run
 
   // Guards every field below.
   std::mutex mutex;
-  ConnectionPtr conn;          // NULL or broken: a send must connect first
-  bool reader_busy = false;    // the read token: someone is reading conn
-  bool stopping = false;       // dispose has begun
-  guint32 next_sync = 0;       // counters behind the odd (sync) and even (async) tags
+  PtzSocketClient *owner = nullptr;  // handed to the callback; cleared by finalize
+  ConnectionPtr conn;                // NULL or broken: a send must connect first
+  bool reader_busy = false;          // the read token: someone is reading conn
+  bool stopping = false;             // dispose has begun
+  guint32 next_sync = 0;             // counters behind the odd (sync) and even (async) tags
   guint32 next_async = 0;
   std::unordered_map<guint32, Waiter *> waiters;  // pending synchronous requests by tag
   std::unordered_set<guint32> async_pending;      // async tags whose reply has not come
@@ -90,9 +90,7 @@ struct Core {
   PtzSocketClientReplyFunc callback = nullptr;
   gpointer user_data = nullptr;
 
-  Core() {
-    g_atomic_ref_count_init(&refs);
-  }
+  Core() { g_atomic_ref_count_init(&refs); }
   ~Core() {
     for (GBytes *frame : async_queue) g_bytes_unref(frame);
     g_free(path);
@@ -210,8 +208,8 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
 }
 
 // Writes header and body as one frame. *partial tells whether any byte went out.
-Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
-               gint64 deadline, bool *partial) {
+Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
+               bool *partial) {
   guint8 header[kHeaderSize];
   put_u32(header, length);
   put_u32(header + 4, tag);
@@ -253,9 +251,9 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
 
 // The outcome of reading one frame.
 enum class FrameRead {
-  kFrame,    // a whole frame
-  kQuiet,    // the deadline passed before any byte of a frame arrived
-  kBroken,   // EOF, read error, over-long length or a stall inside the frame
+  kFrame,   // a whole frame
+  kQuiet,   // the deadline passed before any byte of a frame arrived
+  kBroken,  // EOF, read error, over-long length or a stall inside the frame
 };
 
 struct FrameHeader {
@@ -286,8 +284,7 @@ FrameRead read_header(Core *core, int fd, gint64 first_deadline, FrameHeader *he
 }
 
 // Reads a body of header.length bytes into a new block (NULL for an empty body).
-FrameRead read_body_block(int fd, const FrameHeader &header, gint64 frame_deadline,
-                          guint8 **body) {
+FrameRead read_body_block(int fd, const FrameHeader &header, gint64 frame_deadline, guint8 **body) {
   *body = nullptr;
   if (header.length == 0) return FrameRead::kFrame;
   auto *block = static_cast<guint8 *>(g_malloc(header.length));
@@ -390,8 +387,7 @@ gpointer reader_main(gpointer data) {
       locker.lock();
       continue;
     }
-    if (!core->reader_busy && core->conn && !core->conn->broken &&
-        !core->async_pending.empty()) {
+    if (!core->reader_busy && core->conn && !core->conn->broken && !core->async_pending.empty()) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
       locker.unlock();
@@ -475,8 +471,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     if (mine) {
       if (waiter->result != 0) return;  // failed by a break meanwhile
       waiter->length = header.length;
-      waiter->result =
-          header.length <= waiter->capacity ? PTZ_SOCKET_OK : PTZ_SOCKET_ERR_TOO_LONG;
+      waiter->result = header.length <= waiter->capacity ? PTZ_SOCKET_OK : PTZ_SOCKET_ERR_TOO_LONG;
       return;
     }
     dispatch_locked(core, header, body);
@@ -505,11 +500,9 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   locker.lock();
   if (written != Io::kOk) {
     // A frame cut short leaves the stream unusable; one not begun does not.
-    if (written != Io::kTimeout || partial) break_locked(core, conn);
-    if (written == Io::kTimeout)
-      waiter.result = PTZ_SOCKET_ERR_TIMEOUT;
-    else if (waiter.result == 0)
-      waiter.result = PTZ_SOCKET_ERR_IO;
+    bool breaks = written != Io::kTimeout || partial;
+    if (breaks) break_locked(core, conn);
+    if (waiter.result == 0) waiter.result = breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
   }
 
   while (waiter.result == 0) {
@@ -552,8 +545,9 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   locker.lock();
   if (written == Io::kOk) return PTZ_SOCKET_OK;
   if (conn == core->conn) core->async_pending.erase(tag);
-  if (written != Io::kTimeout || partial) break_locked(core, conn);
-  return written == Io::kTimeout ? PTZ_SOCKET_ERR_TIMEOUT : PTZ_SOCKET_ERR_IO;
+  bool breaks = written != Io::kTimeout || partial;
+  if (breaks) break_locked(core, conn);
+  return breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
 }
 
 }  // namespace
@@ -625,8 +619,7 @@ static void ptz_socket_client_init(PtzSocketClient *self) {
   self->core->owner = self;
 }
 
-PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms,
-                                               gint reconnect) {
+PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
   g_return_val_if_fail(path != nullptr, nullptr);
   int fd = connect_path(path);
   if (fd < 0) return nullptr;
@@ -640,8 +633,8 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   return self;
 }
 
-void ptz_socket_client_register_callback(PtzSocketClient *client,
-                                         PtzSocketClientReplyFunc callback, gpointer user_data) {
+void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClientReplyFunc callback,
+                                         gpointer user_data) {
   g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
   std::unique_lock<std::mutex> locker(client->core->mutex);
   client->core->callback = callback;

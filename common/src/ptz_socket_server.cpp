@@ -5,14 +5,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gio/gio.h>
 
 #include <mutex>
 #include <vector>
@@ -119,7 +118,8 @@ gpointer connection_main(gpointer data) {
     gsize reply_length = 0;
     auto *reply_bytes = static_cast<const guint8 *>(g_bytes_get_data(reply, &reply_length));
     if (reply_length > PTZ_SOCKET_MAX_FRAME) {
-      g_warning("ptz_socket_server: reply of %" G_GSIZE_FORMAT " bytes exceeds the maximum frame, dropped",
+      g_warning("ptz_socket_server: reply of %" G_GSIZE_FORMAT
+                " bytes exceeds the maximum frame, dropped",
                 reply_length);
       continue;
     }
@@ -198,8 +198,7 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
 
   struct sockaddr_un address;
   if (!fill_address(path, &address)) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Socket path too long: %s",
-                path);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Socket path too long: %s", path);
     return nullptr;
   }
   // Replace a stale socket left by an earlier server; anything else at the path stays and
@@ -210,16 +209,15 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int saved = errno;
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "socket: %s",
-                g_strerror(saved));
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "socket: %s", g_strerror(saved));
     return nullptr;
   }
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 ||
       listen(fd, kListenBacklog) < 0) {
     int saved = errno;
     close(fd);
-    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Cannot listen at %s: %s",
-                path, g_strerror(saved));
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Cannot listen at %s: %s", path,
+                g_strerror(saved));
     return nullptr;
   }
 
@@ -277,8 +275,8 @@ void ptz_socket_server_free(PtzSocketServer *server) {
     if (end >= 0) close(end);
   }
   struct stat st;
-  if (server->socket_ino != 0 && lstat(server->path, &st) == 0 &&
-      st.st_dev == server->socket_dev && st.st_ino == server->socket_ino)
+  if (server->socket_ino != 0 && lstat(server->path, &st) == 0 && st.st_dev == server->socket_dev &&
+      st.st_ino == server->socket_ino)
     unlink(server->path);
   g_free(server->path);
   delete server;

@@ -73,9 +73,8 @@ gint SyncText(PtzSocketClient *client, const std::string &text, std::string *rep
 }
 
 gint AsyncText(PtzSocketClient *client, const std::string &text) {
-  return ptz_socket_client_command_async_send(
-      client, reinterpret_cast<const guint8 *>(text.data()), static_cast<guint32>(text.size()),
-      nullptr);
+  return ptz_socket_client_command_async_send(client, reinterpret_cast<const guint8 *>(text.data()),
+                                              static_cast<guint32>(text.size()), nullptr);
 }
 
 // --- raw peer: the test's own end of the socket --------------------------------------------
@@ -546,6 +545,23 @@ TEST(SocketClientTimeoutTest, PeerStallingInsideFrameBreaksConnection) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
   // Broken and not reconnecting: later sends fail at once.
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
+  finished.Open();
+}
+
+TEST(SocketClientTimeoutTest, RequestCutShortByAPeerThatReadsNothingBreaksConnection) {
+  TempDir dir;
+  Gate finished;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    ASSERT_GE(self.Accept(), 0);
+    ASSERT_TRUE(finished.Wait());  // never reads
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 200, 0));
+  ASSERT_NE(client, nullptr);
+  // Far more than the socket buffers hold: part of the frame goes out, then the write stalls.
+  std::string big(PTZ_SOCKET_MAX_FRAME, 'z');
+  EXPECT_EQ(AsyncText(client.get(), big), PTZ_SOCKET_ERR_IO);
   EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
   finished.Open();
 }

@@ -10,11 +10,26 @@
  * synchronous send waits for its own reply, reading the socket itself when no other thread
  * is reading it. Replies to asynchronous sends are handed to the registered callback from
  * the client's reader thread (one per client, started with the first asynchronous send),
- * one whole reply body per call.
+ * one whole reply body per call, never with a client lock held: the callback may send on
+ * the client itself. Replies to asynchronous sends never reach the callback in any other
+ * thread, and each is delivered once.
  *
- * Failures: when the peer has gone, a send fails; with reconnect set, a later send connects
- * to the same path again. A frame whose declared length exceeds PTZ_SOCKET_MAX_FRAME, or a
- * peer that closes or stalls mid-frame, breaks the connection (the next send reconnects). */
+ * Failures:
+ * - A reply to a synchronous send that does not fit the caller's buffer is read and dropped
+ *   (the stream stays usable): PTZ_SOCKET_ERR_TOO_LONG, *reply_length = its real length.
+ * - No reply within the client's timeout: PTZ_SOCKET_ERR_TIMEOUT; the connection stays up
+ *   and the reply, should it come later, is dropped.
+ * - These break the connection: the peer closes it (also in the middle of a frame), a read
+ *   or write fails, a frame declares a length above PTZ_SOCKET_MAX_FRAME, or a frame that has
+ *   begun does not complete within the timeout (a received frame counted from its first
+ *   byte, a request from the start of its send). Every synchronous send waiting then fails
+ *   with PTZ_SOCKET_ERR_IO (so does the send whose request was cut short), and the
+ *   replies to outstanding asynchronous sends are forgotten (the callback never sees them).
+ * - A broken connection fails later sends with PTZ_SOCKET_ERR_IO, unless reconnect was set:
+ *   then each later send first connects to the same path again (and fails with
+ *   PTZ_SOCKET_ERR_IO if that does not work, the next send trying again).
+ * - A request that cannot be begun within the timeout (the peer reads nothing) gives
+ *   PTZ_SOCKET_ERR_TIMEOUT and leaves the connection up. */
 #ifndef VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
 #define VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
 
@@ -44,28 +59,39 @@ GType ptz_socket_client_get_type(void);
 typedef gboolean (*PtzSocketClientReplyFunc)(gpointer client, const guint8 *bytes,
                                              gint length);
 
-/* Connects to the Unix socket at path. timeout_ms bounds the wait for a synchronous reply
- * (-1: PTZ_SOCKET_DEFAULT_TIMEOUT_MS). reconnect non-zero: a send after the peer has gone
- * connects again. Returns NULL when the first connection fails. Release with g_object_unref;
- * this closes the socket and joins the reader thread (do not drop the last reference from
- * inside the reply callback). */
+/* Connects to the Unix socket at path. timeout_ms bounds the wait for a synchronous reply,
+ * in milliseconds (-1, or any value <= 0: PTZ_SOCKET_DEFAULT_TIMEOUT_MS). reconnect
+ * non-zero: a send after the connection broke connects again. Returns NULL when the first
+ * connection fails.
+ *
+ * Release with g_object_unref: this shuts the socket down, fails the synchronous sends still
+ * waiting with PTZ_SOCKET_ERR_IO, and waits for the reader thread, letting a callback in
+ * progress finish first. Dropping the last reference from inside the callback is allowed:
+ * the reader thread then ends on its own. Callers must hold a reference for as long as they
+ * call into the client: dropping the last one while another thread is inside a send is a
+ * use-after-free waiting to happen. */
 PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms,
                                                gint reconnect);
 
 /* Sets the callback for replies to asynchronous sends; user_data is kept for
- * ptz_socket_client_get_callback_data. */
+ * ptz_socket_client_get_callback_data. A reply that arrives while no callback is set is
+ * consumed and dropped. */
 void ptz_socket_client_register_callback(PtzSocketClient *client,
                                          PtzSocketClientReplyFunc callback, gpointer user_data);
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client);
 
 /* Sends one request and waits for its reply. *reply_length holds the capacity of reply on
  * entry and the reply's byte count on return (on PTZ_SOCKET_ERR_TOO_LONG: the length the
- * reply had). Returns PTZ_SOCKET_OK or a negative PTZ_SOCKET_ERR_*. */
+ * reply had; on other failures it is left alone). reply may be NULL when the capacity is 0;
+ * bytes may be NULL when length is 0. Returns PTZ_SOCKET_OK or a negative PTZ_SOCKET_ERR_*
+ * (PTZ_SOCKET_ERR_INVALID for bad arguments or length > PTZ_SOCKET_MAX_FRAME, nothing sent). */
 gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *bytes,
                                          guint32 length, guint8 *reply, guint32 *reply_length);
 
-/* Sends one request without waiting; its reply reaches the callback. tag is opaque and not
- * used by the client. Returns PTZ_SOCKET_OK when the whole frame was written. */
+/* Sends one request without waiting; its reply reaches the callback (possibly before this
+ * call returns). tag is opaque and not used by the client. Returns PTZ_SOCKET_OK when the
+ * whole frame was written, otherwise a negative PTZ_SOCKET_ERR_* (the reply, if any, is then
+ * not delivered). */
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag);
 
