@@ -1,0 +1,135 @@
+// Motion events: subscriptions, delivery, forged signals, unsubscribe and clean-up.
+#include <gtest/gtest.h>
+#include <velmora.h>
+
+#include <vector>
+
+#include "bus_test_util.h"
+#include "dbus/dbus_internal.h"
+#include "private_bus.h"
+#include "recording_peer.h"
+#include "test_config.h"
+
+namespace {
+
+const bool kBus = RegisterPrivateBus();
+
+struct Received {
+  std::vector<std::string> events;
+};
+
+void OnEvent(GVariant *parameters, gpointer user_data) {
+  g_autofree gchar *printed = g_variant_print(parameters, FALSE);
+  static_cast<Received *>(user_data)->events.push_back(printed);
+}
+
+class BusEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(coordinator_.Own("com.tavoro.PTZ.Coordinator"));
+    config_.Set(2, 4);
+    velmora_init();
+  }
+  void TearDown() override { velmora_cleanup(); }
+
+  // Emits "PtzAction" for channel from the Coordinator's connection and waits for it.
+  void Emit(RecordingPeer &from, gint channel, const char *action) {
+    g_autofree gchar *path = g_strdup_printf("/com/tavoro/PTZ/Coordinator/%d", channel);
+    from.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+                    g_variant_new("(isddd)", channel, action, 1.0, 2.0, 1.0));
+    SyncWith(from);
+  }
+
+  TestConfig config_;
+  RecordingPeer coordinator_;
+};
+
+TEST_F(BusEventsTest, SubscriptionsOfAChannelAllReceiveItsSignalsOnly) {
+  Received a, b, other;
+  g_autoptr(GError) error = nullptr;
+  guint id_a = velmora_subscribe_event_ptz_moving(1, OnEvent, &a, &error);
+  guint id_b = velmora_subscribe_event_ptz_moving(1, OnEvent, &b, &error);
+  guint id_other = velmora_subscribe_event_ptz_moving(2, OnEvent, &other, &error);
+  ASSERT_NE(id_a, 0u);
+  ASSERT_NE(id_b, 0u);
+  ASSERT_NE(id_other, 0u);
+  EXPECT_NE(id_a, id_b);
+  EXPECT_EQ(velmora_interface_dbus_get_video_channel_from_event(id_other, nullptr), 2);
+
+  Emit(coordinator_, 1, "moving");
+  ASSERT_TRUE(RunUntil([&] { return a.events.size() == 1 && b.events.size() == 1; }));
+  EXPECT_EQ(a.events[0], "(1, 'moving', 1.0, 2.0, 1.0)");
+  EXPECT_TRUE(other.events.empty());
+
+  // Ending one leaves the other working.
+  ASSERT_TRUE(velmora_unsubscribe_event(id_a, nullptr));
+  Emit(coordinator_, 1, "stopped");
+  ASSERT_TRUE(RunUntil([&] { return b.events.size() == 2; }));
+  EXPECT_EQ(a.events.size(), 1u);
+
+  // Twice: the record is gone.
+  error = nullptr;
+  EXPECT_FALSE(velmora_unsubscribe_event(id_a, &error));
+  ExpectVelmoraError(error, "Missing dbus subscriber data");
+}
+
+TEST_F(BusEventsTest, SignalsFromAnotherConnectionAreNotDelivered) {
+  Received received;
+  ASSERT_NE(velmora_subscribe_event_ptz_moving(1, OnEvent, &received, nullptr), 0u);
+  RecordingPeer forger;  // same interface, member and path, but not the Coordinator
+  Emit(forger, 1, "moving");
+  Emit(coordinator_, 1, "stopped");
+  ASSERT_TRUE(RunUntil([&] { return !received.events.empty(); }));
+  Drain();
+  ASSERT_EQ(received.events.size(), 1u);
+  EXPECT_EQ(received.events[0], "(1, 'stopped', 1.0, 2.0, 1.0)");
+}
+
+TEST_F(BusEventsTest, NoCallbackAfterCleanup) {
+  Received received;
+  ASSERT_NE(velmora_subscribe_event_ptz_moving(2, OnEvent, &received, nullptr), 0u);
+  // A signal already queued in the main context when clean-up runs must not arrive either.
+  g_autofree gchar *path = g_strdup("/com/tavoro/PTZ/Coordinator/2");
+  coordinator_.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+                          g_variant_new("(isddd)", 2, "moving", 0.0, 0.0, 1.0));
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_autoptr(GVariant) pong = g_dbus_connection_call_sync(
+      bus, coordinator_.unique_name().c_str(), "/", "org.velmora.Test", "Ping", nullptr,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  velmora_cleanup();
+  Drain();
+  Emit(coordinator_, 2, "stopped");
+  EXPECT_TRUE(received.events.empty());
+
+  g_autoptr(GError) error = nullptr;
+  EXPECT_FALSE(velmora_unsubscribe_event(1, &error));
+  ExpectVelmoraError(error, "Missing dbus subscriber table");
+}
+
+TEST_F(BusEventsTest, SubscribeFailures) {
+  Received received;
+  g_autoptr(GError) error = nullptr;
+  // The callback test comes before the channel check.
+  EXPECT_EQ(velmora_subscribe_event_ptz_moving(0, nullptr, &received, &error), 0u);
+  ExpectVelmoraError(error, "No viable callback supplied.");
+  g_clear_error(&error);
+  EXPECT_EQ(velmora_subscribe_event_ptz_moving(3, OnEvent, &received, &error), 0u);
+  ExpectVelmoraError(error, "The video channel is out of range");
+  g_clear_error(&error);
+  EXPECT_EQ(velmora_interface_dbus_get_video_channel_from_event(12345, &error), -1);
+  ExpectVelmoraError(error, "Missing dbus subscriber data");
+  // The layer function with an id it does not hold removes nothing and succeeds.
+  EXPECT_TRUE(velmora_interface_dbus_unsubscribe_event(1, 12345, nullptr));
+}
+
+TEST_F(BusEventsTest, EventsSurviveAFailedCallOnTheChannel) {
+  Received received;
+  ASSERT_NE(velmora_subscribe_event_ptz_moving(1, OnEvent, &received, nullptr), 0u);
+  coordinator_.SetError("GotoHome", "org.velmora.Test.Error.Busy", "busy");
+  EXPECT_FALSE(velmora_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(dbus_state.proxy_table[0], nullptr);  // dropped
+  Emit(coordinator_, 1, "moving");
+  ASSERT_TRUE(RunUntil([&] { return received.events.size() == 1; }));
+}
+
+}  // namespace
