@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -52,20 +53,17 @@ struct Options {
   gboolean raw = FALSE;
   gboolean by_name = FALSE;
   gboolean async = FALSE;
-  gboolean clear = FALSE;
   gboolean flag = FALSE;
-  gboolean names_only = FALSE;
+  gboolean set_only = FALSE;
   gchar *pan = nullptr;
   gchar *tilt = nullptr;
   gchar *zoom = nullptr;
   gchar *speed = nullptr;
-  gchar *value = nullptr;
   gchar *count = nullptr;
   gchar **args = nullptr;  // positional arguments (G_OPTION_REMAINING)
 
   ~Options() {
-    for (gchar *s : {channel, timeout, caller_tag, caller_number, pan, tilt, zoom, speed, value,
-                     count})
+    for (gchar *s : {channel, timeout, caller_tag, caller_number, pan, tilt, zoom, speed, count})
       g_free(s);
     g_strfreev(args);
   }
@@ -94,6 +92,10 @@ const GOptionEntry kGlobalEntries[] = {
   {"async", 'a', 0, G_OPTION_ARG_NONE, &opts.async,                                    \
    "Send on the asynchronous path and wait (bounded by --timeout) for the reply", nullptr}
 
+#define VCTL_SPEED                                                                      \
+  {"speed", 's', 0, G_OPTION_ARG_STRING, &opts.speed,                                   \
+   "Speed in percent, 0..100 (default 100; 0 leaves it to the Coordinator)", "PERCENT"}
+
 const GOptionEntry kNoEntries[] = {VCTL_REMAINING, VCTL_END};
 
 const GOptionEntry kMoveEntries[] = {
@@ -102,36 +104,28 @@ const GOptionEntry kMoveEntries[] = {
     {"zoom", 'z', 0, G_OPTION_ARG_STRING, &opts.zoom, "Zoom magnification (e.g. 2.5)", "MAG"},
     {"relative", 'r', 0, G_OPTION_ARG_NONE, &opts.relative,
      "The given values are steps from the current position", nullptr},
-    {"speed", 's', 0, G_OPTION_ARG_STRING, &opts.speed, "Speed in percent, 1..100 (default 100)",
-     "PERCENT"},
+    VCTL_SPEED,
     {"raw", 0, 0, G_OPTION_ARG_NONE, &opts.raw,
      "Take the seven MovePTZ values as arguments, unchanged", nullptr},
     VCTL_WAIT,
     VCTL_REMAINING,
     VCTL_END};
 
-const GOptionEntry kHomeEntries[] = {
-    {"value", 'v', 0, G_OPTION_ARG_STRING, &opts.value, "Goto value sent along (default 0)",
-     "N"},
-    VCTL_WAIT,
-    VCTL_REMAINING,
-    VCTL_END};
+const GOptionEntry kHomeEntries[] = {VCTL_SPEED, VCTL_WAIT, VCTL_REMAINING, VCTL_END};
 
 const GOptionEntry kGotoEntries[] = {
     {"name", 'n', 0, G_OPTION_ARG_NONE, &opts.by_name,
      "Take the argument as a preset name even if it is a number", nullptr},
-    {"value", 'v', 0, G_OPTION_ARG_STRING, &opts.value, "Goto value sent along (default 0)",
-     "N"},
+    VCTL_SPEED,
     VCTL_WAIT,
     VCTL_REMAINING,
     VCTL_END};
 
 const GOptionEntry kPresetsEntries[] = {
     {"name", 'n', 0, G_OPTION_ARG_NONE, &opts.by_name,
-     "set/remove: take the argument as a name even if it is a number", nullptr},
-    {"clear", 0, 0, G_OPTION_ARG_NONE, &opts.clear, "set: send the set flag as false", nullptr},
-    {"names-only", 0, 0, G_OPTION_ARG_NONE, &opts.names_only,
-     "list: send the query flag as false", nullptr},
+     "set/clear/remove: take the argument as a name even if it is a number", nullptr},
+    {"set-only", 0, 0, G_OPTION_ARG_NONE, &opts.set_only,
+     "list: only the presets that hold a position (query flag true)", nullptr},
     VCTL_REMAINING,
     VCTL_END};
 
@@ -212,7 +206,8 @@ void PrintJson(const JsonWriter &w) {
 // Reports a failure: one line on stderr with the error's message, and with --json an error
 // object on stdout. fallback is the text when the library gave no GError.
 int Fail(const Context &ctx, const char *what, const GError *error,
-         const char *fallback = "the library reported a failure without giving a reason") {
+         const char *fallback = "the library reported a failure without giving a reason",
+         bool show_domain = true) {
   const char *message = error != nullptr ? error->message : fallback;
   g_printerr("velmoractl %s: %s: %s\n", ctx.command, what, message);
   if (ctx.json) {
@@ -222,7 +217,7 @@ int Fail(const Context &ctx, const char *what, const GError *error,
     w.Key("error");
     w.BeginObject();
     if (error != nullptr) {
-      const char *domain = g_quark_to_string(error->domain);
+      const char *domain = show_domain ? g_quark_to_string(error->domain) : nullptr;
       if (domain != nullptr) w.Member("domain", domain);
       w.MemberInt("code", error->code);
     }
@@ -672,6 +667,21 @@ int CmdCaps(Context &ctx) {
   return kExitOk;
 }
 
+// --speed: the percentage sent as the last value of the motion commands.
+constexpr gint kDefaultSpeed = 100;
+
+bool ParseSpeed(const Context &ctx, gint *speed, int *exit_code) {
+  *speed = kDefaultSpeed;
+  if (opts.speed == nullptr) return true;
+  gint64 v = 0;
+  if (!ParseInt(opts.speed, 0, 100, &v)) {
+    *exit_code = Usage(ctx, "--speed must be a percentage from 0 to 100, not '%s'", opts.speed);
+    return false;
+  }
+  *speed = static_cast<gint>(v);
+  return true;
+}
+
 // MovePTZ's seven values: pan, pan mode, tilt, tilt mode, zoom (x100), zoom mode, speed.
 struct MoveValues {
   double pan = 0;
@@ -680,7 +690,7 @@ struct MoveValues {
   gint tilt_mode = 1;
   gint zoom = 0;
   gint zoom_mode = 1;
-  gint speed = 100;
+  gint speed = kDefaultSpeed;
 };
 
 constexpr gint kModeAbsolute = 0;
@@ -727,12 +737,7 @@ int CmdMove(Context &ctx) {
       v.zoom = static_cast<gint>(std::lround(mag * 100.0));
       v.zoom_mode = mode;
     }
-    if (opts.speed) {
-      gint64 speed = 0;
-      if (!ParseInt(opts.speed, 1, 100, &speed))
-        return Usage(ctx, "--speed must be a percentage from 1 to 100, not '%s'", opts.speed);
-      v.speed = static_cast<gint>(speed);
-    }
+    if (!ParseSpeed(ctx, &v.speed, &rc)) return rc;
   }
   if (!Start(ctx, true, &rc)) return rc;
   return RunMotion(ctx, opts.wait, "move failed", "move accepted", [&](GError **error) {
@@ -742,19 +747,14 @@ int CmdMove(Context &ctx) {
   });
 }
 
-bool GotoValue(const Context &ctx, gint *value, int *exit_code) {
-  *value = 0;
-  if (opts.value == nullptr) return true;
-  return IntArg(ctx, opts.value, "--value", value, exit_code);
-}
 
 int CmdHome(Context &ctx) {
   int rc = 0;
-  gint value = 0;
-  if (!ExpectArgs(ctx, 0, 0, "", &rc) || !GotoValue(ctx, &value, &rc) || !Start(ctx, true, &rc))
+  gint speed = 0;
+  if (!ExpectArgs(ctx, 0, 0, "", &rc) || !ParseSpeed(ctx, &speed, &rc) || !Start(ctx, true, &rc))
     return rc;
   return RunMotion(ctx, opts.wait, "going home failed", "going home", [&](GError **error) {
-    return velmora_goto_home(TRUE, ctx.channel, ctx.tag, ctx.number, value, nullptr, nullptr,
+    return velmora_goto_home(TRUE, ctx.channel, ctx.tag, ctx.number, speed, nullptr, nullptr,
                              error);
   });
 }
@@ -781,8 +781,8 @@ PresetRef ResolvePreset(const char *arg) {
 
 int CmdGoto(Context &ctx) {
   int rc = 0;
-  gint value = 0;
-  if (!ExpectArgs(ctx, 1, 1, "preset number or name", &rc) || !GotoValue(ctx, &value, &rc))
+  gint speed = 0;
+  if (!ExpectArgs(ctx, 1, 1, "preset number or name", &rc) || !ParseSpeed(ctx, &speed, &rc))
     return rc;
   PresetRef p = ResolvePreset(Arg(0));
   if (!Start(ctx, true, &rc)) return rc;
@@ -790,9 +790,9 @@ int CmdGoto(Context &ctx) {
   std::string done = "going to " + p.label;
   return RunMotion(ctx, opts.wait, what.c_str(), done.c_str(), [&](GError **error) {
     if (p.by_number)
-      return velmora_goto_preset_number(TRUE, ctx.channel, ctx.tag, ctx.number, p.number, value,
+      return velmora_goto_preset_number(TRUE, ctx.channel, ctx.tag, ctx.number, p.number, speed,
                                         nullptr, nullptr, error);
-    return velmora_goto_preset_name(TRUE, ctx.channel, ctx.tag, ctx.number, p.name, value,
+    return velmora_goto_preset_name(TRUE, ctx.channel, ctx.tag, ctx.number, p.name, speed,
                                     nullptr, nullptr, error);
   });
 }
@@ -800,14 +800,15 @@ int CmdGoto(Context &ctx) {
 int CmdPresets(Context &ctx) {
   int rc = 0;
   const char *action = Arg(0);
-  if (action == nullptr) return Usage(ctx, "missing action (list, set, remove or create)");
+  if (action == nullptr)
+    return Usage(ctx, "missing action (list, set, clear, remove or create)");
   g_autoptr(GError) error = nullptr;
 
   if (g_str_equal(action, "list")) {
     if (!ExpectArgs(ctx, 1, 1, "", &rc) || !Start(ctx, true, &rc)) return rc;
     gchar **names = nullptr;
     guint16 count = 0;
-    if (!velmora_query_presets(ctx.channel, ctx.tag, ctx.number, !opts.names_only, &names,
+    if (!velmora_query_presets(ctx.channel, ctx.tag, ctx.number, opts.set_only, &names,
                                &count, &error))
       return Fail(ctx, "cannot list the presets", error);
     // The array has no terminating NULL: count is its only bound.
@@ -854,27 +855,29 @@ int CmdPresets(Context &ctx) {
     return kExitOk;
   }
 
+  // set stores the current position (set flag true), clear forgets it (false).
   bool set = g_str_equal(action, "set");
-  if (!set && !g_str_equal(action, "remove"))
-    return Usage(ctx, "unknown action '%s' (list, set, remove or create)", action);
+  bool clear = g_str_equal(action, "clear");
+  if (!set && !clear && !g_str_equal(action, "remove"))
+    return Usage(ctx, "unknown action '%s' (list, set, clear, remove or create)", action);
   if (!ExpectArgs(ctx, 2, 2, "preset number or name", &rc)) return rc;
   PresetRef p = ResolvePreset(Arg(1));
   if (!Start(ctx, true, &rc)) return rc;
   gboolean ok;
-  if (set)
+  if (set || clear)
     ok = p.by_number ? velmora_set_preset_number(ctx.channel, ctx.tag, ctx.number, p.number,
-                                                 !opts.clear, &error)
-                     : velmora_set_preset_name(ctx.channel, ctx.tag, ctx.number, p.name,
-                                               !opts.clear, &error);
+                                                 set, &error)
+                     : velmora_set_preset_name(ctx.channel, ctx.tag, ctx.number, p.name, set,
+                                               &error);
   else
     ok = p.by_number
              ? velmora_remove_preset_number(ctx.channel, ctx.tag, ctx.number, p.number, &error)
              : velmora_remove_preset_name(ctx.channel, ctx.tag, ctx.number, p.name, &error);
   if (!ok) {
-    std::string what = std::string(set ? "cannot set " : "cannot remove ") + p.label;
+    std::string what = std::string("cannot ") + action + " " + p.label;
     return Fail(ctx, what.c_str(), error);
   }
-  std::string done = (set ? "set " : "removed ") + p.label;
+  std::string done = (set ? "set " : clear ? "cleared " : "removed ") + p.label;
   Done(ctx, done.c_str());
   return kExitOk;
 }
@@ -1049,8 +1052,8 @@ GError *DecodeErrorPayload(GBytes *bytes) {
       message.assign(reinterpret_cast<const char *>(data + 12), len);
   }
   g_autofree gchar *valid = g_utf8_make_valid(message.c_str(), -1);
-  return g_error_new(VELMORA_ERROR, code, "the Coordinator answered with an error: %s (code %d)",
-                     valid, code);
+  return g_error_new(g_quark_from_static_string("velmoractl-reply-error"), code,
+                     "the Coordinator answered with an error: %s (code %d)", valid, code);
 }
 
 // The parts of one socket command that differ between the five.
@@ -1070,7 +1073,11 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
       "system log)";
   if (!async && !cmd.always_async) {
     gint replies[3] = {0, 0, 0};
-    if (!send(TRUE, nullptr, nullptr, replies, &error)) return Fail(ctx, cmd.what, error, no_reason);
+    // An error answer of the Coordinator carries the domain number of the Coordinator's
+    // process, which names nothing here: only the library's own domain is shown.
+    if (!send(TRUE, nullptr, nullptr, replies, &error))
+      return Fail(ctx, cmd.what, error, no_reason,
+                  error != nullptr && error->domain == VELMORA_ERROR);
     Report r;
     r.Int("channel", ctx.channel);
     if (cmd.is_queue) {
@@ -1086,7 +1093,8 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
 
   GAsyncQueue *queue = ReplyQueue();
   if (!send(FALSE, OnSocketReply, queue, nullptr, &error))
-    return Fail(ctx, cmd.what, error, no_reason);
+    return Fail(ctx, cmd.what, error, no_reason,
+                error != nullptr && error->domain == VELMORA_ERROR);
   auto *reply = static_cast<AsyncReply *>(
       g_async_queue_timeout_pop(queue, static_cast<guint64>(ctx.timeout_s * G_USEC_PER_SEC)));
   if (reply == nullptr) {
@@ -1097,7 +1105,7 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
   std::unique_ptr<AsyncReply, decltype(&AsyncReplyFree)> owned(reply, AsyncReplyFree);
   if (reply->length < 0) {
     g_autoptr(GError) remote = DecodeErrorPayload(reply->bytes);
-    return Fail(ctx, cmd.what, remote);
+    return Fail(ctx, cmd.what, remote, nullptr, false);
   }
   std::vector<gint64> words = Words(reply->bytes);
   Report r;
@@ -1289,20 +1297,26 @@ const Command kCommands[] = {
      "  velmoractl move --raw -- 10 0 -5 0 200 0 80",
      kMoveEntries, CmdMove},
     {"home", "", "Send the head to its home position",
-     "Sends the head home.\n\nExamples:\n  velmoractl home --wait\n  velmoractl home -c 2",
+     "Sends the head home.\n\nExamples:\n  velmoractl home --wait\n"
+     "  velmoractl home -c 2 --speed 30",
      kHomeEntries, CmdHome},
     {"goto", "NUMBER|NAME", "Send the head to a preset",
      "Sends the head to a preset, by number or by name (an argument that is an integer is "
      "taken as a number unless --name is given).\n\nExamples:\n"
-     "  velmoractl goto 3 --wait\n  velmoractl goto door\n  velmoractl goto --name 42",
+     "  velmoractl goto 3 --wait\n  velmoractl goto door --speed 50\n"
+     "  velmoractl goto --name 42",
      kGotoEntries, CmdGoto},
-    {"presets", "list | set NUMBER|NAME | remove NUMBER|NAME | create NAME", "Manage presets",
-     "list: the names of the channel's presets, one a line.\n"
-     "set: store the current position in a preset (--clear sends the set flag as false).\n"
+    {"presets", "list | create NAME | set|clear|remove NUMBER|NAME", "Manage presets",
+     "list: the names of the channel's presets, one a line (--set-only: only those that hold "
+     "a position).\n"
+     "create: create a named preset at the current position and print its number.\n"
+     "set: store the current position in a preset (set flag true).\n"
+     "clear: make a preset forget its position (set flag false).\n"
      "remove: remove a preset.\n"
-     "create: create a named preset at the current position and print its number.\n\n"
+     "An argument that is an integer names a preset by number unless --name is given.\n\n"
      "Examples:\n  velmoractl presets list --json\n  velmoractl presets create door\n"
-     "  velmoractl presets set 2\n  velmoractl presets remove door",
+     "  velmoractl presets set 2\n  velmoractl presets clear door\n"
+     "  velmoractl presets remove --name 42",
      kPresetsEntries, CmdPresets},
     {"watch", "", "Print motion events as they arrive",
      "Prints each motion event of the channel until interrupted (Ctrl-C or SIGTERM), until "
@@ -1311,7 +1325,7 @@ const Command kCommands[] = {
      "subscription is in place.\n\nExamples:\n  velmoractl watch\n"
      "  velmoractl watch --json --count 2 --timeout 10",
      kWatchEntries, CmdWatch},
-    {"ext-move", "V1 [V2 … V28]", "Extended move (socket command)",
+    {"ext-move", "V1 [V2 ... V28]", "Extended move (socket command)",
      "Sends the extended move with up to 28 integer values (missing ones are 0).\n\n"
      "Examples:\n  velmoractl ext-move 1 2 3\n  velmoractl ext-move --async 7",
      kSocketEntries, CmdExtMove},
@@ -1395,7 +1409,7 @@ int Main(int argc, char **argv) {
   Context ctx;
 
   // Global options up to the subcommand; the rest is the subcommand's.
-  OptionContextPtr top(g_option_context_new("COMMAND [ARGUMENTS…]"));
+  OptionContextPtr top(g_option_context_new("COMMAND [ARGUMENTS...]"));
   g_option_context_set_strict_posix(top.get(), TRUE);
   g_option_context_add_main_entries(top.get(), kGlobalEntries, nullptr);
   std::string overview = Overview();
@@ -1438,5 +1452,7 @@ int Main(int argc, char **argv) {
 int main(int argc, char **argv) {
   // A reader that goes away (velmoractl watch | head) must not kill the tool mid-cleanup.
   signal(SIGPIPE, SIG_IGN);
+  // The character set for GLib's messages; numbers keep the C locale's decimal point.
+  setlocale(LC_CTYPE, "");
   return Main(argc, argv);
 }
