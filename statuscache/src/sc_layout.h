@@ -35,7 +35,7 @@ struct FileHeader {
   uint32_t name_size;     // kNameSize
   uint32_t value_size;    // kValueSize
   uint32_t group_size;    // sizeof(GroupSlot)
-  uint32_t replaced;      // 0; set to 1 once a newer file has been renamed into place
+  uint32_t replaced;      // replacement count: 0, raised when a newer file has taken its place
   uint32_t reserved0;
   uint64_t file_size;     // kFileSize
   uint64_t reserved[2];

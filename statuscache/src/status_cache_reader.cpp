@@ -26,7 +26,8 @@ using sc::KeySlot;
 // just before the mapping was retired may still touch `active` (never the mapped bytes).
 struct Mapping {
   const void *base = nullptr;  // PROT_READ, sc::kFileSize bytes
-  bool ignore_replaced = false;  // the file was already marked replaced when mapped
+  // For a file already marked replaced when mapped: when to look for its successor again.
+  std::atomic<gint64> next_check_us{0};
   std::atomic<int> active{0};    // reads in progress on this mapping
   Mapping *next_retired = nullptr;
 };
@@ -43,6 +44,9 @@ constexpr int kSpinAttempts = 256;   // writer mid-update: spin briefly
 constexpr int kYieldAttempts = 64;   // then give up the CPU
 constexpr int kSleepAttempts = 20;   // then sleep; a dead writer costs about 1 ms per read
 constexpr int kMaxAttempts = kSpinAttempts + kYieldAttempts + kSleepAttempts;
+// A mapping of a marked file is used for this long before the path is opened again, so
+// that a stale mark costs an open per interval rather than per read.
+constexpr gint64 kMarkedRecheckUs = 10 * 1000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,33 +91,54 @@ void retire_locked(Mapping *m) {
   retired_mappings = m;
 }
 
-// Opens and maps the cache file. Returns 1 when mapped, 0 when the file does not exist,
-// -1 when it cannot be used. Caller holds map_lock.
-int open_locked() {
-  if (current_mapping.load(std::memory_order_acquire) != nullptr) return 1;
-  g_autofree gchar *path = g_build_filename(sc::resolve_dir(nullptr), sc::kFileName, nullptr);
+// Maps the file at path when it is a cache of this layout. Returns 1 with *base set, 0 when
+// there is no file, -1 when it cannot be used.
+int map_file(const char *path, const void **base) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   struct stat st;
-  void *base = MAP_FAILED;
+  void *addr = MAP_FAILED;
   // Sizes are checked once, here. A writer that shrinks the file afterwards breaks the
   // format (readers would fault on the lost pages); writers never truncate a live file.
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<guint64>(st.st_size) >= sc::kFileSize)
-    base = mmap(nullptr, sc::kFileSize, PROT_READ, MAP_SHARED, fd, 0);
+    addr = mmap(nullptr, sc::kFileSize, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
-  if (base == MAP_FAILED) return -1;
+  if (addr == MAP_FAILED) return -1;
   sc::FileHeader header;
-  sc::load_words(&header, base, sizeof(header));
+  sc::load_words(&header, addr, sizeof(header));
   if (!sc::header_valid(&header, sc::kFileSize)) {
-    munmap(base, sc::kFileSize);
+    munmap(addr, sc::kFileSize);
     return -1;
+  }
+  *base = addr;
+  return 1;
+}
+
+bool is_marked_replaced(const void *base) {
+  return __atomic_load_n(&static_cast<const sc::FileHeader *>(base)->replaced,
+                         __ATOMIC_ACQUIRE) != 0;
+}
+
+// Opens and maps the cache file and makes it current. Returns 1 when mapped, 0 when the
+// file does not exist, -1 when it cannot be used. Caller holds map_lock.
+int open_locked() {
+  if (current_mapping.load(std::memory_order_acquire) != nullptr) return 1;
+  g_autofree gchar *path = g_build_filename(sc::resolve_dir(nullptr), sc::kFileName, nullptr);
+  const void *base = nullptr;
+  for (int attempt = 0;; attempt++) {
+    int rc = map_file(path, &base);
+    if (rc <= 0) return rc;
+    // A file already marked replaced lost a race with a newer writer, and the path holds
+    // the newer file by now: open again. Writers that keep racing us (or a marked file put
+    // back in place by hand) leave us with a marked file; see kMarkedRecheckUs.
+    if (!is_marked_replaced(base) || attempt == 3) break;
+    munmap(const_cast<void *>(base), sc::kFileSize);
   }
   auto *m = new Mapping;
   m->base = base;
-  // A file marked replaced before we mapped it has no successor we could move to (it was
-  // renamed back or the marker is stale): use it as it is rather than reopening per read.
-  m->ignore_replaced = header.replaced != 0;
+  if (is_marked_replaced(base))
+    m->next_check_us.store(g_get_monotonic_time() + kMarkedRecheckUs, std::memory_order_relaxed);
   current_mapping.store(m, std::memory_order_seq_cst);
   return 1;
 }
@@ -132,10 +157,12 @@ int remap(Mapping *old) {
   return open_locked();
 }
 
+// TRUE when the reader should move to the file now at the path. Costs one load unless the
+// file is marked.
 bool is_replaced(const Mapping *m) {
-  if (m->ignore_replaced) return false;
-  auto *h = static_cast<const sc::FileHeader *>(m->base);
-  return __atomic_load_n(&h->replaced, __ATOMIC_ACQUIRE) != 0;
+  if (G_LIKELY(!is_marked_replaced(m->base))) return false;
+  gint64 next = m->next_check_us.load(std::memory_order_relaxed);
+  return next == 0 || g_get_monotonic_time() >= next;
 }
 
 // Holds a mapping for the duration of one read.

@@ -75,10 +75,25 @@ class FileLock {
   int fd_;
 };
 
+// mkdir -p with 0755 for every folder it creates, whatever the umask (readers of other
+// users must reach the file); folders that exist keep their mode.
+bool make_folder(const char *dir) {
+  struct stat st;
+  if (stat(dir, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  g_autofree gchar *parent = g_path_get_dirname(dir);
+  if (strcmp(parent, dir) != 0 && !make_folder(parent)) return false;
+  if (mkdir(dir, 0755) != 0) return errno == EEXIST;
+  return chmod(dir, 0755) == 0;
+}
+
 // Builds a fresh cache in a temporary file and renames it into place, then marks the file
 // it replaced so that readers move over.
 ScWriter *create_cache(const char *dir, GError **error) {
-  if (g_mkdir_with_parents(dir, 0755) != 0) {
+  if (!make_folder(dir)) {
     set_errno_error(error, errno, "Cannot create the status cache folder", dir);
     return nullptr;
   }
@@ -121,7 +136,8 @@ ScWriter *create_cache(const char *dir, GError **error) {
   }
   // Marked after the rename, so a reader that sees the mark finds the new file in place.
   if (old_base != nullptr) {
-    __atomic_store_n(&static_cast<sc::FileHeader *>(old_base)->replaced, 1u, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&static_cast<sc::FileHeader *>(old_base)->replaced, 1u,
+                       __ATOMIC_RELEASE);
     munmap(old_base, sc::kFileSize);
   }
   return writer_from(fd, base);
