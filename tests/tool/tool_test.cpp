@@ -1,0 +1,673 @@
+// velmoractl end to end: the tool runs as a process against the simulator on the private bus.
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "private_bus.h"
+#include "simulator_process.h"
+
+static const bool kBus = RegisterPrivateBus();
+
+namespace {
+
+// ---- A small validating JSON reader, enough to read velmoractl's output back ----
+
+struct Json {
+  enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
+  bool b = false;
+  double n = 0;
+  std::string s;
+  std::vector<Json> items;
+  std::map<std::string, Json> members;
+
+  const Json &operator[](const std::string &key) const {
+    static const Json kMissing;
+    auto it = members.find(key);
+    return it == members.end() ? kMissing : it->second;
+  }
+  bool Has(const std::string &key) const { return members.count(key) != 0; }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string &text) : t_(text) {}
+
+  // The whole text must be exactly one value (surrounding blanks aside).
+  bool Parse(Json *out) {
+    Blank();
+    if (!Value(out, 0)) return false;
+    Blank();
+    return i_ == t_.size();
+  }
+
+ private:
+  void Blank() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r'))
+      i_++;
+  }
+  bool Literal(const char *word) {
+    size_t n = strlen(word);
+    if (t_.compare(i_, n, word) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool Value(Json *v, int depth) {
+    if (depth > 32 || i_ >= t_.size()) return false;
+    char c = t_[i_];
+    if (c == '{') return Object(v, depth);
+    if (c == '[') return Array(v, depth);
+    if (c == '"') {
+      v->type = Json::kString;
+      return String(&v->s);
+    }
+    if (Literal("true")) {
+      v->type = Json::kBool;
+      v->b = true;
+      return true;
+    }
+    if (Literal("false")) {
+      v->type = Json::kBool;
+      return true;
+    }
+    if (Literal("null")) return true;
+    return Number(v);
+  }
+  bool Number(Json *v) {
+    size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') i_++;
+    if (i_ >= t_.size() || !g_ascii_isdigit(t_[i_])) return false;
+    if (t_[i_] == '0' && i_ + 1 < t_.size() && g_ascii_isdigit(t_[i_ + 1])) return false;
+    while (i_ < t_.size() && g_ascii_isdigit(t_[i_])) i_++;
+    if (i_ < t_.size() && t_[i_] == '.') {
+      i_++;
+      if (i_ >= t_.size() || !g_ascii_isdigit(t_[i_])) return false;
+      while (i_ < t_.size() && g_ascii_isdigit(t_[i_])) i_++;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      i_++;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) i_++;
+      if (i_ >= t_.size() || !g_ascii_isdigit(t_[i_])) return false;
+      while (i_ < t_.size() && g_ascii_isdigit(t_[i_])) i_++;
+    }
+    v->type = Json::kNumber;
+    v->n = g_ascii_strtod(t_.substr(start, i_ - start).c_str(), nullptr);
+    return true;
+  }
+  bool String(std::string *out) {
+    i_++;  // opening quote
+    while (i_ < t_.size()) {
+      unsigned char c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return g_utf8_validate(out->c_str(), -1, nullptr);
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        *out += static_cast<char>(c);
+        continue;
+      }
+      if (i_ >= t_.size()) return false;
+      char e = t_[i_++];
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          if (i_ + 4 > t_.size()) return false;
+          gint64 code = 0;
+          if (!g_ascii_string_to_unsigned(t_.substr(i_, 4).c_str(), 16, 0, 0xffff,
+                                          reinterpret_cast<guint64 *>(&code), nullptr))
+            return false;
+          i_ += 4;
+          char utf8[8] = {};
+          g_unichar_to_utf8(static_cast<gunichar>(code), utf8);
+          *out += utf8;
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool Array(Json *v, int depth) {
+    v->type = Json::kArray;
+    i_++;
+    Blank();
+    if (i_ < t_.size() && t_[i_] == ']') return ++i_, true;
+    for (;;) {
+      Json item;
+      Blank();
+      if (!Value(&item, depth + 1)) return false;
+      v->items.push_back(std::move(item));
+      Blank();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ']') return ++i_, true;
+      if (t_[i_++] != ',') return false;
+    }
+  }
+  bool Object(Json *v, int depth) {
+    v->type = Json::kObject;
+    i_++;
+    Blank();
+    if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
+    for (;;) {
+      Blank();
+      std::string key;
+      if (i_ >= t_.size() || t_[i_] != '"' || !String(&key)) return false;
+      Blank();
+      if (i_ >= t_.size() || t_[i_++] != ':') return false;
+      Blank();
+      Json value;
+      if (!Value(&value, depth + 1)) return false;
+      v->members[key] = std::move(value);
+      Blank();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == '}') return ++i_, true;
+      if (t_[i_++] != ',') return false;
+    }
+  }
+
+  const std::string &t_;
+  size_t i_ = 0;
+};
+
+::testing::AssertionResult ParseJson(const std::string &text, Json *out) {
+  if (JsonReader(text).Parse(out)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not one valid JSON value: " << text;
+}
+
+// ---- The tool as a process ----
+
+struct ToolRun {
+  int exit_code = -1;  // -1: ended by a signal (a crash)
+  std::string out;
+  std::string err;
+};
+
+// Text output aligns its columns: runs of blanks count as one here.
+std::string Squeeze(const std::string &text) {
+  std::string s;
+  for (char c : text)
+    if (c != ' ' || s.empty() || s.back() != ' ') s += c;
+  return s;
+}
+
+std::string Describe(const std::vector<std::string> &args) {
+  std::string s = "velmoractl";
+  for (const auto &a : args) s += " " + a;
+  return s;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = g_dir_make_tmp("velmora-tool-XXXXXX", nullptr);
+    ASSERT_NE(dir_, nullptr);
+    conf_ = g_build_filename(dir_, "framework.conf", nullptr);
+    cache_ = g_build_filename(dir_, "statuscache", nullptr);
+    ASSERT_EQ(g_mkdir(cache_, 0700), 0);
+    ASSERT_TRUE(g_file_set_contents(conf_, "[PTZProperties]\nChannels=2\nMaxPresets=16\n", -1,
+                                    nullptr));
+    // The simulator inherits these; the tool gets them through its envp (Tool()).
+    g_setenv("VELMORA_FRAMEWORK_CONF", conf_, TRUE);
+    g_setenv("VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
+    sim_ = new SimulatorProcess();
+    sim_up_ = sim_->Start();
+  }
+
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+    g_unlink(conf_);
+    g_autoptr(GDir) d = g_dir_open(cache_, 0, nullptr);
+    for (const gchar *name; d != nullptr && (name = g_dir_read_name(d)) != nullptr;) {
+      g_autofree gchar *path = g_build_filename(cache_, name, nullptr);
+      g_unlink(path);
+    }
+    g_rmdir(cache_);
+    g_rmdir(dir_);
+    g_clear_pointer(&conf_, g_free);
+    g_clear_pointer(&cache_, g_free);
+    g_clear_pointer(&dir_, g_free);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_up_) << "the simulator did not start";
+    Control("Reset");
+  }
+
+  // The tool's environment: the private bus, the test configuration and status cache.
+  static gchar **Environment() {
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::Get().address().c_str(),
+                           TRUE);
+    env = g_environ_setenv(env, "VELMORA_FRAMEWORK_CONF", conf_, TRUE);
+    env = g_environ_setenv(env, "VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
+    return env;
+  }
+
+  static std::vector<gchar *> Argv(const std::vector<std::string> &args) {
+    std::vector<gchar *> argv = {const_cast<gchar *>(VELMORACTL_PATH)};
+    for (const auto &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+  }
+
+  static ToolRun Tool(const std::vector<std::string> &args) {
+    std::vector<gchar *> argv = Argv(args);
+    g_auto(GStrv) env = Environment();
+    g_autofree gchar *out = nullptr;
+    g_autofree gchar *err = nullptr;
+    gint status = 0;
+    g_autoptr(GError) error = nullptr;
+    ToolRun r;
+    if (!g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &status, &error)) {
+      ADD_FAILURE() << "cannot run velmoractl: " << error->message;
+      return r;
+    }
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    r.out = out != nullptr ? out : "";
+    r.err = err != nullptr ? err : "";
+    return r;
+  }
+
+  static GVariant *Control(const char *method, GVariant *args = nullptr) {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
+        "org.velmora.Simulator.Control", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr, &error);
+    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+    return reply;
+  }
+
+  // Every call the simulator received, as "path method" lines.
+  static std::vector<std::string> Calls() {
+    g_autoptr(GVariant) reply = Control("GetCalls");
+    std::vector<std::string> calls;
+    if (reply == nullptr) return calls;
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(reply, "(a(ssv))", &iter);
+    const gchar *path = nullptr, *method = nullptr;
+    GVariant *args = nullptr;
+    while (g_variant_iter_loop(iter, "(&s&sv)", &path, &method, &args))
+      calls.push_back(std::string(path) + " " + method);
+    return calls;
+  }
+
+  static gchar *dir_;
+  static gchar *conf_;
+  static gchar *cache_;
+  static SimulatorProcess *sim_;
+  static bool sim_up_;
+};
+
+gchar *ToolTest::dir_ = nullptr;
+gchar *ToolTest::conf_ = nullptr;
+gchar *ToolTest::cache_ = nullptr;
+SimulatorProcess *ToolTest::sim_ = nullptr;
+bool ToolTest::sim_up_ = false;
+
+// One step of a session: arguments, the exit code and a fragment that stdout (or, for a
+// failure, stderr) must hold. With json set, the step runs again with --json, which must give
+// one JSON object whose "ok" matches the exit code.
+struct Step {
+  std::vector<std::string> args;
+  int exit_code;
+  const char *fragment;
+  bool json;
+};
+
+// Every subcommand in one session on a fresh simulator. The steps build on each other: the
+// presets created early are gone to and removed later.
+TEST_F(ToolTest, EverySubcommandInOneSession) {
+  const Step kSteps[] = {
+      {{"counts"}, 0, "max_presets 16", true},
+      {{"caps"}, 0, "move_capabilities", true},
+      {{"-c", "2", "caps"}, 0, "extra_capabilities", true},
+      {{"status"}, 0, "pan_deg", true},
+      {{"limits"}, 0, "max_tilt", true},
+      {{"moving"}, 0, "moving no", true},
+      {{"move", "--pan", "30", "--tilt", "10", "--wait"}, 0,
+       "channel 1: stopped at pan 30.0 tilt 10.0 zoom 1.00", false},
+      {{"move", "--relative", "--pan", "-5", "--zoom", "1", "--wait"}, 0,
+       "stopped at pan 25.0 tilt 10.0 zoom 2.00", false},
+      {{"move", "--wait", "--raw", "--", "-20", "0", "-5", "0", "300", "0", "100"}, 0,
+       "stopped at pan -20.0 tilt -5.0 zoom 3.00", false},
+      {{"presets", "create", "door"}, 0, "created preset 1 \"door\"", false},
+      {{"move", "--pan", "40", "--tilt", "0", "--zoom", "1", "--wait"}, 0, "pan 40.0", false},
+      {{"presets", "set", "window"}, 0, "set preset \"window\"", false},
+      {{"presets", "set", "5"}, 0, "set preset 5", false},
+      {{"presets", "list"}, 0, "door\nwindow\nPreset 5\n", true},
+      {{"presets", "clear", "5"}, 0, "cleared preset 5", false},
+      {{"presets", "list", "--set-only"}, 0, "door\nwindow\n", false},
+      {{"goto", "door", "--wait", "--speed", "100"}, 0, "stopped at pan -20.0 tilt -5.0 zoom 3.00",
+       false},
+      {{"goto", "2", "--wait"}, 0, "stopped at pan 40.0 tilt 0.0 zoom 1.00", false},
+      {{"goto", "--name", "door"}, 0, "going to preset \"door\"", true},
+      {{"home", "--wait"}, 0, "stopped at pan 0.0 tilt 0.0 zoom 1.00", false},
+      {{"goto", "5"}, 1, "holds no position", true},
+      {{"presets", "remove", "window"}, 0, "removed preset \"window\"", false},
+      {{"presets", "remove", "5"}, 0, "removed preset 5", false},
+      {{"goto", "window"}, 1, "There is no preset named \"window\"", true},
+      {{"goto", "17"}, 1, "The preset number is out of range", false},
+      {{"-c", "2", "move", "--pan", "-90", "--wait", "--timeout", "20"}, 0, "channel 2: stopped at pan -90.0",
+       false},
+      {{"ext-move", "0"}, 0, "result answered", true},
+      {{"ext-move", "--async", "0", "0", "0", "0", "50"}, 0, "reply_words 5 ", true},
+      {{"image", "1", "2", "3", "4"}, 0, "answered", true},
+      {{"image", "--async", "1", "2", "3", "4", "--caller-number", "9"}, 0,
+       "reply_words 18 9 1 2 3 4", true},
+      {{"aux", "wiper"}, 0, "answered", true},
+      {{"aux", "--async", "wiper"}, 0, "reply_length", true},
+      {{"osd", "3", "--caller-number", "4"}, 0, "reply_words 11 4 3", true},
+      {{"queue", "1", "--caller-tag", "q1", "--caller-number", "77"}, 0,
+       "reply1 1\nreply2 1\nreply3 77", false},
+      {{"queue", "--async", "1", "--caller-tag", "q2", "--caller-number", "78"}, 0,
+       "reply1 1\nreply2 2\nreply3 78", false},
+      {{"queue", "0", "--caller-tag", "q2"}, 0, "reply2 2", true},
+      {{"group", "add", "operators", "--flag", "1", "2", "3"}, 0,
+       "added user group \"operators\" with index", false},
+      {{"group", "remove", "99999"}, 1, "velmoractl group: cannot remove the user group: ", true},
+  };
+  for (const Step &step : kSteps) {
+    SCOPED_TRACE(Describe(step.args));
+    ToolRun r = Tool(step.args);
+    ASSERT_EQ(r.exit_code, step.exit_code) << "stdout: " << r.out << "\nstderr: " << r.err;
+    if (step.exit_code == 0)
+      EXPECT_NE(Squeeze(r.out).find(step.fragment), std::string::npos) << r.out << r.err;
+    else
+      EXPECT_NE(r.err.find(step.fragment), std::string::npos) << r.err;
+    if (!step.json) continue;
+    std::vector<std::string> args = step.args;
+    args.push_back("--json");
+    ToolRun j = Tool(args);
+    EXPECT_EQ(j.exit_code, step.exit_code) << j.err;
+    Json doc;
+    ASSERT_TRUE(ParseJson(j.out, &doc));
+    ASSERT_EQ(doc.type, Json::kObject);
+    EXPECT_EQ(doc["ok"].type, Json::kBool);
+    EXPECT_EQ(doc["ok"].b, step.exit_code == 0);
+    if (step.exit_code != 0) {
+      EXPECT_EQ(doc["error"]["message"].type, Json::kString);
+      EXPECT_NE(r.err.find(doc["error"]["message"].s), std::string::npos);
+    }
+  }
+}
+
+// The values of --json output, read back.
+TEST_F(ToolTest, JsonValuesMatchTheCamera) {
+  Json doc;
+  ToolRun r = Tool({"counts", "--json"});
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["channels"].n, 2);
+  EXPECT_EQ(doc["max_presets"].n, 16);
+
+  ASSERT_EQ(Tool({"-c", "2", "move", "--pan", "12.5", "--tilt", "-3.25", "--zoom", "2.5", "--wait"})
+                .exit_code,
+            0);
+  r = Tool({"-c", "2", "status", "--json"});
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["channel"].n, 2);
+  EXPECT_NEAR(doc["pan_deg"].n, 12.5, 0.01);
+  EXPECT_NEAR(doc["tilt_deg"].n, -3.25, 0.01);
+  EXPECT_NEAR(doc["zoom_mag"].n, 2.5, 0.01);
+  EXPECT_EQ(doc["time_val"].type, Json::kArray);
+  EXPECT_EQ(doc["time_val"].items.size(), 2u);
+
+  // Names that need escaping come back unchanged.
+  const std::string odd = "say \"hi\"\\\t\x01 ünï";
+  r = Tool({"presets", "create", odd, "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["name"].s, odd);
+  EXPECT_EQ(doc["number"].n, 1);
+  r = Tool({"presets", "list", "--json"});
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  ASSERT_EQ(doc["presets"].items.size(), 1u);
+  EXPECT_EQ(doc["presets"].items[0].s, odd);
+
+  r = Tool({"group", "add", "crew", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  ASSERT_EQ(doc["index"].type, Json::kNumber);
+  std::string index = std::to_string(static_cast<int>(doc["index"].n));
+  EXPECT_EQ(Tool({"group", "remove", index}).exit_code, 0);
+  EXPECT_EQ(Tool({"group", "remove", index}).exit_code, 1);
+
+  r = Tool({"queue", "1", "--json", "--caller-number", "-5"});
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["reply3"].n, -5);
+}
+
+// Bad input: exit code 2, one line on stderr, nothing on stdout, and not a single request
+// reaches the simulator.
+TEST_F(ToolTest, UsageErrorsSendNothing) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"bogus"},
+      {"--json"},
+      {"--nope", "status"},
+      {"status", "--nope"},
+      {"status", "extra"},
+      {"-c", "abc", "status"},
+      {"-c", "", "status"},
+      {"-c", "0", "status"},
+      {"-c", "3", "goto", "1"},
+      {"-c", "-1", "move", "--pan", "1"},
+      {"-c", "99999999999", "caps"},
+      {"-c", "3", "image", "1", "2", "3", "4"},
+      {"-c", "3", "osd", "1"},
+      {"-c", "3", "watch"},
+      {"move"},
+      {"move", "--pan", "ten"},
+      {"move", "--pan", "1e999"},
+      {"move", "--pan", "nan"},
+      {"move", "--pan", " 5"},
+      {"move", "--tilt", "5x"},
+      {"move", "--zoom", "two"},
+      {"move", "--pan", "1", "--speed", "101"},
+      {"move", "--pan", "1", "--speed", "-1"},
+      {"move", "--pan", "1", "--speed", "fast"},
+      {"move", "--pan", "1", "extra"},
+      {"move", "--raw", "1", "0", "2", "0", "100", "0"},
+      {"move", "--raw", "1", "0", "2", "0", "1.5", "0", "100"},
+      {"move", "--raw", "--pan", "1", "1", "0", "2", "0", "100", "0", "100"},
+      {"home", "--speed", "x"},
+      {"home", "now"},
+      {"goto"},
+      {"goto", "1", "2"},
+      {"goto", "1", "--speed", "200"},
+      {"presets"},
+      {"presets", "rename", "a"},
+      {"presets", "create"},
+      {"presets", "set"},
+      {"presets", "remove", "a", "b"},
+      {"presets", "list", "x"},
+      {"watch", "--count", "0"},
+      {"watch", "--count", "many"},
+      {"ext-move"},
+      {"ext-move", "x"},
+      {"ext-move", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+       "15", "16", "17", "18", "19", "20", "21", "22", "23", "24", "25", "26", "27", "28", "29"},
+      {"image", "1", "2", "3"},
+      {"image", "1", "2", "3", "4.0"},
+      {"aux"},
+      {"aux", "a", "b"},
+      {"osd"},
+      {"osd", "menu"},
+      {"queue"},
+      {"queue", "1.5"},
+      {"queue", "2147483648"},
+      {"group"},
+      {"group", "add"},
+      {"group", "add", "x", "1", "two"},
+      {"group", "remove"},
+      {"group", "remove", "x"},
+      {"group", "rename"},
+      {"--timeout", "-1", "home", "--wait"},
+      {"--timeout", "0", "home", "--wait"},
+      {"--timeout", "soon", "queue", "--async", "1"},
+      {"--caller-number", "x", "home"},
+  };
+  size_t before = Calls().size();
+  for (const auto &args : kCases) {
+    SCOPED_TRACE(Describe(args));
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    // One line, naming the tool.
+    EXPECT_EQ(r.err.rfind("velmoractl", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(Calls().size(), before);
+}
+
+TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
+  ToolRun top = Tool({"--help"});
+  ASSERT_EQ(top.exit_code, 0);
+  const char *kCommands[] = {"counts", "status", "limits",   "moving", "caps",  "move",
+                             "home",   "goto",   "presets",  "watch",  "ext-move", "image",
+                             "aux",    "osd",    "queue",    "group"};
+  EXPECT_NE(top.out.find("Exit status"), std::string::npos);
+  for (const char *c : kCommands) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos);
+    ToolRun r = Tool({c, "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(std::string("velmoractl ") + c), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--channel"), std::string::npos) << r.out;
+  }
+}
+
+// Failures reported by the library and the Coordinator: exit code 1 with the error's text.
+TEST_F(ToolTest, FailuresCarryTheErrorText) {
+  // A synchronous socket command answered with an error payload.
+  g_autoptr(GVariant) fault1 = Control(
+      "SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 42, "lens cap on", 0u));
+  ToolRun r = Tool({"image", "1", "2", "3", "4", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("lens cap on"), std::string::npos) << r.err;
+  Json doc;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["error"]["code"].n, 42);
+  EXPECT_EQ(doc["error"]["message"].s, "lens cap on");
+
+  // The same on the asynchronous path, where the tool decodes the error payload itself.
+  g_autoptr(GVariant) fault2 = Control(
+      "SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 43, "wiper stuck", 0u));
+  r = Tool({"aux", "--async", "wipe"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("wiper stuck (code 43)"), std::string::npos) << r.err;
+
+  // An asynchronous reply that never comes: bounded by --timeout.
+  g_autoptr(GVariant) fault3 =
+      Control("SetSocketFault", g_variant_new("(suiisu)", "drop", 1u, 0, 0, "", 0u));
+  r = Tool({"queue", "--async", "1", "--timeout", "0.5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no reply within 0.5 s"), std::string::npos) << r.err;
+
+  // A D-Bus error of the Coordinator reaches stderr with its message.
+  g_autoptr(GVariant) fault4 = Control(
+      "FailNext", g_variant_new("(suss)", "GotoHome", 1u, "org.velmora.Test.Error.Jammed",
+                                "gear jammed"));
+  r = Tool({"home"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("gear jammed"), std::string::npos) << r.err;
+
+  // --wait that runs out of time: a slow move with a short bound.
+  r = Tool({"move", "--pan", "180", "--speed", "1", "--wait", "--timeout", "0.3"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("did not stop within 0.3 s"), std::string::npos) << r.err;
+}
+
+// The watch: events printed as they arrive, in text and as JSON lines; SIGTERM ends it with
+// exit code 0.
+TEST_F(ToolTest, WatchPrintsEventsUntilStopped) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"-c", "2", "watch"};
+    if (json) args.push_back("--json");
+    std::vector<gchar *> argv = Argv(args);
+    g_auto(GStrv) env = Environment();
+    GPid pid = 0;
+    gint out_fd = -1, err_fd = -1;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &pid, nullptr, &out_fd, &err_fd,
+                                         &error))
+        << error->message;
+    g_autoptr(GIOChannel) out = g_io_channel_unix_new(out_fd);
+    g_autoptr(GIOChannel) err = g_io_channel_unix_new(err_fd);
+    g_io_channel_set_close_on_unref(out, TRUE);
+    g_io_channel_set_close_on_unref(err, TRUE);
+
+    // Ready once the subscription is in place.
+    g_autofree gchar *ready = nullptr;
+    ASSERT_EQ(g_io_channel_read_line(err, &ready, nullptr, nullptr, nullptr), G_IO_STATUS_NORMAL);
+    EXPECT_NE(std::string(ready).find("watching channel 2"), std::string::npos) << ready;
+
+    // An event of channel 1 is not for this watch; the move on channel 2 gives "moving" and
+    // "stopped".
+    g_autoptr(GVariant) emitted =
+        Control("EmitPtzAction", g_variant_new("(is)", 1, "stopped"));
+    ASSERT_EQ(Tool({"-c", "2", "move", "--tilt", "15", "--wait"}).exit_code, 0);
+
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; i++) {
+      g_autofree gchar *line = nullptr;
+      ASSERT_EQ(g_io_channel_read_line(out, &line, nullptr, nullptr, nullptr),
+                G_IO_STATUS_NORMAL);
+      lines.push_back(line);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    g_autofree gchar *rest = nullptr;
+    g_io_channel_read_to_end(out, &rest, nullptr, nullptr);
+    EXPECT_STREQ(rest, "") << "an event of another channel was printed";
+
+    if (!json) {
+      EXPECT_EQ(lines[0].rfind("channel 2 moving", 0), 0u) << lines[0];
+      EXPECT_NE(lines[1].find("channel 2 stopped pan 0.0 tilt 15.0 zoom 1.00"),
+                std::string::npos)
+          << lines[1];
+      continue;
+    }
+    Json first, last;
+    ASSERT_TRUE(ParseJson(lines[0], &first));
+    ASSERT_TRUE(ParseJson(lines[1], &last));
+    EXPECT_EQ(first["state"].s, "moving");
+    EXPECT_EQ(last["state"].s, "stopped");
+    EXPECT_EQ(last["channel"].n, 2);
+    EXPECT_NEAR(last["tilt"].n, 15.0, 0.01);
+  }
+}
+
+// --count ends the watch by itself; --timeout bounds it.
+TEST_F(ToolTest, WatchCountAndTimeout) {
+  ToolRun r = Tool({"watch", "--count", "1", "--timeout", "0.5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("0 of 1 events within 0.5 s"), std::string::npos) << r.err;
+  r = Tool({"watch", "--timeout", "0.3"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
