@@ -19,6 +19,36 @@ gchar *dup_socket_path(GVariant *body) {
   return g_variant_dup_string(child, nullptr);
 }
 
+// The connection attempt proper; the caller holds clientlock.
+gboolean connect_locked(gint video_channel) {
+  if (socket_layer.clients == nullptr) return FALSE;
+  const gint index = video_channel - 1;
+  if (g_atomic_pointer_get(&socket_layer.clients[index]) != nullptr) return TRUE;
+
+  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (connection == nullptr) {
+    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
+           288);
+    return FALSE;
+  }
+  gboolean found =
+      get_server_socket_fd_and_path(connection, VELMORA_SOCKET_BUS_NAME, video_channel, nullptr);
+  g_object_unref(connection);
+  if (!found) return FALSE;
+
+  PtzSocketClient *client = ptz_socket_client_command_new(socket_layer.paths[index], -1, 1);
+  if (client == nullptr) {
+    syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
+           "velmora_interface_socket_connect", 310);
+    return FALSE;
+  }
+  // The dispatcher is in place before the slot is published: commands read the slot without
+  // clientlock and may send asynchronously at once.
+  ptz_socket_client_register_callback(PTZ_SOCKET_CLIENT(client), on_socket_reply, nullptr);
+  g_atomic_pointer_set(&socket_layer.clients[index], client);
+  return TRUE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -96,33 +126,10 @@ gboolean velmora_interface_socket_connect(gint video_channel) {
   }
 
   // Held across the whole attempt, so that first commands on one channel make one client.
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&G_LOCK_NAME(clientlock));
-  if (socket_layer.clients == nullptr) return FALSE;
-  const gint index = video_channel - 1;
-  if (g_atomic_pointer_get(&socket_layer.clients[index]) != nullptr) return TRUE;
-
-  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
-           288);
-    return FALSE;
-  }
-  gboolean found =
-      get_server_socket_fd_and_path(connection, VELMORA_SOCKET_BUS_NAME, video_channel, nullptr);
-  g_object_unref(connection);
-  if (!found) return FALSE;
-
-  PtzSocketClient *client = ptz_socket_client_command_new(socket_layer.paths[index], -1, 1);
-  if (client == nullptr) {
-    syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
-           "velmora_interface_socket_connect", 310);
-    return FALSE;
-  }
-  // The dispatcher is in place before the slot is published: commands read the slot without
-  // clientlock and may send asynchronously at once.
-  ptz_socket_client_register_callback(PTZ_SOCKET_CLIENT(client), on_socket_reply, nullptr);
-  g_atomic_pointer_set(&socket_layer.clients[index], client);
-  return TRUE;
+  SOCKET_LOCK(clientlock);
+  gboolean connected = connect_locked(video_channel);
+  SOCKET_UNLOCK(clientlock);
+  return connected;
 }
 
 void ptz_ss_user_data_destroy(gpointer data) { g_free(data); }

@@ -81,7 +81,7 @@ void frame_append_payload(GArray *frame, const GArray *payload) {
 
 // Unlinks and returns the first PendingReply with this sequence number, or NULL.
 PendingReply *take_pending(guint32 sequence) {
-  G_LOCK(cblistlock);
+  SOCKET_LOCK(cblistlock);
   PendingReply *entry = nullptr;
   for (GList *link = socket_layer.pending; link != nullptr; link = link->next) {
     auto *candidate = static_cast<PendingReply *>(link->data);
@@ -91,7 +91,7 @@ PendingReply *take_pending(guint32 sequence) {
       break;
     }
   }
-  G_UNLOCK(cblistlock);
+  SOCKET_UNLOCK(cblistlock);
   return entry;
 }
 
@@ -107,9 +107,9 @@ void dispatch(PendingReply *entry, const guint8 *payload, gint32 length) {
 }  // namespace
 
 guint socket_layer_pending_count(void) {
-  G_LOCK(cblistlock);
+  SOCKET_LOCK(cblistlock);
   guint count = g_list_length(socket_layer.pending);
-  G_UNLOCK(cblistlock);
+  SOCKET_UNLOCK(cblistlock);
   return count;
 }
 
@@ -123,9 +123,9 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   gint result;
   {
     Frame frame(frame_start(command));
-    G_LOCK(counterlock);
+    SOCKET_LOCK(counterlock);
     ptz_serialize_32bit(frame.get(), static_cast<gint32>(socket_layer.sequence++));
-    G_UNLOCK(counterlock);
+    SOCKET_UNLOCK(counterlock);
     frame_append_payload(frame.get(), *payload);
     result = ptz_socket_client_command_sync_send(
         client, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer, &reply_length);
@@ -169,17 +169,17 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
   Frame frame(frame_start(command));
-  G_LOCK(counterlock);
+  SOCKET_LOCK(counterlock);
   const guint32 sequence = socket_layer.sequence++;
-  G_UNLOCK(counterlock);
+  SOCKET_UNLOCK(counterlock);
 
   // Listed before the send: the reply may be dispatched before the send call returns.
   auto *entry = g_new0(PendingReply, 1);
   entry->sequence = sequence;
   entry->handler = handler;
-  G_LOCK(cblistlock);
+  SOCKET_LOCK(cblistlock);
   socket_layer.pending = g_list_append(socket_layer.pending, entry);
-  G_UNLOCK(cblistlock);
+  SOCKET_UNLOCK(cblistlock);
 
   ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
   frame_append_payload(frame.get(), payload);
@@ -193,13 +193,13 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   // Still listed: release it here. Gone: the dispatcher has already called and released it
   // (then its address may even have been reused by a newer entry, hence the sequence check).
   gboolean still_listed = FALSE;
-  G_LOCK(cblistlock);
+  SOCKET_LOCK(cblistlock);
   GList *link = g_list_find(socket_layer.pending, entry);
   if (link != nullptr && entry->sequence == sequence) {
     socket_layer.pending = g_list_delete_link(socket_layer.pending, link);
     still_listed = TRUE;
   }
-  G_UNLOCK(cblistlock);
+  SOCKET_UNLOCK(cblistlock);
   if (still_listed) {
     g_free(handler);
     g_free(entry);

@@ -45,6 +45,28 @@ struct SocketLayerState {
 
 extern SocketLayerState socket_layer;
 
+// Taking and releasing clientlock, counterlock and cblistlock. GLib's GMutex waits on a futex
+// that ThreadSanitizer cannot see, so under TSan the order each lock gives is announced to it
+// as well; in other builds these are plain G_LOCK/G_UNLOCK.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define SOCKET_LOCK(name)                  \
+  G_STMT_START {                           \
+    G_LOCK(name);                          \
+    __tsan_acquire(&G_LOCK_NAME(name));    \
+  }                                        \
+  G_STMT_END
+#define SOCKET_UNLOCK(name)                \
+  G_STMT_START {                           \
+    __tsan_release(&G_LOCK_NAME(name));    \
+    G_UNLOCK(name);                        \
+  }                                        \
+  G_STMT_END
+#else
+#define SOCKET_LOCK(name) G_LOCK(name)
+#define SOCKET_UNLOCK(name) G_UNLOCK(name)
+#endif
+
 extern "C" {
 
 // TRUE when the channel has a socket client on return; connects it on first use (GetSocket,

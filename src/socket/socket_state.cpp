@@ -40,7 +40,7 @@ gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
   g_atomic_int_set(&socket_layer.channels, channels);
   socket_layer.max_presets = max_presets;
 
-  G_LOCK(clientlock);
+  SOCKET_LOCK(clientlock);
   // A later init with more channels grows the tables in place (contents kept), so that no
   // channel that passes the check indexes past them; a smaller count keeps the larger tables.
   if (channels > socket_layer.table_size) {
@@ -53,12 +53,12 @@ gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
   }
   gboolean made = socket_layer.clients != nullptr && socket_layer.fds != nullptr &&
                   socket_layer.paths != nullptr;
-  G_UNLOCK(clientlock);
+  SOCKET_UNLOCK(clientlock);
   return made;
 }
 
 void velmora_interface_socket_clean_up(void) {
-  G_LOCK(clientlock);
+  SOCKET_LOCK(clientlock);
   // Every slot the tables have, and every stored path, also one whose connection attempt
   // failed after GetSocket.
   for (gint i = 0; i < socket_layer.table_size; i++) {
@@ -75,7 +75,7 @@ void velmora_interface_socket_clean_up(void) {
   g_clear_pointer(&socket_layer.paths, g_free);
   g_clear_pointer(&socket_layer.fds, g_free);
   socket_layer.table_size = 0;
-  G_UNLOCK(clientlock);
+  SOCKET_UNLOCK(clientlock);
 
   g_atomic_int_set(&socket_layer.channels, 0);
   socket_layer.max_presets = 0;

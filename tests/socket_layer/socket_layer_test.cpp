@@ -674,9 +674,9 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   for (gint channel : {0, kConfiguredChannels + 1}) {
-    G_LOCK(clientlock);
+    SOCKET_LOCK(clientlock);
     EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_SOCKET_BUS_NAME, channel, nullptr));
-    G_UNLOCK(clientlock);
+    SOCKET_UNLOCK(clientlock);
     EXPECT_TRUE(HasSyslog(LOG_ERR,
                           "get_server_socket_fd_and_path@89 Error calling GetSocket: Video "
                           "channel outside limit (" + std::to_string(channel) + ")"));
@@ -690,9 +690,9 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   ClearSyslog();
   Peer().SetMode(1, GetSocketMode::kError);
   g_autoptr(GError) error = nullptr;
-  G_LOCK(clientlock);
+  SOCKET_LOCK(clientlock);
   EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_SOCKET_BUS_NAME, 1, &error));
-  G_UNLOCK(clientlock);
+  SOCKET_UNLOCK(clientlock);
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(SyslogLines().empty());
 
