@@ -1,0 +1,38 @@
+// The Coordinator's behaviour behind the bus objects: presets, motion commands, the motion
+// timer, the "PtzAction" signal and user groups. Main loop thread only.
+#ifndef VELMORA_SIM_COORDINATOR_H
+#define VELMORA_SIM_COORDINATOR_H
+
+#include <gio/gio.h>
+
+#include "simulator.h"
+
+namespace velmora_sim {
+
+// Builds the channels from the options, places every head at home and publishes the limits
+// and positions.
+void coordinator_init(Simulator *sim);
+// Back to the start-up state: heads at home and still (no signal), no presets, no user
+// groups, capabilities from the options.
+void coordinator_reset(Simulator *sim);
+// Stops the motion timer (shutdown).
+void coordinator_shutdown(Simulator *sim);
+
+// Starts a motion of channel toward target (clamped) at speed_percent (0: 100 %). On a still
+// head this emits "moving"; the tick that finds the head at its target emits "stopped".
+void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
+                      int speed_percent);
+// Emits "PtzAction" (video channel, action, pan, tilt, zoom) from the channel's object.
+void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action);
+
+// Answers one call of the interface "com.tavoro.PTZ.Coordinator" on channel's object;
+// takes over invocation.
+void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *method,
+                             GVariant *parameters, GDBusMethodInvocation *invocation);
+// Answers one call of "com.tavoro.PTZ.Coordinator.UserGroups"; takes over invocation.
+void user_groups_handle_call(Simulator *sim, const gchar *method, GVariant *parameters,
+                             GDBusMethodInvocation *invocation);
+
+}  // namespace velmora_sim
+
+#endif

@@ -1,0 +1,118 @@
+// Shared state of the Coordinator simulator: options, per-channel state and the parts that
+// make up the daemon. Everything here is used from the main loop's thread only, except where
+// a member says otherwise (the socket threads reach only the fault registry, the call record,
+// the position snapshots and the immutable options).
+#ifndef VELMORA_SIM_SIMULATOR_H
+#define VELMORA_SIM_SIMULATOR_H
+
+#include <gio/gio.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "head_model.h"
+
+namespace velmora_sim {
+
+// Names of the bus and of the simulator's own control interface.
+#define SIM_COORDINATOR_NAME "com.tavoro.PTZ.Coordinator"
+#define SIM_USER_GROUPS_NAME "com.tavoro.PTZ.Coordinator.UserGroups"
+#define SIM_SOCKET_NAME "com.tavoro.PTZ.Coordinator.Socket"
+#define SIM_COORDINATOR_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/%d"
+#define SIM_USER_GROUPS_PATH "/com/tavoro/PTZ/Coordinator/UserGroups"
+#define SIM_SOCKET_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
+#define SIM_CONTROL_PATH "/org/velmora/Simulator"
+#define SIM_CONTROL_INTERFACE "org.velmora.Simulator.Control"
+
+// D-Bus error names of the simulator.
+#define SIM_ERROR_UNKNOWN_PRESET "org.velmora.Simulator.Error.UnknownPreset"
+#define SIM_ERROR_PRESET_EXISTS "org.velmora.Simulator.Error.PresetExists"
+#define SIM_ERROR_PRESET_NOT_SET "org.velmora.Simulator.Error.PresetNotSet"
+#define SIM_ERROR_NO_FREE_PRESET "org.velmora.Simulator.Error.NoFreePreset"
+#define SIM_ERROR_INVALID_ARGUMENT "org.velmora.Simulator.Error.InvalidArgument"
+#define SIM_ERROR_UNKNOWN_USER_GROUP "org.velmora.Simulator.Error.UnknownUserGroup"
+#define SIM_ERROR_NO_FREE_USER_GROUP "org.velmora.Simulator.Error.NoFreeUserGroup"
+#define SIM_ERROR_UNKNOWN_CHANNEL "org.velmora.Simulator.Error.UnknownChannel"
+#define SIM_ERROR_SOCKET_UNAVAILABLE "org.velmora.Simulator.Error.SocketUnavailable"
+#define SIM_ERROR_INJECTED "org.velmora.Simulator.Error.Injected"
+
+// Longest preset or user group name accepted, in bytes.
+constexpr gsize kMaxNameLength = 256;
+// Most user groups held at once.
+constexpr int kMaxUserGroups = 1024;
+// Motion timer period (50 Hz).
+constexpr guint kTickMs = 20;
+
+struct SimOptions {
+  int channels = 1;
+  int max_presets = 32;
+  AxisLimits pan{-180.0, 180.0, 90.0};
+  AxisLimits tilt{-90.0, 90.0, 90.0};
+  AxisLimits zoom{1.0, 20.0, 10.0};
+  HeadPosition home{0.0, 0.0, 1.0};
+  int move_capabilities = 63;
+  int extra_capabilities = 31;
+  std::string socket_dir;        // empty: a folder made for this run
+  std::string status_cache_dir;  // empty: STATUS_CACHE_DIR_ENV or the default
+  bool no_status_cache = false;
+  bool verbose = false;
+};
+
+struct Preset {
+  std::string name;
+  bool has_position = false;
+  HeadPosition position;
+};
+
+struct Channel {
+  int number = 0;
+  HeadModel head;
+  std::map<int, Preset> presets;  // by number, 1..max_presets
+  bool in_motion = false;         // "moving" sent, "stopped" still due
+  int move_capabilities = 0;
+  int extra_capabilities = 0;
+};
+
+struct UserGroup {
+  std::string name;
+  bool flag = false;
+  int value1 = 0, value2 = 0, value3 = 0;
+};
+
+class Faults;
+class StatusPublisher;
+class SocketSide;
+class BusObjects;
+
+struct Simulator {
+  Simulator();
+  ~Simulator();
+  Simulator(const Simulator &) = delete;
+  Simulator &operator=(const Simulator &) = delete;
+
+  // The channel numbered n (1-based), or nullptr.
+  Channel *channel(int n);
+
+  SimOptions options;
+  std::vector<std::unique_ptr<Channel>> channels;
+  std::map<int, UserGroup> user_groups;  // by index
+  GDBusConnection *connection = nullptr;
+  GMainLoop *loop = nullptr;
+  int exit_code = 0;
+  guint motion_timer = 0;
+  gint64 last_tick_us = 0;
+
+  std::unique_ptr<Faults> faults;
+  std::unique_ptr<StatusPublisher> status;
+  std::unique_ptr<SocketSide> sockets;
+  std::unique_ptr<BusObjects> bus;
+};
+
+// Leaves the main loop with an exit code (the first non-zero code wins).
+void sim_quit(Simulator *sim, int exit_code);
+
+}  // namespace velmora_sim
+
+#endif
