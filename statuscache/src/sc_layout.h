@@ -26,7 +26,7 @@ constexpr uint32_t kMaxGroups = SC_MAX_GROUPS;    // group slots per file
 constexpr uint32_t kSlotEmpty = 0;
 constexpr uint32_t kSlotUsed = 1;  // name is final; the slot stays in this state for good
 
-struct FileHeader {
+struct alignas(8) FileHeader {
   uint32_t magic;
   uint32_t version;
   uint32_t header_size;   // sizeof(FileHeader)
@@ -41,14 +41,14 @@ struct FileHeader {
   uint64_t reserved[2];
 };
 
-struct KeySlot {
+struct alignas(8) KeySlot {
   char key[kNameSize];  // NUL-padded; never relied upon to be terminated by readers
   uint32_t size;        // value bytes used, 1..kValueSize
   uint32_t reserved;
   uint8_t value[kValueSize];
 };
 
-struct GroupSlot {
+struct alignas(8) GroupSlot {
   uint32_t state;   // kSlotEmpty / kSlotUsed, published with release after name
   uint32_t seq;     // sequence counter: odd while the writer changes n_keys or keys
   uint32_t n_keys;  // keys in use (readers clamp it to kMaxKeys)

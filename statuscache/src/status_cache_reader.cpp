@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "sc_layout.h"
 #include "status_cache.h"
@@ -22,23 +23,26 @@ namespace {
 using sc::GroupSlot;
 using sc::KeySlot;
 
-// One mapping of a cache file. Structs are never freed: a reader that loaded the pointer
-// just before the mapping was retired may still touch `active` (never the mapped bytes).
+// One mapping of a cache file. Structs are never freed, only reused: a reader that loaded
+// the pointer just before the mapping was retired may still touch `active` (never the mapped
+// bytes, see ReadGuard::Enter).
 struct Mapping {
   const void *base = nullptr;  // PROT_READ, sc::kFileSize bytes
   // For a file already marked replaced when mapped: when to look for its successor again.
   std::atomic<gint64> next_check_us{0};
-  std::atomic<int> active{0};    // reads in progress on this mapping
-  Mapping *next_retired = nullptr;
+  std::atomic<int> active{0};  // reads in progress on this mapping
+  Mapping *next = nullptr;     // link in the retired or the spare list
 };
 
 std::atomic<Mapping *> current_mapping{nullptr};
 
 // Guards opening a mapping, publishing it in current_mapping and the retired list. Taken
 // only when there is no usable mapping (first read, cache missing, cache replaced), never
-// on the read path of a mapped cache.
-GMutex map_lock;
+// on the read path of a mapped cache. A std::mutex rather than a GMutex: GLib's futex-based
+// mutex is invisible to ThreadSanitizer.
+std::mutex map_lock;
 Mapping *retired_mappings = nullptr;  // guarded by map_lock: waiting for their readers
+Mapping *spare_mappings = nullptr;    // guarded by map_lock: unmapped, ready for reuse
 
 constexpr int kSpinAttempts = 256;   // writer mid-update: spin briefly
 constexpr int kYieldAttempts = 64;   // then give up the CPU
@@ -75,9 +79,11 @@ void sweep_retired_locked() {
     if (m->active.load(std::memory_order_seq_cst) == 0) {
       munmap(const_cast<void *>(m->base), sc::kFileSize);
       m->base = nullptr;
-      *link = m->next_retired;
+      *link = m->next;
+      m->next = spare_mappings;
+      spare_mappings = m;
     } else {
-      link = &m->next_retired;
+      link = &m->next;
     }
   }
 }
@@ -87,7 +93,7 @@ void retire_locked(Mapping *m) {
   Mapping *expected = m;
   if (!current_mapping.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst))
     return;  // already retired by another thread
-  m->next_retired = retired_mappings;
+  m->next = retired_mappings;
   retired_mappings = m;
 }
 
@@ -135,23 +141,32 @@ int open_locked() {
     if (!is_marked_replaced(base) || attempt == 3) break;
     munmap(const_cast<void *>(base), sc::kFileSize);
   }
-  auto *m = new Mapping;
+  // A reused struct may still see a late reader's increment and decrement of `active`;
+  // that reader backs out unless the struct is current again, and then it reads this new
+  // mapping, published by the store below.
+  Mapping *m = spare_mappings;
+  if (m != nullptr)
+    spare_mappings = m->next;
+  else
+    m = new Mapping;
+  m->next = nullptr;
   m->base = base;
-  if (is_marked_replaced(base))
-    m->next_check_us.store(g_get_monotonic_time() + kMarkedRecheckUs, std::memory_order_relaxed);
+  m->next_check_us.store(
+      is_marked_replaced(base) ? g_get_monotonic_time() + kMarkedRecheckUs : 0,
+      std::memory_order_relaxed);
   current_mapping.store(m, std::memory_order_seq_cst);
   return 1;
 }
 
 int open_mapping() {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  std::lock_guard<std::mutex> locker(map_lock);
   sweep_retired_locked();
   return open_locked();
 }
 
 // Moves from a mapping whose file has been replaced to the file now in place.
 int remap(Mapping *old) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  std::lock_guard<std::mutex> locker(map_lock);
   retire_locked(old);
   sweep_retired_locked();
   return open_locked();
@@ -353,7 +368,7 @@ int sc_list_groups(char (*names)[SC_NAME_MAX + 1], int max_names) {
 }
 
 void sc_reader_reset(void) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&map_lock);
+  std::lock_guard<std::mutex> locker(map_lock);
   Mapping *m = current_mapping.load(std::memory_order_acquire);
   if (m != nullptr) retire_locked(m);
   sweep_retired_locked();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <glib/gstdio.h>
 
@@ -15,7 +16,9 @@
 #include "status_cache.h"
 
 struct _ScWriter {
-  GMutex lock;  // guards updates through this writer: one set_group at a time
+  // Guards updates through this writer: one set_group at a time (std::mutex, which
+  // ThreadSanitizer understands, unlike GLib's futex-based GMutex).
+  std::mutex lock;
   int fd;       // the cache file, read-write; flock()ed around every update
   void *base;   // read-write shared mapping of sc::kFileSize bytes
 };
@@ -37,8 +40,7 @@ gboolean set_inval_error(GError **error, const char *message) {
 }
 
 ScWriter *writer_from(int fd, void *base) {
-  auto *w = g_new0(ScWriter, 1);
-  g_mutex_init(&w->lock);
+  auto *w = new ScWriter;
   w->fd = fd;
   w->base = base;
   return w;
@@ -226,7 +228,7 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
     memcpy(keys[i].value, values[i].value, keys[i].size);
   }
 
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&writer->lock);
+  std::lock_guard<std::mutex> locker(writer->lock);
   FileLock file_lock(writer->fd);
   GroupSlot *slot = find_or_claim(writer->base, group, len);
   if (slot == nullptr) {
@@ -249,8 +251,7 @@ void sc_writer_free(ScWriter *writer) {
   if (writer == nullptr) return;
   munmap(writer->base, sc::kFileSize);
   close(writer->fd);
-  g_mutex_clear(&writer->lock);
-  g_free(writer);
+  delete writer;
 }
 
 }  // extern "C"

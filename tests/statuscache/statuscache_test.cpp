@@ -410,8 +410,14 @@ TEST(StatusCacheTest, ConcurrentReadersNeverSeeAMixedRecord) {
     for (gint32 round = 1; !stop.load(); round++)
       SetInts(w.get(), "RACE", std::vector<gint32>(kFields, round));
   });
+  // A second thread updates another group through the same writer.
+  std::thread other_writer([&] {
+    for (gint32 round = 1; !stop.load(); round++)
+      SetInts(w.get(), "OTHER", std::vector<gint32>(kFields, -round));
+  });
   std::atomic<int> torn{0}, good{0};
   std::vector<std::thread> readers;
+  readers.emplace_back([&] { ExpectWholeRecords("OTHER", 20000, &torn, &good); });
   for (int r = 0; r < 3; r++)
     readers.emplace_back([&] {
       std::vector<gint32> got;
@@ -432,6 +438,7 @@ TEST(StatusCacheTest, ConcurrentReadersNeverSeeAMixedRecord) {
   for (auto &t : readers) t.join();
   stop = true;
   writer.join();
+  other_writer.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(good.load(), 0);
 }
