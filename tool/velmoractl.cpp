@@ -429,7 +429,7 @@ struct MotionWait {
   bool have_position = false;
   double pan = 0, tilt = 0, zoom = 0;
   bool progress = false;  // draw the one-line progress display
-  bool progress_drawn = false;
+  int progress_width = 0;  // characters of the progress line on screen, 0: none
   bool timed_out = false;
 };
 
@@ -470,9 +470,8 @@ gboolean OnWaitTick(gpointer user_data) {
     ReadPosition(w);
   }
   if (w->progress && w->have_position && !stopped) {
-    printf("\r pan %.1f tilt %.1f zoom %.2f   ", w->pan, w->tilt, w->zoom);
+    w->progress_width = printf("\r pan %.1f tilt %.1f zoom %.2f   ", w->pan, w->tilt, w->zoom);
     fflush(stdout);
-    w->progress_drawn = true;
   }
   if (stopped) {
     g_main_loop_quit(w->loop);
@@ -526,8 +525,9 @@ int RunMotion(const Context &ctx, bool wait, const char *what, const char *done_
   w.progress = !ctx.json && isatty(STDOUT_FILENO);
   g_timeout_add(kPollIntervalMs, OnWaitTick, &w);
   g_main_loop_run(loop);
-  if (w.progress_drawn) {
-    printf("\n");
+  if (w.progress_width > 0) {
+    // The result line takes the progress line's place.
+    printf("\r%*s\r", w.progress_width, "");
     fflush(stdout);
   }
   if (w.timed_out) {
