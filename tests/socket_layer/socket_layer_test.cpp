@@ -296,6 +296,24 @@ TEST_F(SocketLayerTest, RequestFramesCarryCodeSequenceAndPayload) {
     previous = request.sequence;
     ExpectPayload(request.payload, ExpectedPayload(c.command));
   }
+
+  // An empty payload: the frame's length field is 0 and nothing follows it; an answer with
+  // L = 0 is a success with an empty reply array.
+  GArray *payload = ptz_serialize_create_array();
+  GArray *reply = nullptr;
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(velmora_interface_socket_execute(socket_layer_client(1), 77, &payload, &reply,
+                                               &error));
+  EXPECT_EQ(payload->len, 0u) << "the payload is only read";
+  g_array_free(payload, TRUE);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->len, 0u);
+  g_array_free(reply, TRUE);
+  Request request = LastRequest(1);
+  EXPECT_TRUE(request.well_formed);
+  EXPECT_EQ(request.command, 77);
+  EXPECT_EQ(request.length, 0);
+  EXPECT_EQ(request.sequence, *previous + 1);
 }
 
 TEST_F(SocketLayerTest, SequenceContinuesAcrossCleanupAndInit) {
@@ -784,6 +802,25 @@ TEST_F(SocketLayerTest, RepeatedConnectionAttemptsLeakNoDescriptor) {
   // Closing is asynchronous on the servers' side; wait for it to settle.
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= baseline; }))
       << OpenDescriptorCount() << " descriptors open, " << baseline << " before";
+}
+
+// Last in the file: it moves the process-wide counter close to its end.
+TEST_F(SocketLayerTest, SequenceNumbersWrapAndStillFindTheirHandlers) {
+  SOCKET_LOCK(counterlock);
+  socket_layer.sequence = 0xFFFFFFFEu;
+  SOCKET_UNLOCK(counterlock);
+  // Numbers past INT32_MAX travel as negative 32-bit values and must still be matched.
+  gpointer first = NewToken();
+  ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, first, nullptr), TRUE);
+  ASSERT_TRUE(CallbackRecorder::Get().WaitFor(first));
+  ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
+  gpointer third = NewToken();
+  ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, third, nullptr), TRUE);
+  ASSERT_TRUE(CallbackRecorder::Get().WaitFor(third));
+
+  std::vector<guint32> sequences;
+  for (const Request &request : Server(1).Requests()) sequences.push_back(request.sequence);
+  EXPECT_EQ(sequences, (std::vector<guint32>{0xFFFFFFFEu, 0xFFFFFFFFu, 0u}));
 }
 
 }  // namespace

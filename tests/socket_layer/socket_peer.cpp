@@ -5,7 +5,6 @@
 #include <glib/gstdio.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <velmora_common/ptz_serialize.h>
 
@@ -49,6 +48,8 @@ const char kIntrospection[] =
 
 }  // namespace
 
+// Declared here rather than through <syslog.h>, whose fortified form defines syslog inline.
+extern "C" void syslog(int priority, const char *format, ...);
 extern "C" void __syslog_chk(int priority, int flag, const char *format, ...);
 
 // Interposes on libc's syslog (and its fortified variant) for the whole test binary.
