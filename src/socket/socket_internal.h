@@ -79,7 +79,8 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length);
 
 }  // extern "C"
 
-// The channel's client slot (NULL: not connected, or no table), read without clientlock.
+// The client slot of a channel already checked against `channels` (NULL: not connected, or
+// no table), read without clientlock.
 PtzSocketClient *socket_layer_client(gint video_channel);
 
 // Number of PendingReply entries in the list (for tests).

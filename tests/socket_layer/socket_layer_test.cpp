@@ -704,6 +704,29 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   }
   EXPECT_EQ(Peer().Calls(1), 0);
 
+  // A destination GDBus refuses: no request can be made.
+  SOCKET_LOCK(clientlock);
+  EXPECT_FALSE(get_server_socket_fd_and_path(bus, "not a bus name", 1, nullptr));
+  SOCKET_UNLOCK(clientlock);
+  EXPECT_TRUE(HasSyslog(
+      LOG_ERR, "get_server_socket_fd_and_path@114 Error calling GetSocket: failed to create request"));
+
+  // A closed connection gets no reply; GDBus fills a given error location.
+  g_autoptr(GDBusConnection) closed = g_dbus_connection_new_for_address_sync(
+      PrivateBus::Get().address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(g_dbus_connection_close_sync(closed, nullptr, nullptr));
+  g_autoptr(GError) closed_error = nullptr;
+  SOCKET_LOCK(clientlock);
+  EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_SOCKET_BUS_NAME, 1, &closed_error));
+  SOCKET_UNLOCK(clientlock);
+  EXPECT_NE(closed_error, nullptr);
+  EXPECT_TRUE(HasSyslog(LOG_ERR, "get_server_socket_fd_and_path@127 Error calling GetSocket: no reply"));
+  EXPECT_EQ(Peer().Calls(1), 0);
+
   // An error reply leaves even a given error location alone.
   ClearSyslog();
   Peer().SetMode(1, GetSocketMode::kError);
