@@ -220,6 +220,9 @@ int Fail(const Context &ctx, const char *what, const GError *error,
       const char *domain = show_domain ? g_quark_to_string(error->domain) : nullptr;
       if (domain != nullptr) w.Member("domain", domain);
       w.MemberInt("code", error->code);
+      // The D-Bus error name of a Coordinator's error reply, for machines to match on.
+      g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
+      if (remote != nullptr) w.Member("dbus_error", remote);
     }
     w.Member("message", message);
     w.EndObject();

@@ -584,9 +584,11 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
   g_autoptr(GVariant) fault4 = Control(
       "FailNext", g_variant_new("(suss)", "GotoHome", 1u, "org.velmora.Test.Error.Jammed",
                                 "gear jammed"));
-  r = Tool({"home"});
+  r = Tool({"home", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("gear jammed"), std::string::npos) << r.err;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_EQ(doc["error"]["dbus_error"].s, "org.velmora.Test.Error.Jammed");
 
   // --wait that runs out of time: a slow move with a short bound.
   r = Tool({"move", "--pan", "180", "--speed", "1", "--wait", "--timeout", "0.3"});
