@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <mutex>
 
@@ -227,23 +228,28 @@ class ReadGuard {
   Mapping *held_ = nullptr;
 };
 
-// Length of a caller's name when it fits a slot (1..SC_NAME_MAX bytes), else 0.
-size_t name_length(const char *name) {
-  size_t len = strnlen(name, sc::kNameSize);
-  return len < sc::kNameSize ? len : 0;
-}
-
-// A slot name (possibly unterminated in a damaged file) equals name of length len.
-bool slot_name_equals(const char *slot_name, const char *name, size_t len) {
-  return memcmp(slot_name, name, len) == 0 && slot_name[len] == '\0';
+// A slot name (NUL-padded, possibly unterminated in a damaged file) equals name. Reads name
+// only up to its NUL; a name of more than SC_NAME_MAX bytes matches nothing. Inline byte
+// compare: the names are short, and a libc call per key would cost more than the compare.
+inline bool name_equals(const char *slot_name, const char *name) {
+  for (uint32_t i = 0; i < sc::kNameSize; i++) {
+    if (slot_name[i] != name[i]) return false;
+    if (name[i] == '\0') return true;
+  }
+  return false;
 }
 
 // Finds the slot of group. Group names are final once a slot is used, so no counter is
 // needed for them.
 const GroupSlot *find_group(const void *base, const char *group) {
-  size_t len = name_length(group);
-  if (len == 0) return nullptr;
-  uint32_t home = sc::name_hash(group, len) % sc::kMaxGroups;
+  uint32_t hash = 2166136261u;  // sc::name_hash, fused with the length check
+  size_t len = 0;
+  for (; len < sc::kNameSize && group[len] != '\0'; len++) {
+    hash ^= static_cast<uint8_t>(group[len]);
+    hash *= 16777619u;
+  }
+  if (len == 0 || len == sc::kNameSize) return nullptr;
+  uint32_t home = hash % sc::kMaxGroups;
   for (uint32_t probe = 0; probe < sc::kMaxGroups; probe++) {
     const GroupSlot *slot =
         sc::group_at(const_cast<void *>(base), (home + probe) % sc::kMaxGroups);
@@ -252,7 +258,7 @@ const GroupSlot *find_group(const void *base, const char *group) {
     if (state != sc::kSlotUsed) continue;
     alignas(8) char name[sc::kNameSize];
     sc::load_words(name, slot->name, sizeof(name));
-    if (slot_name_equals(name, group, len)) return slot;
+    if (name_equals(name, group)) return slot;
   }
   return nullptr;
 }
@@ -263,15 +269,25 @@ struct Snapshot {
   KeySlot keys[sc::kMaxKeys];
 };
 
-// Copies the group under its sequence counter. FALSE when no consistent copy could be
-// taken within the attempt budget (a writer busy or dead mid-update).
+constexpr size_t kKeyHeadBytes = offsetof(KeySlot, value);  // key, size, reserved
+
+// Copies the group under its sequence counter: per key its name and size, and as many
+// value words as the size needs. FALSE when no consistent copy could be taken within the
+// attempt budget (a writer busy or dead mid-update).
 bool take_snapshot(const GroupSlot *slot, Snapshot *out) {
   for (int attempt = 0; attempt < kMaxAttempts; attempt++) {
     uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
     if ((before & 1u) == 0) {
       uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
       if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
-      sc::load_words(out->keys, slot->keys, size_t{n} * sizeof(KeySlot));
+      for (uint32_t i = 0; i < n; i++) {
+        KeySlot &k = out->keys[i];
+        sc::load_words(&k, &slot->keys[i], kKeyHeadBytes);
+        // A size torn by a concurrent update is caught by the counter check below; a
+        // damaged one is clamped, so the copy stays inside the slot either way.
+        size_t value_bytes = k.size < sc::kValueSize ? k.size : sc::kValueSize;
+        sc::load_words(k.value, slot->keys[i].value, (value_bytes + 7) & ~size_t{7});
+      }
       sc::load_fence();
       uint32_t after = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
       if (before == after) {
@@ -284,13 +300,18 @@ bool take_snapshot(const GroupSlot *slot, Snapshot *out) {
   return false;
 }
 
-// Index of key in the snapshot, or -1. hint is where the key is expected (callers usually
-// ask in the order the writer stored).
+// A slot key (NUL-padded, possibly unterminated in a damaged file) equals key of len bytes.
+inline bool key_equals(const KeySlot &slot, const char *key, size_t len) {
+  return memcmp(slot.key, key, len + 1) == 0;  // len < kNameSize: includes the NUL
+}
+
+// Index of key (len bytes) in the snapshot, or -1. hint is where the key is expected
+// (callers usually ask in the order the writer stored).
 int find_key(const Snapshot &snap, const char *key, size_t len, uint32_t hint) {
-  if (hint < snap.n_keys && slot_name_equals(snap.keys[hint].key, key, len))
+  if (hint < snap.n_keys && key_equals(snap.keys[hint], key, len))
     return static_cast<int>(hint);
   for (uint32_t i = 0; i < snap.n_keys; i++)
-    if (slot_name_equals(snap.keys[i].key, key, len)) return static_cast<int>(i);
+    if (i != hint && key_equals(snap.keys[i], key, len)) return static_cast<int>(i);
   return -1;
 }
 
@@ -318,12 +339,20 @@ int sc_get_group(const char *group, StatusCacheEntry **entries, int flags) {
   int delivered = 0;
   for (uint32_t i = 0; entries[i] != nullptr; i++) {
     StatusCacheEntry *e = entries[i];
-    if (e->key == nullptr || e->destination == nullptr || e->size <= 0) continue;
-    size_t len = name_length(e->key);
-    if (len == 0) continue;
+    if (e->key == nullptr || e->destination == nullptr || e->size <= 0 ||
+        static_cast<uint32_t>(e->size) > sc::kValueSize)
+      continue;
+    size_t len = strnlen(e->key, sc::kNameSize);
+    if (len == 0 || len == sc::kNameSize) continue;  // no such key can be stored
     int k = find_key(snap, e->key, len, i);
     if (k < 0 || snap.keys[k].size != static_cast<uint32_t>(e->size)) continue;
-    memcpy(e->destination, snap.keys[k].value, snap.keys[k].size);  // size <= kValueSize
+    // Fixed-size copies for the common sizes compile to single moves.
+    if (e->size == 4)
+      memcpy(e->destination, snap.keys[k].value, 4);
+    else if (e->size == 8)
+      memcpy(e->destination, snap.keys[k].value, 8);
+    else
+      memcpy(e->destination, snap.keys[k].value, snap.keys[k].size);
     delivered++;
   }
   return delivered;

@@ -377,6 +377,14 @@ TEST(StatusCacheTest, DamagedGroupContentsStayInsideTheMapping) {
   EXPECT_EQ(sc_read_group_items("G", items, SC_MAX_KEYS), 2);
   EXPECT_EQ(items[0].key[SC_NAME_MAX], '\0');
 
+  // A stored size beyond the value slot is not delivered, even to an entry that large.
+  g->keys[2].size = SC_VALUE_MAX + 8;
+  guint8 big[SC_VALUE_MAX + 8] = {};
+  StatusCacheEntry e_big{"K2", SC_VALUE_MAX + 8, big, 0};
+  StatusCacheEntry *l_big[] = {&e_big, nullptr};
+  EXPECT_EQ(sc_get_group("G", l_big, 0), 0);
+  EXPECT_EQ(sc_read_group_items("G", items, SC_MAX_KEYS), 1);
+
   memset(g->name, 'Y', sc::kNameSize);  // unterminated group name
   EXPECT_EQ(GetInts("G", 3, &got), 0);
   char names[SC_MAX_GROUPS][SC_NAME_MAX + 1];
