@@ -1,0 +1,128 @@
+// Support of the benchmark suite: timing samples and their statistics, the figures a run
+// records, the raw transports the library is compared with, and the private environment
+// (bus address, configuration) the suite runs in.
+#ifndef VELMORA_BENCH_SUPPORT_H
+#define VELMORA_BENCH_SUPPORT_H
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// ---- Timing ----
+
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The idle gap before each request of the "gap" mode (outside the timed region).
+constexpr int kGapMs = 10;
+void SleepGap();
+
+struct Stats {
+  double median = NAN;
+  double p99 = NAN;
+  double mean = NAN;
+  std::size_t count = 0;
+};
+// Nearest-rank median and 99th percentile of samples (any unit).
+Stats Summarise(std::vector<double> samples);
+
+// ---- Figures ----
+
+// One row of the results: a library figure next to its baseline, with the target it is
+// held to. NAN marks an empty cell.
+struct Figure {
+  std::string section;   // table the row belongs to
+  std::string name;      // what was measured
+  std::string unit;      // of value and base: "us", "ns", "req/s", "allocs/call", "KiB"
+  double value = NAN;    // library: median (or the single figure)
+  double value_p99 = NAN;
+  std::string baseline;  // what the library is compared with
+  double base = NAN;
+  double base_p99 = NAN;
+  double ratio = NAN;    // value / base
+  std::string target;    // the goal, as text
+  std::string verdict;   // "met", "MISSED", "failed" or empty (no target)
+};
+
+// Where RecordFigure appends its rows (tab-separated); empty: nowhere.
+void SetFiguresFile(const std::string &path);
+// Keeps the row for the end-of-run summary and appends it to the figures file.
+void RecordFigure(const Figure &figure);
+const std::vector<Figure> &RecordedFigures();
+// Reads the rows of a figures file.
+std::vector<Figure> ReadFigures(const std::string &path);
+// Prints the summary tables of figures to stdout.
+void PrintSummary(const std::vector<Figure> &figures);
+// The figures as Markdown tables.
+std::string FiguresMarkdown(const std::vector<Figure> &figures);
+
+std::string Verdict(bool met);
+
+// ---- Bus names of the Coordinator and the simulator ----
+
+#define BENCH_COORDINATOR_NAME "com.tavoro.PTZ.Coordinator"
+#define BENCH_COORDINATOR_INTERFACE "com.tavoro.PTZ.Coordinator"
+#define BENCH_COORDINATOR_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/%d"
+#define BENCH_SOCKET_NAME "com.tavoro.PTZ.Coordinator.Socket"
+#define BENCH_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
+#define BENCH_SOCKET_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
+#define BENCH_CONTROL_PATH "/org/velmora/Simulator"
+#define BENCH_CONTROL_INTERFACE "org.velmora.Simulator.Control"
+
+// The process's shared system-bus connection (the one the library uses too); borrowed.
+GDBusConnection *SystemBus();
+// Waits until name has an owner on the system bus.
+bool WaitForBusName(const char *name, int timeout_ms);
+// Runs every source of the thread-default main context that is ready, without blocking.
+void DrainMainContext();
+
+// ---- Raw transports ----
+
+// "GetSocket" of a channel, called directly on the connection; the socket path, or empty.
+std::string RawGetSocketPath(int channel);
+
+// The library's request frame of a queue command (0, code 28, seq, payload length, payload)
+// wrapped in the transport frame (length, tag), byte for byte as the library sends it.
+std::vector<std::uint8_t> QueueRequestFrame(std::uint32_t tag, std::uint32_t sequence,
+                                            const char *caller_tag, std::int32_t caller_number,
+                                            std::int32_t queue_value);
+
+// A plain blocking Unix stream socket speaking the transport framing.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  ~RawSocket();
+  RawSocket(const RawSocket &) = delete;
+  RawSocket &operator=(const RawSocket &) = delete;
+
+  bool Connect(const std::string &path);
+  void Close();
+  bool WriteAll(const std::uint8_t *bytes, std::size_t length);
+  // Reads one whole frame: its tag and body (reusing body's storage).
+  bool ReadFrame(std::uint32_t *tag, std::vector<std::uint8_t> *body);
+
+ private:
+  bool ReadExact(std::uint8_t *bytes, std::size_t length);
+  int fd_ = -1;
+  // Bytes read ahead of the frame being parsed.
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// ---- Process figures ----
+
+// Resident set size of this process in KiB (VmRSS), or -1.
+long ResidentKiB();
+
+}  // namespace bench
+
+#endif

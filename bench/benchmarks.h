@@ -1,0 +1,23 @@
+// The three passes of the suite, each run in a process of its own by scripts/bench.
+#ifndef VELMORA_BENCH_BENCHMARKS_H
+#define VELMORA_BENCH_BENCHMARKS_H
+
+namespace bench {
+
+// Iteration counts: full, or a short smoke run.
+struct Plan {
+  bool quick = false;
+  int Scaled(int full) const { return quick ? (full / 10 > 20 ? full / 10 : 20) : full; }
+};
+
+// Timing pass: registers the Google Benchmark cases (run by the caller).
+void RegisterTimingBenchmarks(const Plan &plan);
+// Allocation pass: allocations per call of every query and command, library and raw.
+int RunAllocationPass(const Plan &plan);
+// Memory pass: resident memory before and after velmora_init and with 64 channels
+// connected. Must be the first thing the process does with the library.
+int RunMemoryPass();
+
+}  // namespace bench
+
+#endif
