@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -991,28 +995,51 @@ int CmdWatch(Context &ctx) {
 struct AsyncReply {
   gint32 length = 0;
   GBytes *bytes = nullptr;
+  ~AsyncReply() { g_bytes_unref(bytes); }
 };
 
-void AsyncReplyFree(gpointer data) {
-  auto *r = static_cast<AsyncReply *>(data);
-  g_bytes_unref(r->bytes);
-  delete r;
-}
+// Hands replies from the socket client's reader thread to the main thread. std::mutex and
+// std::condition_variable rather than GAsyncQueue, whose futex-based lock ThreadSanitizer
+// cannot see.
+class ReplyBox {
+ public:
+  void Push(std::unique_ptr<AsyncReply> reply) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replies_.push_back(std::move(reply));
+    }
+    ready_.notify_one();
+  }
+  // The next reply, or nullptr when none came within timeout_us.
+  std::unique_ptr<AsyncReply> Pop(gint64 timeout_us) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ready_.wait_for(lock, std::chrono::microseconds(timeout_us),
+                         [this] { return !replies_.empty(); }))
+      return nullptr;
+    std::unique_ptr<AsyncReply> reply = std::move(replies_.front());
+    replies_.pop_front();
+    return reply;
+  }
 
-// Replies reach the tool in the reader thread of the channel's socket client; this queue
-// hands them to the main thread. It lives as long as the process: a reply that comes after
-// the tool stopped waiting may still be pushed during exit.
-GAsyncQueue *ReplyQueue() {
-  static GAsyncQueue *queue = g_async_queue_new_full(AsyncReplyFree);
-  return queue;
+ private:
+  std::mutex mutex_;  // guards replies_
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<AsyncReply>> replies_;
+};
+
+// Lives as long as the process and is never destroyed: a reply that comes after the tool
+// stopped waiting may still be pushed while the process exits.
+ReplyBox *Replies() {
+  static ReplyBox *box = new ReplyBox;
+  return box;
 }
 
 void OnSocketReply(gpointer user_data, const guint8 *payload, gint32 length) {
-  auto *r = new AsyncReply;
-  r->length = length;
+  auto reply = std::make_unique<AsyncReply>();
+  reply->length = length;
   gint64 size = length < 0 ? -static_cast<gint64>(length) : length;
-  r->bytes = g_bytes_new(size > 0 ? payload : nullptr, payload != nullptr ? size : 0);
-  g_async_queue_push(static_cast<GAsyncQueue *>(user_data), r);
+  reply->bytes = g_bytes_new(size > 0 ? payload : nullptr, payload != nullptr ? size : 0);
+  static_cast<ReplyBox *>(user_data)->Push(std::move(reply));
 }
 
 gint32 ReadLe32(const guint8 *p) {
@@ -1094,18 +1121,17 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
     return kExitOk;
   }
 
-  GAsyncQueue *queue = ReplyQueue();
-  if (!send(FALSE, OnSocketReply, queue, nullptr, &error))
+  ReplyBox *box = Replies();
+  if (!send(FALSE, OnSocketReply, box, nullptr, &error))
     return Fail(ctx, cmd.what, error, no_reason,
                 error != nullptr && error->domain == VELMORA_ERROR);
-  auto *reply = static_cast<AsyncReply *>(
-      g_async_queue_timeout_pop(queue, static_cast<guint64>(ctx.timeout_s * G_USEC_PER_SEC)));
+  std::unique_ptr<AsyncReply> reply =
+      box->Pop(static_cast<gint64>(ctx.timeout_s * G_USEC_PER_SEC));
   if (reply == nullptr) {
     g_autoptr(GError) timeout = g_error_new(VELMORA_ERROR, VELMORA_ERROR_CODE,
                                             "no reply within %g s", ctx.timeout_s);
     return Fail(ctx, cmd.what, timeout);
   }
-  std::unique_ptr<AsyncReply, decltype(&AsyncReplyFree)> owned(reply, AsyncReplyFree);
   if (reply->length < 0) {
     g_autoptr(GError) remote = DecodeErrorPayload(reply->bytes);
     return Fail(ctx, cmd.what, remote, nullptr, false);
