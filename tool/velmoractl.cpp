@@ -1387,7 +1387,8 @@ std::string Overview() {
     g_autofree gchar *line = g_strdup_printf("  %-9s %s\n", c.name, c.summary);
     s += line;
   }
-  s += "\n'velmoractl COMMAND --help' describes a command and its options.";
+  s += "\n'velmoractl COMMAND --help' (or 'velmoractl help COMMAND') describes a command and "
+       "its options.";
   return s;
 }
 
@@ -1452,6 +1453,20 @@ int Main(int argc, char **argv) {
   if (argc < 2) return Usage(ctx, "missing command");
 
   const char *name = argv[1];
+  // "help" and "help COMMAND" are the same as --help and COMMAND --help.
+  char help_flag[] = "--help";
+  char *help_argv[] = {argv[0], argc >= 3 ? argv[2] : nullptr, help_flag, nullptr};
+  if (g_str_equal(name, "help")) {
+    if (argc > 3) return Usage(ctx, "help takes at most one command");
+    if (argc == 2) {
+      g_autofree gchar *text = g_option_context_get_help(top.get(), TRUE, nullptr);
+      fputs(text, stdout);
+      return kExitOk;
+    }
+    argc = 3;
+    argv = help_argv;
+    name = argv[1];
+  }
   const Command *command = nullptr;
   for (const Command &c : kCommands)
     if (g_str_equal(c.name, name)) command = &c;

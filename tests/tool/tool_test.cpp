@@ -458,6 +458,8 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
   const std::vector<std::vector<std::string>> kCases = {
       {},
       {"bogus"},
+      {"help", "bogus"},
+      {"help", "move", "goto"},
       {"--json"},
       {"--nope", "status"},
       {"status", "--nope"},
@@ -542,11 +544,13 @@ TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
                              "home",   "goto",   "presets",  "watch",  "ext-move", "image",
                              "aux",    "osd",    "queue",    "group"};
   EXPECT_NE(top.out.find("Exit status"), std::string::npos);
+  EXPECT_EQ(Tool({"help"}).out, top.out);
   for (const char *c : kCommands) {
     SCOPED_TRACE(c);
     EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos);
     ToolRun r = Tool({c, "--help"});
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Tool({"help", c}).out, r.out);
     EXPECT_NE(r.out.find(std::string("velmoractl ") + c), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--channel"), std::string::npos) << r.out;
