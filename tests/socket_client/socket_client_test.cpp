@@ -294,7 +294,18 @@ TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
         // Lengths vary so that frames of all sizes interleave on the socket.
         std::string text = "t" + std::to_string(t) + "-" + std::to_string(i) +
                            std::string(static_cast<size_t>((t * 31 + i * 7) % 200), '.');
-        if (t < kSyncThreads) {
+        if (t < kSyncThreads && i % 10 == 9) {
+          // Too long for the buffer, whichever thread happens to read it.
+          std::string long_text = text + std::string(300, '#');
+          std::vector<guint8> small(64);
+          guint32 length = 64;
+          if (ptz_socket_client_command_sync_send(
+                  client.get(), reinterpret_cast<const guint8 *>(long_text.data()),
+                  static_cast<guint32>(long_text.size()), small.data(),
+                  &length) != PTZ_SOCKET_ERR_TOO_LONG ||
+              length != long_text.size())
+            sync_failures++;
+        } else if (t < kSyncThreads) {
           std::string reply;
           if (SyncText(client.get(), text, &reply) != PTZ_SOCKET_OK || reply != text)
             sync_failures++;
@@ -502,6 +513,48 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest,
                                            Misbehaviour::kCloseMidHeader,
                                            Misbehaviour::kCloseMidBody,
                                            Misbehaviour::kCloseWithoutReply));
+
+// An asynchronous request outstanding when the connection breaks is forgotten: a reply
+// with its tag on the next connection is not delivered.
+TEST(SocketClientAsyncTest, RepliesOutstandingAtBreakAreForgotten) {
+  TempDir dir;
+  Gate closed;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    RawFrame lost;
+    ASSERT_TRUE(ReadFrame(fd, &lost));
+    EXPECT_EQ(lost.tag % 2, 0u);  // asynchronous tags are even
+    shutdown(fd, SHUT_RDWR);
+    closed.Open();
+    int again = self.Accept();
+    ASSERT_GE(again, 0);
+    RawFrame next;
+    ASSERT_TRUE(ReadFrame(again, &next));
+    WriteFrame(again, lost.tag, "stale");
+    WriteFrame(again, next.tag, next.body);
+    EchoLoop(again);
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), -1, 1));
+  ASSERT_NE(client, nullptr);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+  ASSERT_EQ(AsyncText(client.get(), "lost"), PTZ_SOCKET_OK);
+  ASSERT_TRUE(closed.Wait());
+  // The send that runs into the break fails; one of the next two reconnects.
+  gint rc = PTZ_SOCKET_ERR_IO;
+  for (int attempt = 0; attempt < 3 && rc != PTZ_SOCKET_OK; attempt++)
+    rc = AsyncText(client.get(), "fresh");
+  ASSERT_EQ(rc, PTZ_SOCKET_OK);
+  ASSERT_TRUE(log.WaitFor(1));
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "sync", &reply), PTZ_SOCKET_OK);  // stream in step
+  EXPECT_EQ(reply, "sync");
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.seen, (std::map<std::string, int>{{"fresh", 1}}));
+  client.reset();
+}
 
 TEST(SocketClientTimeoutTest, SilentPeerTimesOutAndLateReplyIsDropped) {
   TempDir dir;
