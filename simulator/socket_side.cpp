@@ -15,6 +15,7 @@
 
 #include "coordinator.h"
 #include "faults.h"
+#include "sim_lock.h"
 #include "velmora_common/ptz_serialize.h"
 
 namespace velmora_sim {
@@ -119,7 +120,7 @@ SocketSide::~SocketSide() {
     g_unlink(channel->path.c_str());
   }
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+    Locker locker(&mutex_);
     if (tasks_source_ != 0) g_source_remove(tasks_source_);
     tasks_source_ = 0;
     tasks_.clear();
@@ -184,17 +185,17 @@ gint SocketSide::ConnectFd(int channel) {
 
 void SocketSide::UpdateSnapshot(int channel, const HeadPosition &where, bool) {
   if (channel < 1 || channel > static_cast<int>(channels_.size())) return;
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+  Locker locker(&mutex_);
   channels_[channel - 1]->snapshot = where;
 }
 
 void SocketSide::ResetQueues() {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+  Locker locker(&mutex_);
   for (auto &channel : channels_) channel->queue.clear();
 }
 
 void SocketSide::Post(std::function<void()> task) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+  Locker locker(&mutex_);
   tasks_.push_back(std::move(task));
   if (tasks_source_ == 0) tasks_source_ = g_idle_add(OnTasks, this);
 }
@@ -203,7 +204,7 @@ gboolean SocketSide::OnTasks(gpointer data) {
   auto *self = static_cast<SocketSide *>(data);
   std::vector<std::function<void()>> tasks;
   {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex_);
+    Locker locker(&self->mutex_);
     tasks.swap(self->tasks_);
     self->tasks_source_ = 0;
   }
@@ -287,7 +288,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
                            "Extended move: mode must be 0..2 and speed 0..100");
       HeadPosition at;
       {
-        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+        Locker locker(&mutex_);
         at = channel->snapshot;
       }
       if (mode != 0) {
@@ -347,7 +348,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
       if (!in.Complete()) return malformed(command, sequence, "want a string and 2 integers");
       gint32 queue_length = 0, position = 0;
       {
-        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&mutex_);
+        Locker locker(&mutex_);
         auto &queue = channel->queue;
         auto found = std::find(queue.begin(), queue.end(), tag);
         if (value > 0 && found == queue.end()) {
