@@ -42,8 +42,8 @@ constexpr gint64 kMotionGraceUs = 600 * G_TIME_SPAN_MILLISECOND;
 // ---- Options ----
 
 // Storage for GOption. Global options may stand before or after the subcommand, so both the
-// tool's and the subcommand's option contexts write here. The strings belong to GOption's
-// allocator and are released at exit.
+// tool's and the subcommand's option contexts write here. The strings are released here at
+// exit.
 struct Options {
   gchar *channel = nullptr;
   gboolean json = FALSE;
@@ -1480,11 +1480,24 @@ int Main(int argc, char **argv) {
   g_option_context_set_summary(sub.get(), command->summary);
   std::string help = std::string(command->help) + "\n\n" + kExitCodes;
   g_option_context_set_description(sub.get(), help.c_str());
+  // A global option given on both sides of the subcommand: the later value wins. GOption would
+  // overwrite the earlier string without releasing it, so it is set aside first.
+  gchar **global_strings[] = {&opts.channel, &opts.timeout, &opts.caller_tag,
+                              &opts.caller_number};
+  gchar *earlier[G_N_ELEMENTS(global_strings)] = {};
+  for (gsize i = 0; i < G_N_ELEMENTS(global_strings); i++)
+    earlier[i] = g_steal_pointer(global_strings[i]);
   // The subcommand's arguments, with the subcommand name in the place of argv[0].
   int sub_argc = argc - 1;
   char **sub_argv = argv + 1;
-  if (!g_option_context_parse(sub.get(), &sub_argc, &sub_argv, &error))
-    return Usage(ctx, "%s", error->message);
+  gboolean parsed = g_option_context_parse(sub.get(), &sub_argc, &sub_argv, &error);
+  for (gsize i = 0; i < G_N_ELEMENTS(global_strings); i++) {
+    if (*global_strings[i] == nullptr)
+      *global_strings[i] = earlier[i];
+    else
+      g_free(earlier[i]);
+  }
+  if (!parsed) return Usage(ctx, "%s", error->message);
 
   int rc = 0;
   if (!ApplyGlobals(ctx, &rc)) return rc;

@@ -337,6 +337,8 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"counts"}, 0, "max_presets 16", true},
       {{"caps"}, 0, "move_capabilities", true},
       {{"-c", "2", "caps"}, 0, "extra_capabilities", true},
+      // A global option on both sides of the command: the later one counts.
+      {{"-c", "9", "--timeout", "1", "caps", "-c", "2", "--timeout", "2"}, 0, "channel 2", true},
       {{"status"}, 0, "pan_deg", true},
       {{"limits"}, 0, "max_tilt", true},
       {{"moving"}, 0, "moving no", true},
