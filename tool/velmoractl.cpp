@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -38,6 +39,10 @@ constexpr guint kPollIntervalMs = 50;
 // A move to where the head already is may never show motion: after this long without any
 // sign of motion, --wait takes the head as stopped.
 constexpr gint64 kMotionGraceUs = 600 * G_TIME_SPAN_MILLISECOND;
+
+// Failures the tool finds itself (a wait that ran out of time), apart from the library's.
+GQuark ToolError() { return g_quark_from_static_string("velmoractl-error"); }
+constexpr gint kToolErrorTimeout = 1;
 
 // ---- Options ----
 
@@ -538,19 +543,9 @@ int RunMotion(const Context &ctx, bool wait, const char *what, const char *done_
     fflush(stdout);
   }
   if (w.timed_out) {
-    g_printerr("velmoractl %s: the head did not stop within %g s\n", ctx.command, ctx.timeout_s);
-    if (ctx.json) {
-      JsonWriter j;
-      j.BeginObject();
-      j.MemberBool("ok", false);
-      j.Key("error");
-      j.BeginObject();
-      j.Member("message", "timed out waiting for the head to stop");
-      j.EndObject();
-      j.EndObject();
-      PrintJson(j);
-    }
-    return kExitFailure;
+    g_autoptr(GError) timeout = g_error_new(ToolError(), kToolErrorTimeout,
+                                            "the head did not stop within %g s", ctx.timeout_s);
+    return Fail(ctx, "waiting failed", timeout);
   }
   if (w.status_readable) ReadPosition(&w);
   if (ctx.json) {
@@ -1128,8 +1123,8 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
   std::unique_ptr<AsyncReply> reply =
       box->Pop(static_cast<gint64>(ctx.timeout_s * G_USEC_PER_SEC));
   if (reply == nullptr) {
-    g_autoptr(GError) timeout = g_error_new(VELMORA_ERROR, VELMORA_ERROR_CODE,
-                                            "no reply within %g s", ctx.timeout_s);
+    g_autoptr(GError) timeout =
+        g_error_new(ToolError(), kToolErrorTimeout, "no reply within %g s", ctx.timeout_s);
     return Fail(ctx, cmd.what, timeout);
   }
   if (reply->length < 0) {
