@@ -72,7 +72,8 @@ ScWriter *sc_writer_open(const char *dir, GError **error);
 /* Replaces the contents of group with values, atomically for readers. Keys are up to
  * SC_NAME_MAX bytes and unique, sizes 1..SC_VALUE_MAX, at most SC_MAX_KEYS values; a new
  * group needs a free slot of the SC_MAX_GROUPS. Writers of several processes may share one
- * cache: each update holds an advisory lock on the file. */
+ * cache: each update holds an advisory lock on the file. A writer whose cache has been
+ * replaced by another writer's sc_writer_new moves to the new file first. */
 gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue *values,
                              gsize n_values, GError **error);
 void sc_writer_free(ScWriter *writer);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <glib/gstdio.h>
 
@@ -21,6 +22,7 @@ struct _ScWriter {
   std::mutex lock;
   int fd;       // the cache file, read-write; flock()ed around every update
   void *base;   // read-write shared mapping of sc::kFileSize bytes
+  gchar *path;  // where the cache lives, to follow a replacement
 };
 
 namespace {
@@ -39,10 +41,11 @@ gboolean set_inval_error(GError **error, const char *message) {
   return FALSE;
 }
 
-ScWriter *writer_from(int fd, void *base) {
+ScWriter *writer_from(int fd, void *base, const char *path) {
   auto *w = new ScWriter;
   w->fd = fd;
   w->base = base;
+  w->path = g_strdup(path);
   return w;
 }
 
@@ -121,14 +124,23 @@ ScWriter *create_cache(const char *dir, GError **error) {
   sc::fill_header(static_cast<sc::FileHeader *>(base));
 
   // The file being replaced, when readers may have it mapped.
+  // Its lock is held across the rename and the mark, so that a writer updating it either
+  // finishes first or finds the mark once it has the lock (and moves to the new file).
   void *old_base = nullptr;
   int old_fd = open(path, O_RDWR | O_CLOEXEC);
   if (old_fd >= 0) {
     old_base = map_valid(old_fd);
-    close(old_fd);
+    if (old_base == nullptr) {
+      close(old_fd);
+      old_fd = -1;
+    }
   }
+  std::optional<FileLock> old_lock;
+  if (old_fd >= 0) old_lock.emplace(old_fd);
   if (rename(tmp, path) != 0) {
     int err = errno;
+    old_lock.reset();
+    if (old_fd >= 0) close(old_fd);
     if (old_base != nullptr) munmap(old_base, sc::kFileSize);
     munmap(base, sc::kFileSize);
     close(fd);
@@ -140,9 +152,32 @@ ScWriter *create_cache(const char *dir, GError **error) {
   if (old_base != nullptr) {
     __atomic_fetch_add(&static_cast<sc::FileHeader *>(old_base)->replaced, 1u,
                        __ATOMIC_RELEASE);
+    old_lock.reset();
+    close(old_fd);
     munmap(old_base, sc::kFileSize);
   }
-  return writer_from(fd, base);
+  return writer_from(fd, base, path);
+}
+
+bool is_marked(void *base) {
+  return __atomic_load_n(&static_cast<sc::FileHeader *>(base)->replaced, __ATOMIC_ACQUIRE) != 0;
+}
+
+// When another writer has put a new cache in place of ours, moves to it: readers read only
+// the file at the path, so updates to ours would be lost. Caller holds writer->lock.
+void follow_replacement(ScWriter *w) {
+  if (!is_marked(w->base)) return;
+  int fd = open(w->path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;  // nothing to move to: keep our file
+  void *base = map_valid(fd);
+  if (base == nullptr) {
+    close(fd);
+    return;
+  }
+  munmap(w->base, sc::kFileSize);
+  close(w->fd);
+  w->fd = fd;
+  w->base = base;
 }
 
 // Finds the slot of group, or claims a free one for it. NULL when the table is full.
@@ -204,7 +239,7 @@ ScWriter *sc_writer_open(const char *dir, GError **error) {
   }
   if (fd >= 0) {
     void *base = map_valid(fd);
-    if (base != nullptr) return writer_from(fd, base);
+    if (base != nullptr) return writer_from(fd, base, path);
     close(fd);  // not a cache of this layout: start afresh
   }
   return create_cache(folder, error);
@@ -229,7 +264,13 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
   }
 
   std::lock_guard<std::mutex> locker(writer->lock);
-  FileLock file_lock(writer->fd);
+  follow_replacement(writer);
+  std::optional<FileLock> file_lock(std::in_place, writer->fd);
+  if (is_marked(writer->base)) {  // replaced while we waited for the lock
+    file_lock.reset();
+    follow_replacement(writer);
+    file_lock.emplace(writer->fd);
+  }
   GroupSlot *slot = find_or_claim(writer->base, group, len);
   if (slot == nullptr) {
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "The status cache holds %d groups",
@@ -251,6 +292,7 @@ void sc_writer_free(ScWriter *writer) {
   if (writer == nullptr) return;
   munmap(writer->base, sc::kFileSize);
   close(writer->fd);
+  g_free(writer->path);
   delete writer;
 }
 

@@ -297,14 +297,18 @@ TEST(StatusCacheTest, CacheThatAppearsLaterOrIsRecreatedIsFound) {
   ASSERT_EQ(GetInts("G", 1, &got), 1);  // found without a reset
   EXPECT_EQ(got[0], 1);
 
-  // A new writer recreates the cache; the reader moves to it on its next read, and writes
-  // into the old file no longer show.
+  // A new writer recreates the cache, empty; the reader moves to it on its next read.
   WriterPtr second = NewCache();
   EXPECT_EQ(GetInts("G", 1, &got), 0);
   SetInts(second.get(), "G", {2});
-  SetInts(first.get(), "G", {111});
   ASSERT_EQ(GetInts("G", 1, &got), 1);
   EXPECT_EQ(got[0], 2);
+  // The first writer moves to the new file too, so its updates are not lost.
+  SetInts(first.get(), "G", {111});
+  SetInts(first.get(), "FIRST", {3});
+  ASSERT_EQ(GetInts("G", 1, &got), 1);
+  EXPECT_EQ(got[0], 111);
+  EXPECT_EQ(GetInts("FIRST", 1, &got), 1);
   for (int i = 3; i < 20; i++) {  // repeated recreation releases the old mappings
     WriterPtr next = NewCache();
     SetInts(next.get(), "G", {i});
