@@ -116,12 +116,16 @@ void Faults::Record(const std::string &path, const std::string &method, GVariant
     args = nullptr;
   }
   GVariant *kept = g_variant_ref_sink(args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  gsize size = g_variant_get_size(kept);
   Locker locker(&mutex_);
-  if (calls_.size() >= kMaxRecordedCalls) {
+  calls_.push_back(Call{path, method, kept});
+  recorded_bytes_ += size;
+  while (calls_.size() > 1 &&
+         (calls_.size() > kMaxRecordedCalls || recorded_bytes_ > kMaxRecordedBytes)) {
+    recorded_bytes_ -= g_variant_get_size(calls_.front().args);
     g_variant_unref(calls_.front().args);
     calls_.pop_front();
   }
-  calls_.push_back(Call{path, method, kept});
 }
 
 GVariant *Faults::Calls() {
@@ -137,6 +141,7 @@ void Faults::ClearCalls() {
   Locker locker(&mutex_);
   for (Call &call : calls_) g_variant_unref(call.args);
   calls_.clear();
+  recorded_bytes_ = 0;
 }
 
 void Faults::Reset() {

@@ -15,8 +15,9 @@
 
 namespace velmora_sim {
 
-// Most calls kept in the record; older ones are dropped first.
+// Most calls, and most argument bytes, kept in the record; older calls are dropped first.
 constexpr gsize kMaxRecordedCalls = 10000;
+constexpr gsize kMaxRecordedBytes = 64u << 20;
 
 struct SocketFault {
   std::string kind;  // "error", "delay", "drop" or "close"
@@ -90,6 +91,7 @@ class Faults {
   SocketFault socket_fault_;
   guint socket_fault_count_ = 0;
   std::deque<Call> calls_;
+  gsize recorded_bytes_ = 0;  // sum of the serialised sizes of the args in calls_
 };
 
 // Answers one call of the control interface; takes over invocation.

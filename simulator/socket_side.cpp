@@ -29,6 +29,8 @@ constexpr guint32 kCmdImage = 18;
 constexpr guint32 kCmdQueue = 28;
 constexpr guint32 kHeaderBytes = 16;
 constexpr guint32 kNullString = 0xFFFFFFFFu;
+// Most callers in one channel's queue.
+constexpr gsize kMaxQueueLength = 1024;
 
 // Owns a byte array from ptz_serialize_create_array.
 struct ArrayFree {
@@ -352,6 +354,9 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
         auto &queue = channel->queue;
         auto found = std::find(queue.begin(), queue.end(), tag);
         if (value > 0 && found == queue.end()) {
+          if (queue.size() >= kMaxQueueLength)
+            return error_frame(command, sequence, kSocketErrorDomain,
+                               kSocketErrorInvalidArgument, "The queue is full");
           queue.push_back(tag);
         } else if (value < 0 && found != queue.end()) {
           queue.erase(found);
