@@ -130,6 +130,22 @@ inline void load_words(void *dst, const void *src, size_t bytes) {
   }
 }
 
+// load_words for a size known at compile time, unrolled.
+template <size_t kBytes>
+inline void load_words_fixed(void *dst, const void *src) {
+  static_assert(kBytes % 8 == 0, "whole words");
+  auto *d = static_cast<uint64_t *>(dst);
+  auto *s = static_cast<const uint64_t *>(src);
+#pragma GCC unroll 8
+  for (size_t i = 0; i < kBytes / 8; i++) {
+#if defined(__SANITIZE_THREAD__)
+    d[i] = __atomic_load_n(&s[i], __ATOMIC_ACQUIRE);
+#else
+    d[i] = __atomic_load_n(&s[i], __ATOMIC_RELAXED);
+#endif
+  }
+}
+
 inline void load_fence() {
 #if !defined(__SANITIZE_THREAD__)
   __atomic_thread_fence(__ATOMIC_ACQUIRE);

@@ -257,7 +257,7 @@ const GroupSlot *find_group(const void *base, const char *group) {
     if (state == sc::kSlotEmpty) return nullptr;  // groups are never removed
     if (state != sc::kSlotUsed) continue;
     alignas(8) char name[sc::kNameSize];
-    sc::load_words(name, slot->name, sizeof(name));
+    sc::load_words_fixed<sizeof(name)>(name, slot->name);
     if (name_equals(name, group)) return slot;
   }
   return nullptr;
@@ -282,7 +282,7 @@ bool take_snapshot(const GroupSlot *slot, Snapshot *out) {
       if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
       for (uint32_t i = 0; i < n; i++) {
         KeySlot &k = out->keys[i];
-        sc::load_words(&k, &slot->keys[i], kKeyHeadBytes);
+        sc::load_words_fixed<kKeyHeadBytes>(&k, &slot->keys[i]);
         // A size torn by a concurrent update is caught by the counter check below; a
         // damaged one is clamped, so the copy stays inside the slot either way.
         size_t value_bytes = k.size < sc::kValueSize ? k.size : sc::kValueSize;
