@@ -32,11 +32,6 @@ std::string MakeTestDir() {
 }
 const std::string kDir = MakeTestDir();
 
-const char *const kStatusKeys[] = {
-    "PAN_DEG",      "PAN_STATUS",   "TILT_DEG",         "TILT_STATUS",       "ZOOM_ORVEX",
-    "ZOOM_STATUS",  "ZOOM_MAG",     "ZOOM_HFOV",        "ZOOM_VFOV",         "IRIS_ORVEX",
-    "IRIS_STATUS",  "FOCUS_ORVEX",  "FOCUS_STATUS",     "BRIGHTNESS_ORVEX",  "BRIGHTNESS_STATUS",
-    "UPDATE_RATE",  "TIME_VAL"};
 const char *const kLimitKeys[] = {
     "MIN_PAN",  "MAX_PAN",   "MIN_TILT",       "MAX_TILT",       "MIN_ZOOM",
     "MAX_ZOOM", "MIN_IRIS",  "MAX_IRIS",       "MIN_FOCUS",      "MAX_FOCUS",
