@@ -218,13 +218,14 @@ int run(int argc, char **argv) {
   // that a second simulator started by mistake replaces neither.
   sim.bus->OwnNames([&sim] {
     sim.status->Open();
-    coordinator_init(&sim);
     g_autoptr(GError) start_error = nullptr;
     if (!sim.sockets->Start(&start_error)) {
       g_printerr("velmora-coordinator-sim: cannot open the command sockets: %s\n",
                  start_error->message);
       return false;
     }
+    // After the sockets, so that their position snapshots start at home.
+    coordinator_init(&sim);
     return true;
   });
   g_main_loop_run(sim.loop);

@@ -6,11 +6,15 @@
 #include "socket_side.h"
 
 #include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "coordinator.h"
@@ -110,6 +114,44 @@ GBytes *malformed(guint32 command, guint32 sequence, const char *what) {
 
 gint32 hundredths(double value) { return static_cast<gint32>(std::lround(value * 100.0)); }
 
+// Removes the socket folders that simulators killed without a chance to clean up (SIGKILL)
+// left in base: folders "velmora-sim-<pid>-XXXXXX" of this user whose process is gone and
+// that hold nothing but "ch<N>.sock" sockets.
+void remove_stale_folders(const char *base) {
+  g_autoptr(GDir) dir = g_dir_open(base, 0, nullptr);
+  if (dir == nullptr) return;
+  const gchar *entry = nullptr;
+  while ((entry = g_dir_read_name(dir)) != nullptr) {
+    int pid = 0, end = 0;
+    if (sscanf(entry, "velmora-sim-%d-%*6[A-Za-z0-9]%n", &pid, &end) != 1 ||
+        entry[end] != '\0' || pid <= 0)
+      continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    g_autofree gchar *path = g_build_filename(base, entry, nullptr);
+    struct stat st;
+    if (g_lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+    g_autoptr(GDir) inner = g_dir_open(path, 0, nullptr);
+    if (inner == nullptr) continue;
+    std::vector<std::string> sockets;
+    bool only_sockets = true;
+    const gchar *file = nullptr;
+    while ((file = g_dir_read_name(inner)) != nullptr) {
+      int n = 0, file_end = 0;
+      g_autofree gchar *file_path = g_build_filename(path, file, nullptr);
+      struct stat fst;
+      if (sscanf(file, "ch%d.sock%n", &n, &file_end) != 1 || file[file_end] != '\0' ||
+          g_lstat(file_path, &fst) != 0 || !S_ISSOCK(fst.st_mode)) {
+        only_sockets = false;
+        break;
+      }
+      sockets.push_back(file_path);
+    }
+    if (!only_sockets) continue;
+    for (const std::string &socket : sockets) g_unlink(socket.c_str());
+    g_rmdir(path);
+  }
+}
+
 }  // namespace
 
 SocketSide::SocketSide(Simulator *sim) : sim_(sim) { g_mutex_init(&mutex_); }
@@ -141,19 +183,28 @@ bool SocketSide::Start(GError **error) {
       return false;
     }
   } else {
+    // $XDG_RUNTIME_DIR when it is usable, else the temporary folder.
     const char *runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] == '\0' || !g_file_test(runtime, G_FILE_TEST_IS_DIR))
-      runtime = g_get_tmp_dir();
+    const char *bases[] = {runtime != nullptr && runtime[0] != '\0' ? runtime : nullptr,
+                           g_get_tmp_dir()};
     g_autofree gchar *name = g_strdup_printf("velmora-sim-%d-XXXXXX", static_cast<int>(getpid()));
-    g_autofree gchar *tmpl = g_build_filename(runtime, name, nullptr);
-    if (g_mkdtemp_full(tmpl, 0700) == nullptr) {
-      int e = errno;
+    int e = 0;
+    for (const char *base : bases) {
+      if (base == nullptr) continue;
+      remove_stale_folders(base);
+      g_autofree gchar *tmpl = g_build_filename(base, name, nullptr);
+      if (g_mkdtemp_full(tmpl, 0700) != nullptr) {
+        dir_ = tmpl;
+        own_dir_ = true;
+        break;
+      }
+      e = errno;
+    }
+    if (!own_dir_) {
       g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e),
-                  "Cannot make a socket folder in %s: %s", runtime, g_strerror(e));
+                  "Cannot make a socket folder in %s: %s", g_get_tmp_dir(), g_strerror(e));
       return false;
     }
-    dir_ = tmpl;
-    own_dir_ = true;
   }
   for (int n = 1; n <= sim_->options.channels; n++) {
     auto channel = std::make_unique<ChannelSocket>();

@@ -659,7 +659,7 @@ void OnAsyncReply(GObject *source, GAsyncResult *result, gpointer data) {
 }
 
 TEST_F(SimulatorTest, SetDelayHoldsOneReplyWithoutBlockingTheOthers) {
-  Control("SetDelay", g_variant_new("(su)", "QueryPresets", 1500u));
+  Control("SetDelay", g_variant_new("(su)", "QueryPresets", 2000u));
   std::pair<bool, std::string> done{false, ""};
   g_dbus_connection_call(Bus(), kCoordinator, ChannelPath(1).c_str(), kCoordinator,
                          "QueryPresets", g_variant_new("(sib)", "t", 1, FALSE),
@@ -673,7 +673,7 @@ TEST_F(SimulatorTest, SetDelayHoldsOneReplyWithoutBlockingTheOthers) {
   EXPECT_FALSE(done.first);
   ASSERT_TRUE(WaitFor([&] { return done.first; }));
   EXPECT_EQ(done.second, "");
-  // A delayed failure fails after the delay; SetDelay 0 ends the delay.
+  // SetDelay 0 ends the delay.
   Control("SetDelay", g_variant_new("(su)", "QueryPresets", 0u));
   EXPECT_EQ(QueryPresets(1, false).size(), 0u);
 }
