@@ -415,9 +415,10 @@ MotionEvent DecodeEvent(GVariant *parameters) {
 void SyncWithBus() {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr) return;
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+  GVariant *reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
       nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
 }
 
 // Ends a subscription when it goes out of scope.

@@ -93,9 +93,10 @@ TEST_F(BusEventsTest, NoCallbackAfterCleanup) {
   coordinator_.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
                           g_variant_new("(isddd)", 2, "moving", 0.0, 0.0, 1.0));
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  g_autoptr(GVariant) pong = g_dbus_connection_call_sync(
+  GVariant *pong = g_dbus_connection_call_sync(
       bus, coordinator_.unique_name().c_str(), "/", "org.velmora.Test", "Ping", nullptr,
       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
   velmora_cleanup();
   Drain();
   Emit(coordinator_, 2, "stopped");

@@ -24,9 +24,10 @@ inline void Drain() {
 // the peer sent before it has reached this process, then dispatches what arrived.
 inline void SyncWith(RecordingPeer &peer) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+  GVariant *reply = g_dbus_connection_call_sync(
       bus, peer.unique_name().c_str(), "/", "org.velmora.Test", "Ping", nullptr, nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
   Drain();
 }
 
@@ -34,7 +35,10 @@ inline void SyncWith(RecordingPeer &peer) {
 template <typename F>
 bool RunUntil(F done) {
   gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  while (!done() && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
   return done();
 }
 

@@ -36,10 +36,11 @@ bool RecordingPeer::Own(const char *name) {
 }
 
 void RecordingPeer::Release(const char *name) {
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+  GVariant *reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
 }
 
 void RecordingPeer::SetReply(const std::string &method, GVariant *reply) {
