@@ -41,6 +41,8 @@ inline void count_release(void *pointer) {
 
 }  // namespace
 
+// Sanitizer builds bring their own allocator; counting is left out there.
+#ifndef VELMORA_BENCH_NO_INTERPOSE
 extern "C" {
 
 void *malloc(size_t size) {
@@ -68,8 +70,17 @@ void free(void *pointer) {
 }
 
 }  // extern "C"
+#endif
 
 namespace bench_alloc {
+
+bool Available() {
+#ifdef VELMORA_BENCH_NO_INTERPOSE
+  return false;
+#else
+  return true;
+#endif
+}
 
 void SetCounting(bool on) { counting.store(on, std::memory_order_seq_cst); }
 std::uint64_t ThreadAllocations() { return thread_allocations; }

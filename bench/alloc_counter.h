@@ -7,6 +7,8 @@
 
 namespace bench_alloc {
 
+// False in sanitizer builds, where the sanitizer's allocator is left alone.
+bool Available();
 // Turns counting on or off for the whole process. Off, the allocator only forwards.
 void SetCounting(bool on);
 // Allocations (malloc, calloc, realloc, the C++ operators through them) made by the calling

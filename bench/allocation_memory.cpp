@@ -2,7 +2,10 @@
 // (resident memory and heap after velmora_init and with 64 channels connected).
 #include <velmora.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "alloc_counter.h"
@@ -48,7 +51,8 @@ void Row(const std::string &name, double value, const std::string &baseline, dou
   f.value = value;
   f.baseline = baseline;
   f.base = base;
-  if (!baseline.empty() && base > 0) f.ratio = value / base;
+  // A ratio to (almost) nothing tells nothing.
+  if (!baseline.empty() && base >= 1) f.ratio = value / base;
   f.target = target;
   f.verdict = verdict;
   RecordFigure(f);
@@ -65,6 +69,10 @@ void Pair(const std::string &name, const PerCall &library, const std::string &ba
 }  // namespace
 
 int RunAllocationPass(const Plan &plan) {
+  if (!bench_alloc::Available()) {
+    g_printerr("allocation pass: no counting allocator in a sanitizer build\n");
+    return 1;
+  }
   const char *slice = std::getenv("G_SLICE");
   const bool all_malloc = slice != nullptr && std::string(slice).find("always-malloc") !=
                                                   std::string::npos;
@@ -115,6 +123,54 @@ int RunAllocationPass(const Plan &plan) {
     Pair("PtzAction round trip (EmitPtzAction + delivery)", event,
          "g_dbus_connection_signal_subscribe", event_raw, false);
   }
+  return 0;
+}
+
+int RunProfilePath(const std::string &path, int count) {
+  std::function<bool()> call;
+  RawQueueClient raw_client;
+  std::string socket_path;
+  std::unique_ptr<BareRead> bare;
+  std::unique_ptr<EventProbe> probe;
+  if (path == "bus-lib") {
+    call = [] { return LibraryGotoHome(kChannel); };
+  } else if (path == "bus-raw") {
+    call = [] { return RawGotoHome(kChannel); };
+  } else if (path == "sync-lib") {
+    call = [] { return LibraryQueueSync(kChannel); };
+  } else if (path == "sync-raw") {
+    if (!raw_client.Connect(kChannel)) return 1;
+    call = [&] { return raw_client.Queue(); };
+  } else if (path == "async-lib") {
+    call = [] { return LibraryPipeline(kChannel, 1000, kWindow) > 0; };
+    count = std::max(1, count / 1000);
+  } else if (path == "async-raw") {
+    socket_path = RawGetSocketPath(kChannel);
+    call = [&] { return RawPipeline(socket_path, 1000, kWindow) > 0; };
+    count = std::max(1, count / 1000);
+  } else if (path == "status-lib") {
+    call = [] { return LibraryStatus(kChannel); };
+  } else if (path == "moving-lib") {
+    call = [] { return LibraryMoving(kChannel); };
+  } else if (path == "status-bare" || path == "moving-bare") {
+    bare = std::make_unique<BareRead>(path == "status-bare" ? BareRead::kStatus
+                                                             : BareRead::kMoving,
+                                      kChannel);
+    call = [&] { return bare->Read(); };
+  } else if (path == "event-lib" || path == "event-raw") {
+    bool library = path == "event-lib";
+    LibraryTouchBus(library ? kChannel : kRawEventChannel);
+    probe = std::make_unique<EventProbe>(library, library ? kChannel : kRawEventChannel);
+    call = [&] { return probe->RoundTrip(); };
+  } else {
+    g_printerr("unknown path \"%s\"\n", path.c_str());
+    return 2;
+  }
+  std::int64_t start = NowNs();
+  for (int i = 0; i < count; i++)
+    if (!call()) return 1;
+  g_print("%s: %d calls, %.3f us each\n", path.c_str(), count,
+          (NowNs() - start) / 1e3 / count);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 //   velmora_bench --pass=timing  --figures=FILE [Google Benchmark flags]
 //   velmora_bench --pass=alloc   --figures=FILE
 //   velmora_bench --report=FILE [--markdown=OUT]   (summary of the figures of every pass)
+//   velmora_bench --pass=profile --path=NAME [--count=N]
+//       runs one path N times and nothing else, for perf, strace or callgrind
 //
 // --quick cuts every iteration count by ten (a smoke run, not for figures).
 #include <benchmark/benchmark.h>
@@ -27,6 +29,8 @@ struct Options {
   std::string figures;
   std::string report;
   std::string markdown;
+  std::string path;
+  std::string count;
   bool quick = false;
 };
 
@@ -43,7 +47,8 @@ Options ParseOptions(int *argc, char **argv) {
       return true;
     };
     if (value("--pass=", &options.pass) || value("--figures=", &options.figures) ||
-        value("--report=", &options.report) || value("--markdown=", &options.markdown))
+        value("--report=", &options.report) || value("--markdown=", &options.markdown) ||
+        value("--path=", &options.path) || value("--count=", &options.count))
       continue;
     if (arg == "--quick") {
       options.quick = true;
@@ -108,6 +113,10 @@ int main(int argc, char **argv) {
     bench::RegisterTimingBenchmarks(plan);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+  } else if (options.pass == "profile") {
+    velmora_init();
+    int count = options.count.empty() ? 10000 : std::atoi(options.count.c_str());
+    result = bench::RunProfilePath(options.path, count);
   } else if (options.pass == "alloc") {
     velmora_init();
     result = bench::RunAllocationPass(plan);

@@ -102,12 +102,13 @@ std::vector<std::string> Columns(const Figure &f) {
           f.baseline.empty() ? "-" : f.baseline,
           f.baseline.empty() ? "-" : Pair(f.base, f.base_p99) + (f.unit.empty() ? "" : " " + f.unit),
           RatioCell(f.ratio),
+          RatioCell(f.ratio_p99),
           f.target.empty() ? "-" : f.target,
           f.verdict.empty() ? "-" : f.verdict};
 }
 
 const std::vector<std::string> kHeader = {"measurement", "library (median / p99)", "baseline",
-                                          "baseline (median / p99)", "ratio", "target",
+                                          "baseline (median / p99)", "ratio", "p99 ratio", "target",
                                           "verdict"};
 
 }  // namespace
@@ -123,7 +124,7 @@ void RecordFigure(const Figure &f) {
   out << f.section << '\t' << f.name << '\t' << f.unit << '\t' << Field(f.value) << '\t'
       << Field(f.value_p99) << '\t' << f.baseline << '\t' << Field(f.base) << '\t'
       << Field(f.base_p99) << '\t' << Field(f.ratio) << '\t' << f.target << '\t' << f.verdict
-      << '\n';
+      << '\t' << Field(f.ratio_p99) << '\n';
 }
 
 const std::vector<Figure> &RecordedFigures() { return recorded; }
@@ -137,7 +138,7 @@ std::vector<Figure> ReadFigures(const std::string &path) {
     std::string field;
     std::istringstream split(line);
     while (std::getline(split, field, '\t')) fields.push_back(field);
-    while (fields.size() < 11) fields.emplace_back();
+    while (fields.size() < 12) fields.emplace_back();
     Figure f;
     f.section = fields[0];
     f.name = fields[1];
@@ -150,6 +151,7 @@ std::vector<Figure> ReadFigures(const std::string &path) {
     f.ratio = ParseField(fields[8]);
     f.target = fields[9];
     f.verdict = fields[10];
+    f.ratio_p99 = ParseField(fields[11]);
     figures.push_back(f);
   }
   return figures;

@@ -49,6 +49,7 @@ struct Figure {
   double base = NAN;
   double base_p99 = NAN;
   double ratio = NAN;    // value / base
+  double ratio_p99 = NAN;  // value_p99 / base_p99
   std::string target;    // the goal, as text
   std::string verdict;   // "met", "MISSED", "failed" or empty (no target)
 };

@@ -2,6 +2,8 @@
 #ifndef VELMORA_BENCH_BENCHMARKS_H
 #define VELMORA_BENCH_BENCHMARKS_H
 
+#include <string>
+
 namespace bench {
 
 // Iteration counts: full, or a short smoke run.
@@ -17,6 +19,9 @@ int RunAllocationPass(const Plan &plan);
 // Memory pass: resident memory before and after velmora_init and with 64 channels
 // connected. Must be the first thing the process does with the library.
 int RunMemoryPass();
+// Profile pass: one path (bus-lib, bus-raw, sync-lib, sync-raw, async-lib, async-raw,
+// status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count times.
+int RunProfilePath(const std::string &path, int count);
 
 }  // namespace bench
 

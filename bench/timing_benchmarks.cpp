@@ -105,6 +105,7 @@ Figure FinishPair(benchmark::State &state, const PairSpec &spec, const PairSampl
   f.base = raw.median / spec.unit_ns;
   f.base_p99 = raw.p99 / spec.unit_ns;
   f.ratio = lib.median / raw.median;
+  f.ratio_p99 = lib.p99 / raw.p99;
   char text[64];
   switch (spec.goal) {
     case Goal::kRatioAtMost:
@@ -164,6 +165,49 @@ void StatusQuery(benchmark::State &state, int kind) {
     spec.limit = 500;
   }
   FinishPair(state, spec, samples);
+}
+
+// What the status query does besides the cache read, timed alone in the same batches: the
+// group name it formats and the record it allocates (and the caller frees).
+void StatusParts(benchmark::State &state) {
+  std::vector<double> name_ns, record_ns;
+  volatile char sink = 0;
+  auto format = [&sink] {
+    for (int i = 0; i < kQueryBatch; i++) {
+      char group[32];
+      g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", kChannel);
+      sink = sink + group[15];
+    }
+    return true;
+  };
+  auto record = [] {
+    for (int i = 0; i < kQueryBatch; i++) {
+      PTZStatus *status = g_new0(PTZStatus, 1);
+      benchmark::DoNotOptimize(status);
+      g_free(status);
+    }
+    return true;
+  };
+  bool ok = true;
+  for (auto _ : state) {
+    double f = TimeCall(false, format, &ok) / kQueryBatch;
+    double r = TimeCall(false, record, &ok) / kQueryBatch;
+    name_ns.push_back(f);
+    record_ns.push_back(r);
+    state.SetIterationTime((f + r) * 1e-9);
+  }
+  const char *names[] = {"part: g_snprintf of the group name", "part: g_new0 + g_free of PTZStatus"};
+  std::vector<double> *samples[] = {&name_ns, &record_ns};
+  for (int i = 0; i < 2; i++) {
+    Stats s = Summarise(*samples[i]);
+    Figure f;
+    f.section = "Status queries (status cache)";
+    f.name = names[i];
+    f.unit = "ns";
+    f.value = s.median;
+    f.value_p99 = s.p99;
+    RecordFigure(f);
+  }
 }
 
 // ---- 1. Bus command ----
@@ -374,6 +418,7 @@ void SocketThreads(benchmark::State &state, int threads) {
   latency.base = base.median / 1000;
   latency.base_p99 = base.p99 / 1000;
   latency.ratio = lib.median / base.median;
+  latency.ratio_p99 = lib.p99 / base.p99;
   RecordFigure(latency);
   state.counters["lib_req_s"] = throughput.value;
   state.counters["raw_req_s"] = throughput.base;
@@ -383,13 +428,12 @@ void SocketThreads(benchmark::State &state, int threads) {
 
 // ---- 6. Channels connected ----
 
-// Per-command cost on channel 1 with `channels` channels connected (bus proxy and command
-// socket each). Phase "again" measures 1 channel once more after 64, which brackets the run
-// and tells noise from growth.
-struct ScaleResult {
-  double bus_ratio = NAN, socket_ratio = NAN, bus_median = NAN, socket_median = NAN;
-};
-std::map<std::string, ScaleResult> scale_results;
+// Per-command cost on channel 1 with 1, 8 and 64 channels connected (bus proxy and command
+// socket each). The three configurations are measured in rounds, in rotating order, each
+// round from a fresh library (velmora_cleanup, velmora_init) and a fresh raw client, so
+// that drift and the placement of the peer's threads fall on all three alike. The figure of
+// a configuration is the median of its per-round library/raw ratios; the spread of the
+// 1-channel rounds is the noise that growth is judged against.
 
 bool ConnectChannels(int channels) {
   for (int c = 1; c <= channels; c++)
@@ -397,83 +441,105 @@ bool ConnectChannels(int channels) {
   return true;
 }
 
-void Scale(benchmark::State &state, int channels, bool again, bool socket) {
-  // Both 1-channel phases start from a fresh library, without the proxies and sockets of
-  // the cases before.
-  if (channels == 1 && !socket) {
-    velmora_cleanup();
-    velmora_init();
-  }
-  if (velmora_get_num_video_channels() < channels) {
+double Median(std::vector<double> values) { return Summarise(std::move(values)).median; }
+
+void Scale(benchmark::State &state, bool socket) {
+  const int configs[] = {1, 8, 64};
+  const int rounds = plan.quick ? 1 : 4;
+  const int per_round = socket ? plan.Scaled(1000) : plan.Scaled(300);
+  if (velmora_get_num_video_channels() < 64) {
     state.SkipWithError("configure 64 channels (VELMORA_FRAMEWORK_CONF)");
     return;
   }
-  if (!ConnectChannels(channels)) {
-    state.SkipWithError("cannot connect the channels");
-    return;
-  }
-  char name[96];
-  g_snprintf(name, sizeof name, "%s, %d channel%s connected%s",
-             socket ? "velmora_queue sync=1" : "velmora_goto_home", channels,
-             channels > 1 ? "s" : "", again ? " (after re-init)" : "");
-  PairSamples samples;
-  Figure f;
-  if (socket) {
-    RawQueueClient raw;
-    if (!raw.Connect(kChannel)) {
-      state.SkipWithError("raw client cannot connect");
-      return;
-    }
-    RunPair(state, false, 100, [] { return LibraryQueueSync(kChannel); },
-            [&raw] { return raw.Queue(); }, &samples);
-    f = FinishPair(state, {"Channels connected", name, "raw socket round trip"}, samples);
-  } else {
-    RunPair(state, false, 50, [] { return LibraryGotoHome(kChannel); },
-            [] { return RawGotoHome(kChannel); }, &samples);
-    f = FinishPair(state, {"Channels connected", name, "raw GotoHome"}, samples);
-  }
-  std::string key = std::to_string(channels) + (again ? "again" : "");
-  ScaleResult &r = scale_results[key];
-  (socket ? r.socket_ratio : r.bus_ratio) = f.ratio;
-  (socket ? r.socket_median : r.bus_median) = f.value;
-}
-
-// Growth from 1 to 64 channels, measured as the library/raw ratio (the raw side is not
-// affected by the library's channels, so the ratio cancels machine drift). Noise: the
-// difference between the two 1-channel phases at the start and the end.
-void ScaleVerdict(benchmark::State &state) {
+  std::map<int, PairSamples> pooled;
+  std::map<int, std::vector<double>> round_ratios;
   for (auto _ : state) {
+    double library_ns = 0;
+    for (int round = 0; round < rounds; round++) {
+      for (int k = 0; k < 3; k++) {
+        const int channels = configs[(k + round) % 3];
+        velmora_cleanup();
+        velmora_init();
+        RawQueueClient raw;
+        if (!ConnectChannels(channels) || (socket && !raw.Connect(kChannel))) {
+          state.SkipWithError("cannot connect the channels");
+          return;
+        }
+        PairSamples samples;
+        auto lib_call = [socket] {
+          return socket ? LibraryQueueSync(kChannel) : LibraryGotoHome(kChannel);
+        };
+        auto raw_call = [socket, &raw] { return socket ? raw.Queue() : RawGotoHome(kChannel); };
+        for (int i = 0; i < 50; i++) samples.ok = lib_call() && raw_call() && samples.ok;
+        for (int i = 0; i < per_round && samples.ok; i++) {
+          double lt, rt;
+          if ((i & 1) == 0) {
+            lt = TimeCall(false, lib_call, &samples.ok);
+            rt = TimeCall(false, raw_call, &samples.ok);
+          } else {
+            rt = TimeCall(false, raw_call, &samples.ok);
+            lt = TimeCall(false, lib_call, &samples.ok);
+          }
+          samples.library.push_back(lt);
+          samples.raw.push_back(rt);
+          library_ns += lt;
+        }
+        if (!samples.ok) {
+          state.SkipWithError("a call failed (see above)");
+          return;
+        }
+        round_ratios[channels].push_back(Median(samples.library) / Median(samples.raw));
+        PairSamples &all = pooled[channels];
+        all.library.insert(all.library.end(), samples.library.begin(), samples.library.end());
+        all.raw.insert(all.raw.end(), samples.raw.begin(), samples.raw.end());
+      }
+    }
+    state.SetIterationTime(library_ns * 1e-9);
   }
-  if (scale_results.count("1") == 0 || scale_results.count("64") == 0 ||
-      scale_results.count("1again") == 0) {
-    state.SkipWithError("scale phases missing");
-    return;
-  }
-  const ScaleResult &one = scale_results["1"], &again = scale_results["1again"],
-                    &many = scale_results["64"];
-  for (bool socket : {false, true}) {
-    double r1 = socket ? one.socket_ratio : one.bus_ratio;
-    double r1b = socket ? again.socket_ratio : again.bus_ratio;
-    double r64 = socket ? many.socket_ratio : many.bus_ratio;
-    double base = std::min(r1, r1b);
-    double noise = std::fabs(r1 - r1b) / base;
-    double allowed = 1 + std::max(0.05, 2 * noise);
+
+  const char *command = socket ? "velmora_queue sync=1" : "velmora_goto_home";
+  for (int channels : configs) {
+    Stats lib = Summarise(pooled[channels].library), raw = Summarise(pooled[channels].raw);
     Figure f;
     f.section = "Channels connected";
-    f.name = socket ? "growth 1 -> 64 channels, socket command"
-                    : "growth 1 -> 64 channels, bus command";
-    f.unit = "x raw";
-    f.value = r64;
-    f.baseline = "1 channel (lower of the two 1-channel phases)";
-    f.base = base;
-    f.ratio = r64 / base;
-    char text[96];
-    g_snprintf(text, sizeof text, "ratio <= %.3f (noise %.1f %%, at least 5 %%)", allowed,
-               noise * 100);
-    f.target = text;
-    f.verdict = Verdict(f.ratio <= allowed);
+    char name[96];
+    g_snprintf(name, sizeof name, "%s, %d channel%s connected", command, channels,
+               channels > 1 ? "s" : "");
+    f.name = name;
+    f.unit = "us";
+    f.value = lib.median / 1000;
+    f.value_p99 = lib.p99 / 1000;
+    f.baseline = socket ? "raw socket round trip" : "raw GotoHome";
+    f.base = raw.median / 1000;
+    f.base_p99 = raw.p99 / 1000;
+    f.ratio = Median(round_ratios[channels]);
+    f.ratio_p99 = lib.p99 / raw.p99;
     RecordFigure(f);
   }
+  const std::vector<double> &ones = round_ratios[1];
+  const double one = Median(ones);
+  const double noise =
+      (*std::max_element(ones.begin(), ones.end()) - *std::min_element(ones.begin(), ones.end())) /
+      one;
+  const double allowed = 1 + std::max(0.05, noise);
+  Figure growth;
+  growth.section = "Channels connected";
+  growth.name = std::string("growth 1 -> 64 channels, ") + command;
+  growth.unit = "x raw";
+  growth.value = Median(round_ratios[64]);
+  growth.baseline = "1 channel connected";
+  growth.base = one;
+  growth.ratio = growth.value / one;
+  char text[96];
+  g_snprintf(text, sizeof text, "ratio <= %.3f (1-channel spread %.1f %%, at least 5 %%)",
+             allowed, noise * 100);
+  growth.target = text;
+  growth.verdict = Verdict(growth.ratio <= allowed);
+  RecordFigure(growth);
+  state.counters["ratio_1"] = one;
+  state.counters["ratio_8"] = Median(round_ratios[8]);
+  state.counters["ratio_64"] = growth.value;
+  state.counters["growth"] = growth.ratio;
 }
 
 }  // namespace
@@ -491,6 +557,11 @@ void RegisterTimingBenchmarks(const Plan &p) {
         ->Iterations(queries)
         ->UseManualTime()
         ->Unit(benchmark::kNanosecond);
+
+  RegisterBenchmark("Status/parts", StatusParts)
+      ->Iterations(queries)
+      ->UseManualTime()
+      ->Unit(benchmark::kNanosecond);
 
   for (bool g : {false, true}) {
     RegisterBenchmark(g ? "Bus/goto_home/gap_10ms" : "Bus/goto_home/back_to_back", BusCommand, g)
@@ -523,22 +594,13 @@ void RegisterTimingBenchmarks(const Plan &p) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  struct Phase {
-    int channels;
-    bool again;
-  };
-  for (Phase phase : {Phase{1, false}, Phase{8, false}, Phase{64, false}, Phase{1, true}}) {
-    for (bool socket : {false, true}) {
-      std::string name = std::string("Scale/") + (socket ? "queue_sync" : "goto_home") +
-                         "/channels:" + std::to_string(phase.channels) +
-                         (phase.again ? "/after_reinit" : "");
-      RegisterBenchmark(name.c_str(), Scale, phase.channels, phase.again, socket)
-          ->Iterations(socket ? plan.Scaled(4000) : plan.Scaled(1500))
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
-    }
+  for (bool socket : {false, true}) {
+    RegisterBenchmark(socket ? "Scale/queue_sync/channels_1_8_64" : "Scale/goto_home/channels_1_8_64",
+                      Scale, socket)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
-  RegisterBenchmark("Scale/verdict", ScaleVerdict)->Iterations(1);
 }
 
 }  // namespace bench
