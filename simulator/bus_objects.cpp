@@ -293,14 +293,13 @@ void BusObjects::Serve(Target *target, const gchar *interface_name, const gchar 
   }
 }
 
-void BusObjects::ServeProperties(Channel *channel, const gchar *method_name,
-                                 GVariant *parameters, GDBusMethodInvocation *invocation) {
+void BusObjects::ServeProperties(Channel *channel, const gchar *method_name, GVariant *parameters,
+                                 GDBusMethodInvocation *invocation) {
   if (g_strcmp0(method_name, "Get") == 0) {
     const gchar *interface = nullptr, *property = nullptr;
     g_variant_get(parameters, "(&s&s)", &interface, &property);
-    gint value = g_strcmp0(property, "DriverMoveCapabilities") == 0
-                     ? channel->move_capabilities
-                     : channel->extra_capabilities;
+    gint value = g_strcmp0(property, "DriverMoveCapabilities") == 0 ? channel->move_capabilities
+                                                                    : channel->extra_capabilities;
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(v)", g_variant_new_int32(value)));
     return;
@@ -315,8 +314,8 @@ void BusObjects::ServeProperties(Channel *channel, const gchar *method_name,
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.PropertyReadOnly",
-                                             "The properties are read-only");
+  g_dbus_method_invocation_return_dbus_error(
+      invocation, "org.freedesktop.DBus.Error.PropertyReadOnly", "The properties are read-only");
 }
 
 void BusObjects::ServeGetSocket(int channel, GDBusMethodInvocation *invocation) {
@@ -345,11 +344,9 @@ void BusObjects::ServeGetSocket(int channel, GDBusMethodInvocation *invocation) 
 void BusObjects::EmitPtzAction(int channel, const char *action, const HeadPosition &where) {
   g_autofree gchar *path = g_strdup_printf(SIM_COORDINATOR_PATH_FORMAT, channel);
   g_autoptr(GError) error = nullptr;
-  if (!g_dbus_connection_emit_signal(sim_->connection, nullptr, path, SIM_COORDINATOR_NAME,
-                                     "PtzAction",
-                                     g_variant_new("(isddd)", channel, action, where.pan,
-                                                   where.tilt, where.zoom),
-                                     &error))
+  if (!g_dbus_connection_emit_signal(
+          sim_->connection, nullptr, path, SIM_COORDINATOR_NAME, "PtzAction",
+          g_variant_new("(isddd)", channel, action, where.pan, where.tilt, where.zoom), &error))
     g_printerr("velmora-coordinator-sim: cannot emit PtzAction: %s\n", error->message);
 }
 
@@ -362,8 +359,8 @@ void BusObjects::OwnName(int index) {
   NameSlot &slot = names_[index];
   slot.acquired = false;
   slot.owner_id = g_bus_own_name_on_connection(sim_->connection, kNames[index],
-                                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                               OnNameAcquired, OnNameLost, &slot, nullptr);
+                                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, OnNameAcquired,
+                                               OnNameLost, &slot, nullptr);
 }
 
 void BusObjects::OnNameAcquired(GDBusConnection *, const gchar *, gpointer data) {
@@ -396,9 +393,10 @@ void BusObjects::OnNameLost(GDBusConnection *, const gchar *name, gpointer data)
   if (slot->acquired)
     g_printerr("velmora-coordinator-sim: lost the bus name %s (bus gone?)\n", name);
   else
-    g_printerr("velmora-coordinator-sim: cannot own the bus name %s: another process owns it or "
-               "the bus policy forbids it\n",
-               name);
+    g_printerr(
+        "velmora-coordinator-sim: cannot own the bus name %s: another process owns it or "
+        "the bus policy forbids it\n",
+        name);
   slot->acquired = false;
   sim_quit(self->sim_, 1);
 }

@@ -33,9 +33,8 @@ bool check_name(GDBusMethodInvocation *invocation, const gchar *name, const char
     return false;
   }
   if (strlen(name) > kMaxNameLength) {
-    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
-                 "The %s name is longer than %u bytes", what,
-                 static_cast<unsigned>(kMaxNameLength));
+    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT, "The %s name is longer than %u bytes",
+                 what, static_cast<unsigned>(kMaxNameLength));
     return false;
   }
   return true;
@@ -43,8 +42,8 @@ bool check_name(GDBusMethodInvocation *invocation, const gchar *name, const char
 
 bool check_number(Simulator *sim, GDBusMethodInvocation *invocation, gint number) {
   if (number < 1 || number > sim->options.max_presets) {
-    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
-                 "The preset number %d is outside 1..%d", number, sim->options.max_presets);
+    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT, "The preset number %d is outside 1..%d",
+                 number, sim->options.max_presets);
     return false;
   }
   return true;
@@ -52,8 +51,8 @@ bool check_number(Simulator *sim, GDBusMethodInvocation *invocation, gint number
 
 bool check_speed(GDBusMethodInvocation *invocation, gint speed) {
   if (speed < 0 || speed > 100) {
-    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
-                 "The speed %d is outside 0..100 percent", speed);
+    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT, "The speed %d is outside 0..100 percent",
+                 speed);
     return false;
   }
   return true;
@@ -78,8 +77,7 @@ int lowest_free_number(Simulator *sim, Channel *channel) {
 
 void position_changed(Simulator *sim, Channel *channel) {
   sim->status->WritePosition(*channel);
-  sim->sockets->UpdateSnapshot(channel->number, channel->head.position(),
-                               channel->head.moving());
+  sim->sockets->UpdateSnapshot(channel->number, channel->head.position(), channel->head.moving());
 }
 
 gboolean on_motion_tick(gpointer data) {
@@ -194,16 +192,16 @@ void handle_set_name(Simulator *sim, Channel *channel, GVariant *parameters,
   Preset *preset = find_by_name(channel, name, nullptr);
   if (!set) {
     if (preset == nullptr)
-      return return_error(invocation, SIM_ERROR_UNKNOWN_PRESET,
-                          "There is no preset named \"%s\"", name);
+      return return_error(invocation, SIM_ERROR_UNKNOWN_PRESET, "There is no preset named \"%s\"",
+                          name);
     preset->has_position = false;
     return g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   if (preset == nullptr) {
     int free_number = lowest_free_number(sim, channel);
     if (free_number == 0)
-      return return_error(invocation, SIM_ERROR_NO_FREE_PRESET,
-                          "All %d preset numbers are in use", sim->options.max_presets);
+      return return_error(invocation, SIM_ERROR_NO_FREE_PRESET, "All %d preset numbers are in use",
+                          sim->options.max_presets);
     preset = &channel->presets.emplace(free_number, Preset{name, false, {}}).first->second;
   }
   preset->has_position = true;
@@ -214,8 +212,8 @@ void handle_set_name(Simulator *sim, Channel *channel, GVariant *parameters,
 void goto_preset(Simulator *sim, Channel *channel, const Preset &preset, gint speed,
                  GDBusMethodInvocation *invocation) {
   if (!preset.has_position)
-    return return_error(invocation, SIM_ERROR_PRESET_NOT_SET,
-                        "The preset \"%s\" holds no position", preset.name.c_str());
+    return return_error(invocation, SIM_ERROR_PRESET_NOT_SET, "The preset \"%s\" holds no position",
+                        preset.name.c_str());
   coordinator_move(sim, channel, preset.position, speed);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -279,8 +277,7 @@ void handle_create(Simulator *sim, Channel *channel, GVariant *parameters,
     return g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", scripted));
   if (!check_name(invocation, name, "preset")) return;
   if (find_by_name(channel, name, nullptr) != nullptr)
-    return return_error(invocation, SIM_ERROR_PRESET_EXISTS, "A preset named \"%s\" exists",
-                        name);
+    return return_error(invocation, SIM_ERROR_PRESET_EXISTS, "A preset named \"%s\" exists", name);
   int free_number = lowest_free_number(sim, channel);
   if (free_number == 0)
     return return_error(invocation, SIM_ERROR_NO_FREE_PRESET, "All %d preset numbers are in use",
@@ -306,14 +303,13 @@ void handle_add_group(Simulator *sim, GVariant *parameters, GDBusMethodInvocatio
   int index = 0;
   while (index < kMaxUserGroups && sim->user_groups.count(index) != 0) index++;
   if (index == kMaxUserGroups)
-    return return_error(invocation, SIM_ERROR_NO_FREE_USER_GROUP,
-                        "All %d user groups are in use", kMaxUserGroups);
+    return return_error(invocation, SIM_ERROR_NO_FREE_USER_GROUP, "All %d user groups are in use",
+                        kMaxUserGroups);
   sim->user_groups[index] = UserGroup{name, flag != FALSE, v1, v2, v3};
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", index));
 }
 
-void handle_remove_group(Simulator *sim, GVariant *parameters,
-                         GDBusMethodInvocation *invocation) {
+void handle_remove_group(Simulator *sim, GVariant *parameters, GDBusMethodInvocation *invocation) {
   gint index = 0;
   g_variant_get(parameters, "(i)", &index);
   if (sim->user_groups.erase(index) == 0)
@@ -392,7 +388,8 @@ void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *meth
       {"CreatePreset", handle_create},
   };
   for (const auto &entry : kHandlers)
-    if (g_strcmp0(entry.name, method) == 0) return entry.handler(sim, channel, parameters, invocation);
+    if (g_strcmp0(entry.name, method) == 0)
+      return entry.handler(sim, channel, parameters, invocation);
   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                              "Unknown method");
 }

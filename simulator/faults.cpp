@@ -28,8 +28,7 @@ void Faults::FailNext(const std::string &method, guint count, const std::string 
                               message.empty() ? "Injected failure" : message};
 }
 
-bool Faults::TakeFailure(const std::string &method, std::string *error_name,
-                         std::string *message) {
+bool Faults::TakeFailure(const std::string &method, std::string *error_name, std::string *message) {
   Locker locker(&mutex_);
   auto found = failures_.find(method);
   if (found == failures_.end()) found = failures_.find("*");
@@ -115,7 +114,8 @@ void Faults::Record(const std::string &path, const std::string &method, GVariant
     g_variant_unref(args);
     args = nullptr;
   }
-  GVariant *kept = g_variant_ref_sink(args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+  GVariant *kept = g_variant_ref_sink(
+      args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
   gsize size = g_variant_get_size(kept);
   Locker locker(&mutex_);
   calls_.push_back(Call{path, method, kept});
@@ -215,16 +215,16 @@ void return_invalid(GDBusMethodInvocation *invocation, const char *message) {
 
 std::vector<gint32> int_array(GVariant *array) {
   gsize n = 0;
-  const gint32 *values = static_cast<const gint32 *>(
-      g_variant_get_fixed_array(array, &n, sizeof(gint32)));
+  const gint32 *values =
+      static_cast<const gint32 *>(g_variant_get_fixed_array(array, &n, sizeof(gint32)));
   return std::vector<gint32>(values, values + n);
 }
 
 Channel *channel_or_error(Simulator *sim, gint number, GDBusMethodInvocation *invocation) {
   Channel *channel = sim->channel(number);
   if (channel == nullptr) {
-    g_autofree gchar *message = g_strdup_printf("There is no channel %d (1..%d)", number,
-                                                sim->options.channels);
+    g_autofree gchar *message =
+        g_strdup_printf("There is no channel %d (1..%d)", number, sim->options.channels);
     g_dbus_method_invocation_return_dbus_error(invocation, SIM_ERROR_UNKNOWN_CHANNEL, message);
   }
   return channel;

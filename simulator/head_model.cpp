@@ -14,7 +14,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 
-double Axis::Clamp(double value) const { return std::min(std::max(value, limits_.min), limits_.max); }
+double Axis::Clamp(double value) const {
+  return std::min(std::max(value, limits_.min), limits_.max);
+}
 
 void Axis::Place(double value) {
   position_ = Clamp(value);

@@ -1,7 +1,7 @@
 // velmora-coordinator-sim: a stand-in for the PTZ Coordinator on the D-Bus system bus, for
 // tests and for developing applications without a camera. See docs/simulator.md.
-#include <glib-unix.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +74,7 @@ gboolean on_quit_signal(gpointer data) {
 bool check_axis(const char *name, const AxisLimits &axis, GError **error) {
   if (!(axis.min <= axis.max) || !(axis.speed > 0)) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s: the minimum must not exceed the maximum and the speed must be positive",
-                name);
+                "%s: the minimum must not exceed the maximum and the speed must be positive", name);
     return false;
   }
   return true;
@@ -86,19 +85,24 @@ int run(int argc, char **argv) {
   const GOptionEntry entries[] = {
       {"channels", 'c', 0, G_OPTION_ARG_INT, &cl.channels,
        "Number of video channels (default: \"Channels\" of section PTZProperties in the "
-       "framework configuration, at least 1)", "N"},
+       "framework configuration, at least 1)",
+       "N"},
       {"max-presets", 'p', 0, G_OPTION_ARG_INT, &cl.max_presets,
        "Presets per channel, numbered 1..N (default: \"MaxPresets\" of the configuration, "
-       "else 32)", "N"},
+       "else 32)",
+       "N"},
       {"config", 0, 0, G_OPTION_ARG_FILENAME, &cl.config,
        "Framework configuration file (default: $VELMORA_FRAMEWORK_CONF, else "
-       "/usr/share/ptz/framework.conf)", "FILE"},
+       "/usr/share/ptz/framework.conf)",
+       "FILE"},
       {"socket-dir", 's', 0, G_OPTION_ARG_FILENAME, &cl.socket_dir,
        "Folder of the command sockets ch<N>.sock (default: a new folder "
-       "velmora-sim-<pid>-XXXXXX in $XDG_RUNTIME_DIR or /tmp, removed on exit)", "DIR"},
+       "velmora-sim-<pid>-XXXXXX in $XDG_RUNTIME_DIR or /tmp, removed on exit)",
+       "DIR"},
       {"status-cache-dir", 0, 0, G_OPTION_ARG_FILENAME, &cl.status_cache_dir,
        "Status cache folder (default: $VELMORA_STATUS_CACHE_DIR, else "
-       "/run/velmora/statuscache)", "DIR"},
+       "/run/velmora/statuscache)",
+       "DIR"},
       {"no-status-cache", 0, 0, G_OPTION_ARG_NONE, &cl.no_status_cache,
        "Do not write the status cache", nullptr},
       {"pan-min", 0, 0, G_OPTION_ARG_DOUBLE, &cl.pan_min, "Lowest pan in degrees (-180)", "DEG"},
@@ -125,8 +129,8 @@ int run(int argc, char **argv) {
        "METHOD:COUNT[:ERROR_NAME[:MESSAGE]]"},
       {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &cl.delay,
        "Delay every reply to METHOD by MS milliseconds (repeatable; as SetDelay)", "METHOD:MS"},
-      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &cl.verbose,
-       "Log every call on standard error", nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &cl.verbose, "Log every call on standard error",
+       nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- simulated PTZ Coordinator");

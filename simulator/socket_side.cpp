@@ -62,8 +62,8 @@ class PayloadReader {
   bool String(std::string *value, bool *is_null = nullptr) {
     if (!ok_ || length_ - offset_ < 4) return ok_ = false;
     const guint8 *p = bytes_ + offset_;
-    guint32 n = guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) |
-                (guint32{p[3]} << 24);
+    guint32 n =
+        guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) | (guint32{p[3]} << 24);
     if (is_null != nullptr) *is_null = n == kNullString;
     if (n == kNullString) {
       offset_ += 4;
@@ -123,8 +123,8 @@ void remove_stale_folders(const char *base) {
   const gchar *entry = nullptr;
   while ((entry = g_dir_read_name(dir)) != nullptr) {
     int pid = 0, end = 0;
-    if (sscanf(entry, "velmora-sim-%d-%*6[A-Za-z0-9]%n", &pid, &end) != 1 ||
-        entry[end] != '\0' || pid <= 0)
+    if (sscanf(entry, "velmora-sim-%d-%*6[A-Za-z0-9]%n", &pid, &end) != 1 || entry[end] != '\0' ||
+        pid <= 0)
       continue;
     if (kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
     g_autofree gchar *path = g_build_filename(base, entry, nullptr);
@@ -318,8 +318,8 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
   }
 
   if (declared != payload_length) {
-    g_autofree gchar *what = g_strdup_printf("the frame says %u payload bytes but carries %u",
-                                             declared, payload_length);
+    g_autofree gchar *what =
+        g_strdup_printf("the frame says %u payload bytes but carries %u", declared, payload_length);
     return malformed(command, sequence, what);
   }
 
@@ -371,7 +371,8 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
       std::string text;
       bool is_null = false;
       in.String(&text, &is_null);
-      if (!in.Complete()) return malformed(command, sequence, "want a string, an integer, a string");
+      if (!in.Complete())
+        return malformed(command, sequence, "want a string, an integer, a string");
       ptz_serialize_32bit(out.get(), static_cast<gint32>(command));
       ptz_serialize_32bit(out.get(), caller_number);
       ptz_serialize_string(out.get(), is_null ? nullptr : text.c_str());
@@ -406,8 +407,8 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
         auto found = std::find(queue.begin(), queue.end(), tag);
         if (value > 0 && found == queue.end()) {
           if (queue.size() >= kMaxQueueLength)
-            return error_frame(command, sequence, kSocketErrorDomain,
-                               kSocketErrorInvalidArgument, "The queue is full");
+            return error_frame(command, sequence, kSocketErrorDomain, kSocketErrorInvalidArgument,
+                               "The queue is full");
           queue.push_back(tag);
         } else if (value < 0 && found != queue.end()) {
           queue.erase(found);

@@ -19,8 +19,7 @@ gint32 hundredths(double value) { return static_cast<gint32>(std::lround(value *
 void StatusPublisher::Open() {
   if (options_.no_status_cache || writer_ != nullptr) return;
   g_autoptr(GError) error = nullptr;
-  const char *dir =
-      options_.status_cache_dir.empty() ? nullptr : options_.status_cache_dir.c_str();
+  const char *dir = options_.status_cache_dir.empty() ? nullptr : options_.status_cache_dir.c_str();
   writer_ = sc_writer_new(dir, &error);
   if (writer_ == nullptr)
     g_printerr("velmora-coordinator-sim: warning: no status cache (%s); going on without it\n",
@@ -43,19 +42,25 @@ void StatusPublisher::Write(const char *group, const ScValue *values, gsize coun
 
 void StatusPublisher::WriteLimits(const Channel &channel) {
   const gint32 v[14] = {
-      hundredths(options_.pan.min),  hundredths(options_.pan.max),
-      hundredths(options_.tilt.min), hundredths(options_.tilt.max),
-      hundredths(options_.zoom.min), hundredths(options_.zoom.max),
-      kIrisMin,                      kIrisMax,
-      kFocusMin,                     kFocusMax,
-      kBrightnessMin,                kBrightnessMax,
+      hundredths(options_.pan.min),
+      hundredths(options_.pan.max),
+      hundredths(options_.tilt.min),
+      hundredths(options_.tilt.max),
+      hundredths(options_.zoom.min),
+      hundredths(options_.zoom.max),
+      kIrisMin,
+      kIrisMax,
+      kFocusMin,
+      kFocusMax,
+      kBrightnessMin,
+      kBrightnessMax,
       // Narrowest angle at the highest magnification, widest at the lowest.
       hundredths(HeadModel::HorizontalFov(options_.zoom.max)),
       hundredths(HeadModel::HorizontalFov(options_.zoom.min)),
   };
   static const char *const kKeys[14] = {
-      "MIN_PAN",   "MAX_PAN",   "MIN_TILT",       "MAX_TILT",       "MIN_ZOOM",
-      "MAX_ZOOM",  "MIN_IRIS",  "MAX_IRIS",       "MIN_FOCUS",      "MAX_FOCUS",
+      "MIN_PAN",        "MAX_PAN",        "MIN_TILT",        "MAX_TILT",       "MIN_ZOOM",
+      "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",        "MIN_FOCUS",      "MAX_FOCUS",
       "MIN_BRIGHTNESS", "MAX_BRIGHTNESS", "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
   ScValue values[14];
   for (int i = 0; i < 14; i++) values[i] = ScValue{kKeys[i], 4, &v[i]};

@@ -57,10 +57,10 @@ GVariant *Call(const char *destination, const std::string &path, const char *int
                const char *method, GVariant *parameters, const char *reply_type = nullptr,
                std::string *error_name = nullptr, int timeout_ms = 5000) {
   g_autoptr(GError) error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync(
-      Bus(), destination, path.c_str(), interface, method, parameters,
-      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-      timeout_ms, nullptr, &error);
+  GVariant *reply =
+      g_dbus_connection_call_sync(Bus(), destination, path.c_str(), interface, method, parameters,
+                                  reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (error_name != nullptr) *error_name = ErrorName(error);
   return reply;
 }
@@ -182,8 +182,8 @@ void GetCalls(Calls *calls) {
 
 // Reply of GetSocket as a message, to look at its descriptor list.
 GDBusMessage *GetSocketMessage(int channel) {
-  g_autoptr(GDBusMessage) request = g_dbus_message_new_method_call(
-      kSocket, SocketPath(channel).c_str(), kSocket, "GetSocket");
+  g_autoptr(GDBusMessage) request =
+      g_dbus_message_new_method_call(kSocket, SocketPath(channel).c_str(), kSocket, "GetSocket");
   return g_dbus_connection_send_message_with_reply_sync(
       Bus(), request, G_DBUS_SEND_MESSAGE_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }
@@ -231,8 +231,8 @@ Reply Send(PtzSocketClient *client, guint32 command, guint32 sequence, GArray *p
   guint8 buffer[4096];
   guint32 length = sizeof buffer;
   Reply r;
-  r.result = ptz_socket_client_command_sync_send(
-      client, reinterpret_cast<guint8 *>(frame->data), frame->len, buffer, &length);
+  r.result = ptz_socket_client_command_sync_send(client, reinterpret_cast<guint8 *>(frame->data),
+                                                 frame->len, buffer, &length);
   g_array_free(frame, TRUE);
   if (r.result != PTZ_SOCKET_OK || length < 16) return r;
   GArray *view = ptz_serialize_view(buffer, length);
@@ -278,8 +278,8 @@ class SimulatorTest : public ::testing::Test {
     simulator_.Stop();
     if (dir_ == nullptr) dir_ = g_dir_make_tmp("velmora-simtest-XXXXXX", nullptr);
     g_autofree gchar *config = g_build_filename(dir_, "framework.conf", nullptr);
-    g_autofree gchar *text = g_strdup_printf("[PTZProperties]\nChannels=%d\nMaxPresets=%d\n",
-                                             channels, max_presets);
+    g_autofree gchar *text =
+        g_strdup_printf("[PTZProperties]\nChannels=%d\nMaxPresets=%d\n", channels, max_presets);
     g_file_set_contents(config, text, -1, nullptr);
     g_autofree gchar *cache = g_build_filename(dir_, "cache", nullptr);
     g_mkdir_with_parents(cache, 0700);
@@ -287,8 +287,8 @@ class SimulatorTest : public ::testing::Test {
     g_setenv("VELMORA_STATUS_CACHE_DIR", cache, TRUE);
     g_autofree gchar *sockets = g_build_filename(dir_, "sockets", nullptr);
     socket_dir_ = sockets;
-    args.insert(args.begin(), {"--socket-dir", socket_dir_, "--pan-speed", "180",
-                               "--tilt-speed", "180", "--zoom-speed", "20"});
+    args.insert(args.begin(), {"--socket-dir", socket_dir_, "--pan-speed", "180", "--tilt-speed",
+                               "180", "--zoom-speed", "20"});
     bool started = simulator_.Start(args);
     sc_reader_reset();  // a new cache for every simulator
     return started;
@@ -325,18 +325,28 @@ TEST_F(SimulatorTest, EveryMethodAnswersWithItsReplyType) {
   const char *props = "org.freedesktop.DBus.Properties";
   Case cases[] = {
       {kCoordinator, ch1, kCoordinator, "MovePTZ", Move(10, 0, 5, 0, 200, 0, 0), "()"},
-      {kCoordinator, ch1, kCoordinator, "SetPresetNumber", g_variant_new("(siib)", "t", 1, 1, TRUE), "()"},
-      {kCoordinator, ch1, kCoordinator, "SetPresetName", g_variant_new("(sisb)", "t", 1, "a", TRUE), "()"},
-      {kCoordinator, ch1, kCoordinator, "GotoPresetNumber", g_variant_new("(siii)", "t", 1, 1, 0), "()"},
-      {kCoordinator, ch1, kCoordinator, "GotoPresetName", g_variant_new("(sisi)", "t", 1, "a", 50), "()"},
+      {kCoordinator, ch1, kCoordinator, "SetPresetNumber", g_variant_new("(siib)", "t", 1, 1, TRUE),
+       "()"},
+      {kCoordinator, ch1, kCoordinator, "SetPresetName", g_variant_new("(sisb)", "t", 1, "a", TRUE),
+       "()"},
+      {kCoordinator, ch1, kCoordinator, "GotoPresetNumber", g_variant_new("(siii)", "t", 1, 1, 0),
+       "()"},
+      {kCoordinator, ch1, kCoordinator, "GotoPresetName", g_variant_new("(sisi)", "t", 1, "a", 50),
+       "()"},
       {kCoordinator, ch1, kCoordinator, "GotoHome", g_variant_new("(sii)", "t", 1, 100), "()"},
-      {kCoordinator, ch1, kCoordinator, "QueryPresets", g_variant_new("(sib)", "t", 1, FALSE), "(as)"},
+      {kCoordinator, ch1, kCoordinator, "QueryPresets", g_variant_new("(sib)", "t", 1, FALSE),
+       "(as)"},
       {kCoordinator, ch1, kCoordinator, "CreatePreset", g_variant_new("(sis)", "t", 1, "b"), "(i)"},
-      {kCoordinator, ch1, kCoordinator, "RemovePresetNumber", g_variant_new("(sii)", "t", 1, 1), "()"},
-      {kCoordinator, ch1, kCoordinator, "RemovePresetName", g_variant_new("(sis)", "t", 1, "b"), "()"},
-      {kCoordinator, ch1, props, "Get", g_variant_new("(ss)", kCoordinator, "DriverMoveCapabilities"), "(v)"},
-      {kCoordinator, ch1, props, "Get", g_variant_new("(ss)", kCoordinator, "DriverExtraCapabilities"), "(v)"},
-      {kUserGroups, kUserGroupsPath, kUserGroups, "Add", g_variant_new("(sbiii)", "g", TRUE, 1, 2, 3), "(i)"},
+      {kCoordinator, ch1, kCoordinator, "RemovePresetNumber", g_variant_new("(sii)", "t", 1, 1),
+       "()"},
+      {kCoordinator, ch1, kCoordinator, "RemovePresetName", g_variant_new("(sis)", "t", 1, "b"),
+       "()"},
+      {kCoordinator, ch1, props, "Get",
+       g_variant_new("(ss)", kCoordinator, "DriverMoveCapabilities"), "(v)"},
+      {kCoordinator, ch1, props, "Get",
+       g_variant_new("(ss)", kCoordinator, "DriverExtraCapabilities"), "(v)"},
+      {kUserGroups, kUserGroupsPath, kUserGroups, "Add",
+       g_variant_new("(sbiii)", "g", TRUE, 1, 2, 3), "(i)"},
       {kUserGroups, kUserGroupsPath, kUserGroups, "Remove", g_variant_new("(i)", 0), "()"},
       {kSocket, SocketPath(2), kSocket, "GetSocket", nullptr, "(s)"},
   };
@@ -347,9 +357,9 @@ TEST_F(SimulatorTest, EveryMethodAnswersWithItsReplyType) {
     EXPECT_NE(reply, nullptr) << c.method << ": " << error;
   }
   // The capability properties hold an "i" with the configured values.
-  g_autoptr(GVariant) caps = Call(kCoordinator, ch1, props, "Get",
-                                  g_variant_new("(ss)", kCoordinator, "DriverExtraCapabilities"),
-                                  "(v)");
+  g_autoptr(GVariant) caps =
+      Call(kCoordinator, ch1, props, "Get",
+           g_variant_new("(ss)", kCoordinator, "DriverExtraCapabilities"), "(v)");
   ASSERT_NE(caps, nullptr);
   g_autoptr(GVariant) value = nullptr;
   g_variant_get(caps, "(v)", &value);
@@ -426,8 +436,8 @@ struct Action {
   std::string path;
 };
 
-void OnPtzAction(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
-                 const gchar *, GVariant *parameters, gpointer data) {
+void OnPtzAction(GDBusConnection *, const gchar *, const gchar *path, const gchar *, const gchar *,
+                 GVariant *parameters, gpointer data) {
   auto *actions = static_cast<std::vector<Action> *>(data);
   ASSERT_TRUE(g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isddd)")));
   Action a;
@@ -440,9 +450,9 @@ void OnPtzAction(GDBusConnection *, const gchar *, const gchar *path, const gcha
 
 TEST_F(SimulatorTest, PtzActionOnStartAndStop) {
   std::vector<Action> actions;
-  guint id = g_dbus_connection_signal_subscribe(Bus(), nullptr, kCoordinator, "PtzAction",
-                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                OnPtzAction, &actions, nullptr);
+  guint id = g_dbus_connection_signal_subscribe(Bus(), nullptr, kCoordinator, "PtzAction", nullptr,
+                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnPtzAction,
+                                                &actions, nullptr);
   g_autoptr(GVariant) r = Coord(2, "MovePTZ", Move(45, 0, 10, 0, 300, 0, 0));
   ASSERT_TRUE(WaitFor([&] { return actions.size() >= 2; }));
   EXPECT_EQ(actions[0].action, "moving");
@@ -597,8 +607,8 @@ TEST_F(SimulatorTest, UserGroupsTakeTheLowestFreeIndex) {
   EXPECT_EQ(add("a"), 0);
   EXPECT_EQ(add("b"), 1);
   EXPECT_EQ(add("c"), 2);
-  g_autoptr(GVariant) r = Call(kUserGroups, kUserGroupsPath, kUserGroups, "Remove",
-                               g_variant_new("(i)", 1), "()");
+  g_autoptr(GVariant) r =
+      Call(kUserGroups, kUserGroupsPath, kUserGroups, "Remove", g_variant_new("(i)", 1), "()");
   EXPECT_NE(r, nullptr);
   EXPECT_EQ(add("d"), 1);
   EXPECT_EQ(add("e"), 3);
@@ -642,8 +652,7 @@ TEST_F(SimulatorTest, FailNextFailsThatManyCallsOfAnyMethod) {
   }
   // The default error name, and count 0 cancelling.
   Control("FailNext", g_variant_new("(suss)", "MovePTZ", 1u, "", ""));
-  EXPECT_EQ(CoordError(1, "MovePTZ", Move(1, 0, 0, 0, 100, 0, 0)),
-            std::string(kErr) + "Injected");
+  EXPECT_EQ(CoordError(1, "MovePTZ", Move(1, 0, 0, 0, 100, 0, 0)), std::string(kErr) + "Injected");
   Control("FailNext", g_variant_new("(suss)", "MovePTZ", 5u, "", ""));
   Control("FailNext", g_variant_new("(suss)", "MovePTZ", 0u, "", ""));
   g_autoptr(GVariant) r = Coord(1, "MovePTZ", Move(1, 0, 0, 0, 100, 0, 0));
@@ -661,10 +670,9 @@ void OnAsyncReply(GObject *source, GAsyncResult *result, gpointer data) {
 TEST_F(SimulatorTest, SetDelayHoldsOneReplyWithoutBlockingTheOthers) {
   Control("SetDelay", g_variant_new("(su)", "QueryPresets", 2000u));
   std::pair<bool, std::string> done{false, ""};
-  g_dbus_connection_call(Bus(), kCoordinator, ChannelPath(1).c_str(), kCoordinator,
-                         "QueryPresets", g_variant_new("(sib)", "t", 1, FALSE),
-                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                         OnAsyncReply, &done);
+  g_dbus_connection_call(Bus(), kCoordinator, ChannelPath(1).c_str(), kCoordinator, "QueryPresets",
+                         g_variant_new("(sib)", "t", 1, FALSE), G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, OnAsyncReply, &done);
   // Other methods are answered while that reply waits.
   g_autoptr(GVariant) r = Coord(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0));
   Control("ClearCalls", nullptr);
@@ -744,7 +752,8 @@ TEST_F(SimulatorTest, GetCallsRecordsBusAndSocketCalls) {
   EXPECT_EQ(calls.methods[3], "28");
   ASSERT_TRUE(g_variant_is_of_type(calls.args[3], G_VARIANT_TYPE_BYTESTRING));
   gsize n = 0;
-  const guint8 *bytes = static_cast<const guint8 *>(g_variant_get_fixed_array(calls.args[3], &n, 1));
+  const guint8 *bytes =
+      static_cast<const guint8 *>(g_variant_get_fixed_array(calls.args[3], &n, 1));
   ASSERT_EQ(n, payload->len);
   EXPECT_EQ(memcmp(bytes, payload->data, n), 0);
 
@@ -775,8 +784,9 @@ TEST_F(SimulatorTest, ResetRestoresTheStartState) {
 }
 
 TEST_F(SimulatorTest, CommandLineFaults) {
-  ASSERT_TRUE(StartWith(1, 5, {"--fail", "GotoHome:1:com.example.Error.Cli:from the command line",
-                               "--delay", "QueryPresets:10", "--move-capabilities", "7"}));
+  ASSERT_TRUE(StartWith(1, 5,
+                        {"--fail", "GotoHome:1:com.example.Error.Cli:from the command line",
+                         "--delay", "QueryPresets:10", "--move-capabilities", "7"}));
   EXPECT_EQ(CoordError(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0)), "com.example.Error.Cli");
   g_autoptr(GVariant) r = Coord(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0));
   EXPECT_TRUE(QueryPresets(1, false).empty());
@@ -873,11 +883,11 @@ TEST_F(SocketTest, EachCommandHasItsAnswer) {
 
   // The extended move answers the position at receipt and drives the head.
   std::vector<gint32> ext(29, 0);
-  ext[0] = 6;        // caller number
-  ext[1] = 1;        // absolute
-  ext[2] = 3050;     // pan 30.5
-  ext[3] = -1000;    // tilt -10
-  ext[4] = 200;      // zoom 2x
+  ext[0] = 6;      // caller number
+  ext[1] = 1;      // absolute
+  ext[2] = 3050;   // pan 30.5
+  ext[3] = -1000;  // tilt -10
+  ext[4] = 200;    // zoom 2x
   ArrayPtr move(Payload("t", ext));
   EXPECT_EQ(Send(client_, 5, 4, move.get()).Ints(), (std::vector<gint32>{5, 6, 1, 0, 0, 100}));
   Position p;
@@ -904,8 +914,8 @@ TEST_F(SocketTest, BadRequestsGetErrorPayloads) {
   Case cases[] = {
       {99, Payload("t", {1}), 1},
       {0, Payload("t", {1}), 1},
-      {28, Payload("t", {1}), 2},          // queue without its value
-      {28, Payload("t", {1, 2, 3}), 2},    // one value too many
+      {28, Payload("t", {1}), 2},        // queue without its value
+      {28, Payload("t", {1, 2, 3}), 2},  // one value too many
       {11, truncated, 2},
       {18, short_string, 2},
       {5, Payload("t", std::vector<gint32>(28, 0)), 2},
@@ -999,10 +1009,10 @@ TEST_F(SocketTest, SocketFaults) {
 
 TEST_F(SimulatorTest, StatusCacheFollowsTheHead) {
   gint32 limits[14] = {};
-  const char *limit_keys[14] = {"MIN_PAN",   "MAX_PAN",        "MIN_TILT",       "MAX_TILT",
-                                "MIN_ZOOM",  "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",
-                                "MIN_FOCUS", "MAX_FOCUS",      "MIN_BRIGHTNESS", "MAX_BRIGHTNESS",
-                                "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
+  const char *limit_keys[14] = {
+      "MIN_PAN",        "MAX_PAN",        "MIN_TILT",        "MAX_TILT",       "MIN_ZOOM",
+      "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",        "MIN_FOCUS",      "MAX_FOCUS",
+      "MIN_BRIGHTNESS", "MAX_BRIGHTNESS", "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
   StatusCacheEntry limit_entries[14];
   StatusCacheEntry *limit_list[15];
   for (int i = 0; i < 14; i++) {
@@ -1023,11 +1033,16 @@ TEST_F(SimulatorTest, StatusCacheFollowsTheHead) {
     gint32 time_val[2];
   } s = {};
   StatusCacheEntry e[] = {
-      {"PAN_DEG", 4, &s.pan, 0},          {"TILT_DEG", 4, &s.tilt, 0},
-      {"ZOOM_MAG", 4, &s.mag, 0},         {"ZOOM_HFOV", 4, &s.hfov, 0},
-      {"ZOOM_VFOV", 4, &s.vfov, 0},       {"PAN_STATUS", 4, &s.pan_status, 0},
-      {"TILT_STATUS", 4, &s.tilt_status, 0}, {"ZOOM_STATUS", 4, &s.zoom_status, 0},
-      {"ZOOM_ORVEX", 4, &s.zoom_orvex, 0}, {"UPDATE_RATE", 4, &s.rate, 0},
+      {"PAN_DEG", 4, &s.pan, 0},
+      {"TILT_DEG", 4, &s.tilt, 0},
+      {"ZOOM_MAG", 4, &s.mag, 0},
+      {"ZOOM_HFOV", 4, &s.hfov, 0},
+      {"ZOOM_VFOV", 4, &s.vfov, 0},
+      {"PAN_STATUS", 4, &s.pan_status, 0},
+      {"TILT_STATUS", 4, &s.tilt_status, 0},
+      {"ZOOM_STATUS", 4, &s.zoom_status, 0},
+      {"ZOOM_ORVEX", 4, &s.zoom_orvex, 0},
+      {"UPDATE_RATE", 4, &s.rate, 0},
       {"TIME_VAL", 8, s.time_val, 0},
   };
   StatusCacheEntry *list[12];
@@ -1071,8 +1086,8 @@ TEST_F(SimulatorTest, ASecondSimulatorCannotOwnTheNames) {
   const gchar *argv[] = {binary.c_str(), "--no-status-cache", nullptr};
   gchar *out = nullptr, *err = nullptr;
   gint status = 0;
-  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
-                           nullptr, nullptr, &out, &err, &status, nullptr));
+  ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                           nullptr, &out, &err, &status, nullptr));
   EXPECT_FALSE(g_spawn_check_wait_status(status, nullptr));
   EXPECT_NE(std::string(err).find("cannot own the bus name com.tavoro.PTZ.Coordinator"),
             std::string::npos)
@@ -1089,8 +1104,8 @@ TEST_F(SimulatorTest, SigtermLeavesCleanlyAndRemovesTheSockets) {
   std::string dir = socket_dir_ + "-own";
   const gchar *argv[] = {binary.c_str(), "--socket-dir", dir.c_str(), nullptr};
   GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
-                            G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                            nullptr, nullptr, &pid, nullptr));
   ASSERT_TRUE(WaitForBusName(kSocket, 10000));
   std::string path = GetSocketPath(1);
   EXPECT_EQ(path, dir + "/ch1.sock");
