@@ -26,7 +26,7 @@ void return_error(GDBusMethodInvocation *invocation, const char *name, const cha
   g_dbus_method_invocation_return_dbus_error(invocation, name, message);
 }
 
-// Checks a preset or user group name; answers the call with an error when it is unusable.
+// Checks a preset name; answers the call with an error when it is unusable.
 bool check_name(GDBusMethodInvocation *invocation, const gchar *name, const char *what) {
   if (name[0] == '\0') {
     return_error(invocation, SIM_ERROR_INVALID_ARGUMENT, "The %s name is empty", what);

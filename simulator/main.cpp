@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,10 +72,13 @@ gboolean on_quit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-bool check_axis(const char *name, const AxisLimits &axis, GError **error) {
-  if (!(axis.min <= axis.max) || !(axis.speed > 0)) {
+bool check_axis(const char *name, const AxisLimits &axis, double home, GError **error) {
+  if (!std::isfinite(axis.min) || !std::isfinite(axis.max) || !std::isfinite(axis.speed) ||
+      !std::isfinite(home) || axis.min > axis.max || axis.speed <= 0) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "%s: the minimum must not exceed the maximum and the speed must be positive", name);
+                "%s: limits, speed and home must be finite numbers, the minimum must not "
+                "exceed the maximum and the speed must be positive",
+                name);
     return false;
   }
   return true;
@@ -179,12 +183,14 @@ int run(int argc, char **argv) {
   if (cl.status_cache_dir != nullptr) o.status_cache_dir = cl.status_cache_dir;
   o.no_status_cache = cl.no_status_cache;
   o.verbose = cl.verbose;
-  if (o.channels > 256) {
-    g_printerr("velmora-coordinator-sim: %d channels is too many (at most 256)\n", o.channels);
+  if (o.channels > kMaxChannels) {
+    g_printerr("velmora-coordinator-sim: %d channels is too many (at most %d)\n", o.channels,
+               kMaxChannels);
     return 2;
   }
-  if (!check_axis("pan", o.pan, &error) || !check_axis("tilt", o.tilt, &error) ||
-      !check_axis("zoom", o.zoom, &error)) {
+  if (!check_axis("pan", o.pan, o.home.pan, &error) ||
+      !check_axis("tilt", o.tilt, o.home.tilt, &error) ||
+      !check_axis("zoom", o.zoom, o.home.zoom, &error)) {
     g_printerr("velmora-coordinator-sim: %s\n", error->message);
     return 2;
   }

@@ -42,6 +42,8 @@ namespace velmora_sim {
 constexpr gsize kMaxNameLength = 256;
 // Most user groups held at once.
 constexpr int kMaxUserGroups = 1024;
+// Most channels: each has two status cache groups, and the cache holds 128.
+constexpr int kMaxChannels = 64;
 // Motion timer period (50 Hz).
 constexpr guint kTickMs = 20;
 

@@ -1135,4 +1135,34 @@ TEST(SimulatorHelpTest, HelpNamesEveryOption) {
   g_free(out);
 }
 
+TEST(SimulatorHelpTest, BadCommandLinesExitWithCode2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--pan-min", "10", "--pan-max", "5"},
+      {"--tilt-speed", "0"},
+      {"--home-zoom", "nan"},
+      {"--channels", "65"},
+      {"--fail", "MovePTZ"},
+      {"--fail", "MovePTZ:x"},
+      {"--fail", "MovePTZ:1:not an error name"},
+      {"--delay", "GotoHome:-5"},
+      {"--no-such-option"},
+      {"stray"},
+  };
+  for (const auto &extra : cases) {
+    std::vector<std::string> args = {SimulatorProcess::BinaryPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<gchar *> argv;
+    for (auto &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar *err = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                             nullptr, nullptr, &err, &status, nullptr));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << extra[0];
+    EXPECT_NE(std::string(err).find("velmora-coordinator-sim: "), std::string::npos) << extra[0];
+    g_free(err);
+  }
+}
+
 }  // namespace
