@@ -66,6 +66,130 @@ void Pair(const std::string &name, const PerCall &library, const std::string &ba
   Row(name + " (whole process)", library.process, baseline, raw.process, {}, ok ? "" : "failed");
 }
 
+bool Check(gboolean result, GError *error, const char *what) {
+  if (!result) g_printerr("%s failed: %s\n", what, error != nullptr ? error->message : "-");
+  return result;
+}
+
+// Every other query and command of the library, library side only (the bus ones ride on the
+// same GDBus call as velmora_goto_home above). Operations that change the simulator's state
+// are counted in pairs that undo each other.
+void OtherCommands(int n) {
+  struct Case {
+    const char *name;
+    std::function<bool()> call;
+  };
+  const char *tag = kCallerTag;
+  const int num = kCallerNumber;
+  const std::vector<Case> cases = {
+      {"velmora_move_ptz_orvex (relative 0)",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_move_ptz_orvex(TRUE, kChannel, tag, num, 0.0, 1, 0.0, 1, 0, 1, 100,
+                                             nullptr, nullptr, &e),
+                      e, "velmora_move_ptz_orvex");
+       }},
+      {"velmora_set_preset_number",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_set_preset_number(kChannel, tag, num, 1, TRUE, &e), e,
+                      "velmora_set_preset_number");
+       }},
+      {"velmora_goto_preset_number",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_goto_preset_number(TRUE, kChannel, tag, num, 1, 100, nullptr,
+                                                 nullptr, &e),
+                      e, "velmora_goto_preset_number");
+       }},
+      {"velmora_set_preset_name",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_set_preset_name(kChannel, tag, num, "bench", TRUE, &e), e,
+                      "velmora_set_preset_name");
+       }},
+      {"velmora_goto_preset_name",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_goto_preset_name(TRUE, kChannel, tag, num, "bench", 100, nullptr,
+                                               nullptr, &e),
+                      e, "velmora_goto_preset_name");
+       }},
+      {"velmora_query_presets (list freed)", [] { return LibraryTouchBus(kChannel); }},
+      {"velmora_create_preset_name + velmora_remove_preset_name (pair)",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         gint number = -1;
+         return Check(velmora_create_preset_name(kChannel, tag, num, "bench-new", &number, &e),
+                      e, "velmora_create_preset_name") &&
+                Check(velmora_remove_preset_name(kChannel, tag, num, "bench-new", &e), e,
+                      "velmora_remove_preset_name");
+       }},
+      {"velmora_set_preset_number + velmora_remove_preset_number (pair)",
+       [&] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_set_preset_number(kChannel, tag, num, 9, TRUE, &e), e,
+                      "velmora_set_preset_number") &&
+                Check(velmora_remove_preset_number(kChannel, tag, num, 9, &e), e,
+                      "velmora_remove_preset_number");
+       }},
+      {"velmora_get_ptz_driver_capabilities",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         PTZDriverCapabilities *caps = nullptr;
+         bool ok = Check(velmora_get_ptz_driver_capabilities(kChannel, &caps, &e), e,
+                         "velmora_get_ptz_driver_capabilities");
+         g_free(caps);
+         return ok;
+       }},
+      {"velmora_add_user_group + velmora_remove_user_group (pair)",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         gint index = -1;
+         return Check(velmora_add_user_group("bench", TRUE, 1, 2, 3, &index, &e), e,
+                      "velmora_add_user_group") &&
+                Check(velmora_remove_user_group(index, &e), e, "velmora_remove_user_group");
+       }},
+      {"velmora_subscribe_event_ptz_moving + velmora_unsubscribe_event (pair)",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         guint id = velmora_subscribe_event_ptz_moving(
+             kChannel, [](GVariant *, gpointer) {}, nullptr, &e);
+         return Check(id != 0, e, "velmora_subscribe_event_ptz_moving") &&
+                Check(velmora_unsubscribe_event(id, &e), e, "velmora_unsubscribe_event");
+       }},
+      {"velmora_move_ptz_ext sync=1 (mode 0)",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_move_ptz_ext(1, kChannel, kCallerTag, kCallerNumber, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, nullptr, nullptr, &e),
+                      e, "velmora_move_ptz_ext");
+       }},
+      {"velmora_image sync=1",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_image(1, kChannel, kCallerTag, kCallerNumber, 1, 2, 3, 4, nullptr,
+                                    nullptr, &e),
+                      e, "velmora_image");
+       }},
+      {"velmora_auxiliary sync=1",
+       [] {
+         g_autoptr(GError) e = nullptr;
+         return Check(velmora_auxiliary(1, kChannel, kCallerTag, kCallerNumber, "bench",
+                                        nullptr, nullptr, &e),
+                      e, "velmora_auxiliary");
+       }},
+  };
+  for (const Case &c : cases) {
+    PerCall count = Count(n, c.call);
+    Row(std::string(c.name) + " (calling thread)", count.thread, "", NAN, {},
+        count.ok ? "" : "failed");
+    Row(std::string(c.name) + " (whole process)", count.process, "", NAN, {},
+        count.ok ? "" : "failed");
+  }
+}
+
 }  // namespace
 
 int RunAllocationPass(const Plan &plan) {
@@ -123,6 +247,7 @@ int RunAllocationPass(const Plan &plan) {
     Pair("PtzAction round trip (EmitPtzAction + delivery)", event,
          "g_dbus_connection_signal_subscribe", event_raw, false);
   }
+  OtherCommands(plan.Scaled(300));
   return 0;
 }
 
