@@ -100,15 +100,19 @@ class HostilePeerTest : public ::testing::Test {
     server(1).SetMode(PeerMode::kNormal);
     server(1).SetMarker(marker);
     for (int attempt = 1; attempt <= 2; attempt++) {
-      auto *reply = new AsyncReply;  // kept: a stranded entry may still point at it
+      auto reply = std::make_unique<AsyncReply>();
       g_autoptr(GError) error = nullptr;
-      if (QueueAsync(reply, &error) == 1) {
-        EXPECT_TRUE(WaitUntil([&] { return reply->calls > 0; }, 10000));
+      if (QueueAsync(reply.get(), &error) == 1) {
+        if (!WaitUntil([&] { return reply->calls > 0; }, 10000)) {
+          (void)reply.release();  // its entry stays pending and points at it
+          ADD_FAILURE() << "no reply";
+          return 0;
+        }
         std::lock_guard<std::mutex> lock(reply->mutex);
         EXPECT_EQ(reply->payload, U32s({marker, 2, 3}));
         return attempt;
       }
-      EXPECT_NE(error, nullptr);
+      EXPECT_NE(error, nullptr);  // the failed send released its handler
     }
     ADD_FAILURE() << "channel did not recover";
     return 0;

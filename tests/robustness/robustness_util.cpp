@@ -78,6 +78,19 @@ int OpenDescriptorCount() {
   return count - 1;  // the descriptor of the listing itself
 }
 
+std::string DescriptorList() {
+  std::string list;
+  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  if (dir == nullptr) return list;
+  while (const gchar *name = g_dir_read_name(dir)) {
+    g_autofree gchar *link = g_build_filename("/proc/self/fd", name, nullptr);
+    g_autofree gchar *target = g_file_read_link(link, nullptr);
+    list += std::string(name) + " -> " + (target != nullptr ? target : "?") + "\n";
+  }
+  g_dir_close(dir);
+  return list;
+}
+
 long ResidentKiB() {
   FILE *statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr) return -1;

@@ -19,6 +19,8 @@ using Bytes = std::vector<guint8>;
 // ---- Process figures ----
 
 int OpenDescriptorCount();
+// What the open descriptors are (for failure messages).
+std::string DescriptorList();
 // Resident set size in KiB (/proc/self/statm).
 long ResidentKiB();
 // Polls condition every few milliseconds until it holds or timeout_ms passes.

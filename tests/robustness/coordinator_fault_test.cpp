@@ -1,0 +1,278 @@
+// The Coordinator (the simulator) killed in the middle of a synchronous bus call, of a
+// synchronous socket command and of a burst of asynchronous socket commands. Every call must
+// come back with a clean failure, no reply may reach a callback twice or reach the callback of
+// a failed send, nothing may be left open, and the library must work again once the
+// Coordinator has restarted: socket commands through the socket client's reconnect (same
+// socket path), bus calls through the dropped proxy.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <velmora.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_bus.h"
+#include "robustness_util.h"
+#include "simulator_process.h"
+#include "socket/socket_internal.h"
+#include "test_config.h"
+
+namespace {
+
+const bool kBus = RegisterPrivateBus();
+
+constexpr const char *kSendFailed = "Failed to send command via socket";
+// The D-Bus default timeout, plus a margin: no call may block longer than this.
+constexpr auto kCallDeadline = std::chrono::seconds(30);
+
+struct CallResult {
+  gboolean ok = FALSE;
+  GError *error = nullptr;  // owned
+};
+
+class CoordinatorFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.Set(2, 8);
+    dir_ = g_dir_make_tmp("velmora-faults-XXXXXX", nullptr);
+    socket_dir_ = std::string(dir_) + "/sockets";
+    cache_dir_ = std::string(dir_) + "/cache";
+    g_mkdir(socket_dir_.c_str(), 0700);
+    g_mkdir(cache_dir_.c_str(), 0700);
+    g_setenv("VELMORA_STATUS_CACHE_DIR", cache_dir_.c_str(), TRUE);
+    ASSERT_TRUE(StartSimulator());
+    WarmUpOnce();
+    descriptors_ = OpenDescriptorCount();
+    velmora_init();
+  }
+  void TearDown() override {
+    velmora_cleanup();
+    simulator_.Stop();
+    // Nothing the library opened may outlive its clean-up. GLib releases some helpers from
+    // its worker thread, a moment later: give it that moment.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors_; }, 5000))
+        << "open descriptors: " << OpenDescriptorCount() << ", before the test "
+        << descriptors_ << ":\n"
+        << DescriptorList();
+    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
+    EXPECT_EQ(system(command), 0);
+    g_free(dir_);
+  }
+
+  // GLib makes some process-wide helpers (a worker context, thread pools) on first use; one
+  // round of every kind of call before the first count keeps them out of the figures.
+  static void WarmUpOnce() {
+    static bool warm = false;
+    if (warm) return;
+    warm = true;
+    velmora_init();
+    gint value = -1;
+    auto calls = std::async(std::launch::async, [&value] {
+      EXPECT_TRUE(velmora_goto_home(TRUE, 1, "faults", 1, 0, nullptr, nullptr, nullptr));
+      EXPECT_TRUE(QueueSync(1, &value, nullptr));
+      EXPECT_EQ(velmora_queue(0, 2, "faults", 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+                1);
+    });
+    calls.wait();
+    velmora_cleanup();
+  }
+
+  // The same socket folder every time, so that a restarted Coordinator listens where the
+  // library's socket clients reconnect.
+  bool StartSimulator() {
+    return simulator_.Start({"--socket-dir", socket_dir_, "--status-cache-dir", cache_dir_});
+  }
+
+  static gboolean QueueSync(int channel, gint *value, GError **error) {
+    return velmora_queue(1, channel, "faults", 1, 3, value, nullptr, nullptr, nullptr, nullptr,
+                         error);
+  }
+
+  // A synchronous socket command answered within two attempts (the send that notices the
+  // broken connection may fail; the next one reconnects).
+  static void ExpectSocketHeals(int channel) {
+    for (int attempt = 1; attempt <= 2; attempt++) {
+      g_autoptr(GError) error = nullptr;
+      gint value = -1;
+      if (QueueSync(channel, &value, &error)) return;
+      EXPECT_NE(error, nullptr);
+    }
+    ADD_FAILURE() << "socket commands on channel " << channel << " did not recover";
+  }
+
+  // Runs call in a thread of its own and waits for it within kCallDeadline.
+  static CallResult RunWithDeadline(std::future<CallResult> &future) {
+    if (future.wait_for(kCallDeadline) != std::future_status::ready)
+      ADD_FAILURE() << "the call did not come back";
+    return future.get();
+  }
+
+  TestConfig config_;
+  gchar *dir_ = nullptr;
+  std::string socket_dir_, cache_dir_;
+  int descriptors_ = 0;
+  SimulatorProcess simulator_;
+};
+
+TEST_F(CoordinatorFaultTest, KilledDuringSynchronousBusCall) {
+  // Channel 2 gets its proxy before the Coordinator goes; channel 1's proxy is dropped by the
+  // failed call.
+  ASSERT_TRUE(velmora_goto_home(TRUE, 2, "faults", 1, 0, nullptr, nullptr, nullptr));
+  SimSetDelay("GotoHome", 20000);
+  const int before = SimCallCount("GotoHome");
+  auto future = std::async(std::launch::async, [] {
+    CallResult r;
+    r.ok = velmora_goto_home(TRUE, 1, "faults", 1, 0, nullptr, nullptr, &r.error);
+    return r;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return SimCallCount("GotoHome") > before; }, 10000));
+  simulator_.Kill();
+
+  CallResult result = RunWithDeadline(future);
+  EXPECT_FALSE(result.ok);
+  ASSERT_NE(result.error, nullptr);
+  EXPECT_EQ(result.error->domain, G_DBUS_ERROR) << result.error->message;
+  g_clear_error(&result.error);
+
+  ASSERT_TRUE(StartSimulator());
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(velmora_goto_home(TRUE, 1, "faults", 1, 0, nullptr, nullptr, &error))
+      << error->message;
+  // The proxy made before the restart works again within one failed call.
+  bool healed = false;
+  for (int attempt = 0; attempt < 2 && !healed; attempt++) {
+    g_clear_error(&error);
+    healed = velmora_goto_home(TRUE, 2, "faults", 1, 0, nullptr, nullptr, &error);
+  }
+  EXPECT_TRUE(healed) << error->message;
+}
+
+TEST_F(CoordinatorFaultTest, KilledDuringSynchronousSocketCommand) {
+  gint value = -1;
+  ASSERT_TRUE(QueueSync(1, &value, nullptr));
+  PtzSocketClient *client = socket_layer_client(1);
+  SimSetSocketFault("delay", 1, 20000);
+  const int before = SimCallCount("28");
+  auto future = std::async(std::launch::async, [] {
+    CallResult r;
+    gint reply = -1;
+    r.ok = QueueSync(1, &reply, &r.error);
+    return r;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return SimCallCount("28") > before; }, 10000));
+  simulator_.Kill();
+
+  CallResult result = RunWithDeadline(future);
+  EXPECT_FALSE(result.ok);
+  ASSERT_NE(result.error, nullptr);
+  EXPECT_STREQ(result.error->message, kSendFailed);
+  g_clear_error(&result.error);
+
+  // While the Coordinator is away every command fails at once.
+  for (int i = 0; i < 3; i++) {
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(QueueSync(1, &value, &error));
+    EXPECT_NE(error, nullptr);
+  }
+
+  ASSERT_TRUE(StartSimulator());
+  ExpectSocketHeals(1);
+  // Healed by the client's reconnect: the library kept its client.
+  EXPECT_EQ(socket_layer_client(1), client);
+}
+
+// One asynchronous request of the burst.
+struct BurstSlot {
+  std::atomic<int> replies{0};
+  gint result = 0;  // what the send returned
+};
+
+void CountReply(gpointer user_data, const guint8 *, gint32) {
+  static_cast<BurstSlot *>(user_data)->replies++;
+}
+
+TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  gint value = -1;
+  ASSERT_TRUE(QueueSync(1, &value, nullptr));
+  ASSERT_TRUE(QueueSync(2, &value, nullptr));
+  // Slow answers, so that many requests are in flight when the Coordinator dies.
+  SimSetSocketFault("delay", kThreads * kPerThread, 2);
+  const guint pending_before = socket_layer_pending_count();
+
+  // Slots stay alive for the process: a request whose reply was lost keeps its entry, which
+  // points at its slot, in the pending-reply list.
+  auto *slots = new BurstSlot[kThreads * kPerThread];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, slots] {
+      for (int i = 0; i < kPerThread; i++) {
+        BurstSlot &slot = slots[t * kPerThread + i];
+        GError *error = nullptr;
+        slot.result = velmora_queue(0, 1 + (i % 2), "burst", t, i, nullptr, nullptr, nullptr,
+                                    CountReply, &slot, &error);
+        // A failed send always says why.
+        if (slot.result != 1) {
+          EXPECT_NE(error, nullptr);
+        }
+        g_clear_error(&error);
+      }
+    });
+  }
+  // Kill once a part of the burst has been answered.
+  auto answered = [&] {
+    int n = 0;
+    for (int i = 0; i < kThreads * kPerThread; i++) n += slots[i].replies;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return answered() >= 100; }, 20000));
+  simulator_.Kill();
+  for (auto &thread : threads) thread.join();
+
+  // Once the last in-flight reply has been dispatched, every request that left is either
+  // answered once or still pending; failed sends left nothing behind.
+  int sent = 0, failed = 0;
+  for (int i = 0; i < kThreads * kPerThread; i++) {
+    if (slots[i].result == 1)
+      sent++;
+    else
+      failed++;
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return static_cast<int>(socket_layer_pending_count() - pending_before) ==
+               sent - answered();
+      },
+      10000));
+  for (int i = 0; i < kThreads * kPerThread; i++) {
+    EXPECT_LE(slots[i].replies, 1) << "request " << i;
+    if (slots[i].result != 1) {
+      EXPECT_EQ(slots[i].replies, 0) << "request " << i;
+    }
+  }
+  EXPECT_GT(failed, 0) << "the Coordinator died after the burst";
+  printf("burst: %d requests, %d sent, %d failed to send, %d answered, %d never answered\n",
+         kThreads * kPerThread, sent, failed, answered(), sent - answered());
+
+  ASSERT_TRUE(StartSimulator());
+  ExpectSocketHeals(1);
+  ExpectSocketHeals(2);
+  static BurstSlot after;  // static for the same reason as the slots
+  bool delivered = false;
+  for (int attempt = 0; attempt < 2 && !delivered; attempt++) {
+    if (velmora_queue(0, 1, "burst", 9, 9, nullptr, nullptr, nullptr, CountReply, &after,
+                      nullptr) == 1)
+      delivered = WaitUntil([&] { return after.replies > 0; }, 10000);
+  }
+  EXPECT_TRUE(delivered);
+}
+
+}  // namespace
