@@ -3,6 +3,8 @@
 #include <velmora.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -273,6 +275,20 @@ int RunProfilePath(const std::string &path, int count) {
     socket_path = RawGetSocketPath(kChannel);
     call = [&] { return RawPipeline(socket_path, 1000, kWindow) > 0; };
     count = std::max(1, count / 1000);
+  } else if (path == "threads16-lib") {
+    // 16 threads issuing synchronous commands on channel 1 at once; count is per thread.
+    call = [count] {
+      std::vector<std::thread> threads;
+      std::atomic<bool> ok{true};
+      for (int t = 0; t < 16; t++)
+        threads.emplace_back([&] {
+          for (int i = 0; i < count; i++)
+            if (!LibraryQueueSync(kChannel)) ok = false;
+        });
+      for (auto &t : threads) t.join();
+      return ok.load();
+    };
+    count = 1;
   } else if (path == "status-lib") {
     call = [] { return LibraryStatus(kChannel); };
   } else if (path == "moving-lib") {

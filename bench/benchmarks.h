@@ -20,7 +20,7 @@ int RunAllocationPass(const Plan &plan);
 // connected. Must be the first thing the process does with the library.
 int RunMemoryPass();
 // Profile pass: one path (bus-lib, bus-raw, sync-lib, sync-raw, async-lib, async-raw,
-// status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count times.
+// threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count times.
 int RunProfilePath(const std::string &path, int count);
 
 }  // namespace bench
