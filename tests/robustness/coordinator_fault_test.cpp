@@ -201,6 +201,9 @@ void CountReply(gpointer user_data, const guint8 *, gint32) {
 TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 250;
+  // The last requests of each thread go out only after the kill, whatever the speed of the
+  // machine: sends to a dead Coordinator are part of the burst too.
+  constexpr int kAfterKill = 25;
   gint value = -1;
   ASSERT_TRUE(QueueSync(1, &value, nullptr));
   ASSERT_TRUE(QueueSync(2, &value, nullptr));
@@ -211,10 +214,12 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   // Slots stay alive for the process: a request whose reply was lost keeps its entry, which
   // points at its slot, in the pending-reply list.
   auto *slots = new BurstSlot[kThreads * kPerThread];
+  std::atomic<bool> killed{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([t, slots] {
+    threads.emplace_back([t, slots, &killed] {
       for (int i = 0; i < kPerThread; i++) {
+        if (i == kPerThread - kAfterKill) WaitUntil([&] { return killed.load(); }, 60000);
         BurstSlot &slot = slots[t * kPerThread + i];
         GError *error = nullptr;
         slot.result = velmora_queue(0, 1 + (i % 2), "burst", t, i, nullptr, nullptr, nullptr,
@@ -235,6 +240,7 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   };
   EXPECT_TRUE(WaitUntil([&] { return answered() >= 100; }, 20000));
   simulator_.Kill();
+  killed = true;
   for (auto &thread : threads) thread.join();
 
   // Once the last in-flight reply has been dispatched, every request that left is either
@@ -258,7 +264,7 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
       EXPECT_EQ(slots[i].replies, 0) << "request " << i;
     }
   }
-  EXPECT_GT(failed, 0) << "the Coordinator died after the burst";
+  EXPECT_GE(failed, kThreads * kAfterKill);
   printf("burst: %d requests, %d sent, %d failed to send, %d answered, %d never answered\n",
          kThreads * kPerThread, sent, failed, answered(), sent - answered());
 
