@@ -31,6 +31,9 @@ template <class F>
 PerCall Count(int n, F &&call) {
   PerCall result;
   for (int i = 0; i < 20; i++) result.ok = call() && result.ok;
+  // Let the signals of earlier motion commands arrive first, so that the other threads'
+  // work for them is not counted against this call.
+  g_usleep(60 * 1000);
   DrainMainContext();
   bench_alloc::SetCounting(true);
   std::uint64_t thread = bench_alloc::ThreadAllocations();
