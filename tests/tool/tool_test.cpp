@@ -245,7 +245,7 @@ class ToolTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim_up_) << "the simulator did not start";
-    Control("Reset");
+    g_autoptr(GVariant) reset = Control("Reset");
   }
 
   // The tool's environment: the private bus, the test configuration and status cache.
