@@ -83,6 +83,24 @@ void build_entries(const FieldSpec *fields, int n, void *record, StatusCacheEntr
   list[n] = nullptr;
 }
 
+// Writes prefix and the channel in decimal into group (kGroupNameSize bytes, truncating), the
+// same text as "%s%d" formatting gives, without the cost of a printf-style formatter on a
+// path that is otherwise a few hundred nanoseconds.
+void format_group_name(char (&group)[kGroupNameSize], const char *prefix, gint channel) {
+  char digits[12];
+  int n = 0;
+  // The channel check has passed, so channel >= 1.
+  guint value = static_cast<guint>(channel);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  gsize pos = 0;
+  for (const char *p = prefix; *p != '\0' && pos + 1 < kGroupNameSize; p++) group[pos++] = *p;
+  while (n > 0 && pos + 1 < kGroupNameSize) group[pos++] = digits[--n];
+  group[pos] = '\0';
+}
+
 void set_error(GError **error, const char *message) {
   g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, message);
 }
@@ -104,7 +122,7 @@ gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError *
   build_entries(kStatusFields, kStatusEntries, record, entries, list);
 
   char group[kGroupNameSize];
-  g_snprintf(group, sizeof(group), "PTZ_POSITION_IS%d", video_channel);
+  format_group_name(group, "PTZ_POSITION_IS", video_channel);
   if (sc_get_group(group, list, 0) != kStatusEntries) {
     set_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;  // record released by g_autofree, *status still NULL
@@ -125,7 +143,7 @@ gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError *
   build_entries(kLimitsFields, kLimitsEntries, record, entries, list);
 
   char group[kGroupNameSize];
-  g_snprintf(group, sizeof(group), "PTZ_LIMIT_IS%d", video_channel);
+  format_group_name(group, "PTZ_LIMIT_IS", video_channel);
   if (sc_get_group(group, list, 0) != kLimitsEntries) {
     set_error(error, VELMORA_MSG_NO_LIMITS);
     return FALSE;
@@ -148,7 +166,7 @@ gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **er
   list[kMovingEntries] = nullptr;
 
   char group[kGroupNameSize];
-  g_snprintf(group, sizeof(group), "PTZ_POSITION_IS%d", video_channel);
+  format_group_name(group, "PTZ_POSITION_IS", video_channel);
   if (sc_get_group(group, list, 0) != kMovingEntries) {
     set_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;

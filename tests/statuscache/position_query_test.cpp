@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kChannels = 2;
+constexpr int kChannels = 12;
 
 // A cache folder and a configuration with two channels, named in the environment before
 // anything reads it.
@@ -181,6 +181,21 @@ TEST_F(PositionQueryTest, StatusAndLimitsComeFromTheChannelsGroups) {
   ASSERT_TRUE(velmora_get_ptz_status(1, &s, nullptr));
   EXPECT_EQ(s->update_rate, 316);
   g_free(s);
+
+  // Channel numbers of more than one digit name their groups in order.
+  Write(PositionGroup(1200), "PTZ_POSITION_IS12");
+  Write(LimitGroup(12000), "PTZ_LIMIT_IS12");
+  s = nullptr;
+  ASSERT_TRUE(velmora_get_ptz_status(12, &s, nullptr));
+  EXPECT_EQ(s->pan_status, 1202);
+  g_free(s);
+  l = nullptr;
+  ASSERT_TRUE(velmora_get_ptz_limits(12, &l, nullptr));
+  EXPECT_EQ(l->max_field_angle, 12013);
+  g_free(l);
+  s = nullptr;
+  EXPECT_FALSE(velmora_get_ptz_status(11, &s, nullptr));  // nothing written for 11
+  EXPECT_EQ(s, nullptr);
 }
 
 TEST_F(PositionQueryTest, ChannelCheckComesBeforeEverythingElse) {
