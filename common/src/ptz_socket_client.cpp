@@ -261,20 +261,44 @@ struct FrameHeader {
   guint32 tag = 0;
 };
 
+// Reads what has arrived, at least one byte and at most length, waiting until the deadline
+// for the first. One system call when the bytes are there already.
+Io read_some(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
+  for (;;) {
+    ssize_t n = recv(fd, dst, length, MSG_DONTWAIT);
+    if (n > 0) {
+      *got = static_cast<gsize>(n);
+      return Io::kOk;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    Io waited = wait_fd(fd, POLLIN, deadline);
+    if (waited != Io::kOk) return waited;
+  }
+}
+
 // Reads one frame header. Before its first byte the wait is bounded by first_deadline
 // (kNoDeadline: unbounded); once a frame has begun, the rest of it, body included, must
 // arrive within the client's timeout from then (*frame_deadline), whatever the reader's own
 // deadline, so that a slow large frame does not break a healthy connection and a stalled
-// one does.
-FrameRead read_header(Core *core, int fd, gint64 first_deadline, FrameHeader *header,
-                      gint64 *frame_deadline) {
+// one does. wait_first: the caller knows nothing can be there yet (a reply to a request
+// just sent), so it waits before trying to read rather than after a read that must fail.
+FrameRead read_header(Core *core, int fd, gint64 first_deadline, bool wait_first,
+                      FrameHeader *header, gint64 *frame_deadline) {
   guint8 bytes[kHeaderSize];
+  if (wait_first) {
+    Io waited = wait_fd(fd, POLLIN, first_deadline);
+    if (waited == Io::kTimeout) return FrameRead::kQuiet;
+    if (waited != Io::kOk) return FrameRead::kBroken;
+  }
   gsize got = 0;
-  Io io = read_exact(fd, bytes, 1, first_deadline, &got);
+  Io io = read_some(fd, bytes, kHeaderSize, first_deadline, &got);
   if (io == Io::kTimeout) return FrameRead::kQuiet;
   if (io != Io::kOk) return FrameRead::kBroken;
   *frame_deadline = deadline_after(core->timeout_us);
-  if (read_exact(fd, bytes + 1, kHeaderSize - 1, *frame_deadline, nullptr) != Io::kOk)
+  if (got < kHeaderSize &&
+      read_exact(fd, bytes + got, kHeaderSize - got, *frame_deadline, nullptr) != Io::kOk)
     return FrameRead::kBroken;
   header->length = get_u32(bytes);
   header->tag = get_u32(bytes + 4);
@@ -394,7 +418,8 @@ gpointer reader_main(gpointer data) {
       FrameHeader header;
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
-      FrameRead got = read_header(core.get(), conn->fd, kNoDeadline, &header, &frame_deadline);
+      FrameRead got =
+          read_header(core.get(), conn->fd, kNoDeadline, false, &header, &frame_deadline);
       if (got == FrameRead::kFrame) got = read_body_block(conn->fd, header, frame_deadline, &body);
       locker.lock();
       core->reader_busy = false;
@@ -443,13 +468,16 @@ guint32 take_tag_locked(Core *core, bool sync) {
 // held and the token taken; leaves the token taken.
 void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const ConnectionPtr &conn,
                  Waiter *waiter, gint64 deadline) {
+  // The first read comes right after the request went out: its reply cannot be there yet.
+  bool wait_first = true;
   while (waiter->result == 0) {
     locker.unlock();
     FrameHeader header;
     gint64 frame_deadline = 0;
     guint8 *body = nullptr;
     bool mine = false;
-    FrameRead got = read_header(core, conn->fd, deadline, &header, &frame_deadline);
+    FrameRead got = read_header(core, conn->fd, deadline, wait_first, &header, &frame_deadline);
+    wait_first = false;
     if (got == FrameRead::kFrame && header.tag == waiter->tag) {
       // Our own reply goes straight into the caller's buffer; one that does not fit is read
       // and dropped so that the stream stays in step.
