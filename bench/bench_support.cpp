@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gio/gunixfdlist.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -335,6 +336,48 @@ bool RawSocket::ReadFrame(std::uint32_t *tag, std::vector<std::uint8_t> *body) {
   if (length > (1u << 20)) return false;
   body->resize(length);
   return ReadExact(body->data(), length);
+}
+
+bool RawSocket::WriteLikeClient(const std::uint8_t *frame, std::size_t length) {
+  if (length < 8) return false;
+  iovec pieces[2] = {{const_cast<std::uint8_t *>(frame), 8},
+                     {const_cast<std::uint8_t *>(frame) + 8, length - 8}};
+  msghdr message = {};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(length)) return true;
+  if (n < 0) return false;
+  return WriteAll(frame + n, length - static_cast<std::size_t>(n));
+}
+
+bool RawSocket::RecvExact(std::uint8_t *bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = recv(fd_, bytes, length, MSG_DONTWAIT);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool RawSocket::ReadFrameLikeClient(std::uint32_t *tag, std::vector<std::uint8_t> *body) {
+  std::uint8_t header[8];
+  if (!RecvExact(header, 1) || !RecvExact(header + 1, 7)) return false;
+  std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                         std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  *tag = std::uint32_t{header[4]} | std::uint32_t{header[5]} << 8 |
+         std::uint32_t{header[6]} << 16 | std::uint32_t{header[7]} << 24;
+  if (length > (1u << 20)) return false;
+  body->resize(length);
+  return RecvExact(body->data(), length);
 }
 
 long ResidentKiB() {

@@ -111,8 +111,16 @@ class RawSocket {
   // Reads one whole frame: its tag and body (reusing body's storage).
   bool ReadFrame(std::uint32_t *tag, std::vector<std::uint8_t> *body);
 
+  // The same, with the system calls the library's socket client makes: the frame goes out
+  // with sendmsg (header and body as two pieces); the reply is read with non-blocking recv
+  // calls of 1 byte, then 7, then the body, each waiting in poll() when nothing is there.
+  // For telling the cost of that pattern from the rest of the library's work.
+  bool WriteLikeClient(const std::uint8_t *frame, std::size_t length);
+  bool ReadFrameLikeClient(std::uint32_t *tag, std::vector<std::uint8_t> *body);
+
  private:
   bool ReadExact(std::uint8_t *bytes, std::size_t length);
+  bool RecvExact(std::uint8_t *bytes, std::size_t length);
   int fd_ = -1;
   // Bytes read ahead of the frame being parsed.
   std::vector<std::uint8_t> buffer_;

@@ -129,12 +129,18 @@ bool RawQueueClient::Connect(const std::string &path) {
   return socket_.Connect(path);
 }
 
-bool RawQueueClient::Queue() {
+bool RawQueueClient::Queue(bool like_client) {
   PutU32(frame_.data() + kTagOffset, tag_);
   PutU32(frame_.data() + kSequenceOffset, sequence_++);
-  if (!socket_.WriteAll(frame_.data(), frame_.size())) return false;
   std::uint32_t tag = 0;
-  if (!socket_.ReadFrame(&tag, &reply_)) return false;
+  if (like_client) {
+    if (!socket_.WriteLikeClient(frame_.data(), frame_.size()) ||
+        !socket_.ReadFrameLikeClient(&tag, &reply_))
+      return false;
+  } else if (!socket_.WriteAll(frame_.data(), frame_.size()) ||
+             !socket_.ReadFrame(&tag, &reply_)) {
+    return false;
+  }
   const std::uint32_t expected = tag_;
   tag_ = (tag_ + 2) & 0x7fffffffu;
   // The same reading of the answer as the library's: header, then three 32-bit values.

@@ -40,7 +40,8 @@ class RawQueueClient {
   bool Connect(int channel);
   bool Connect(const std::string &path);
   // One request and its reply; false when the answer is missing or not a queue answer.
-  bool Queue();
+  // like_client: with the system calls of the library's socket client.
+  bool Queue(bool like_client = false);
 
  private:
   RawSocket socket_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,60 @@ void SocketSync(benchmark::State &state, bool gap) {
               "write()/read() on a Unix socket, same bytes", 1000, "us", Goal::kRatioAtMost,
               1.5},
              samples);
+}
+
+// Splits the library's share of the synchronous command: a raw client that makes the same
+// system calls as the library's socket client, timed between the library and the plain raw
+// client (rotating order), each on its own connection.
+void SocketSyncSyscalls(benchmark::State &state) {
+  RawQueueClient plain, like;
+  if (!plain.Connect(kChannel) || !like.Connect(kChannel)) {
+    state.SkipWithError("raw client cannot connect");
+    return;
+  }
+  std::function<bool()> calls[3] = {[] { return LibraryQueueSync(kChannel); },
+                                    [&plain] { return plain.Queue(false); },
+                                    [&like] { return like.Queue(true); }};
+  std::vector<double> samples[3];
+  bool ok = true;
+  for (int i = 0; i < 200; i++)
+    for (auto &call : calls) ok = call() && ok;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (!ok) {
+      state.SkipWithError("a call failed (see above)");
+      break;
+    }
+    double times[3];
+    for (int k = 0; k < 3; k++) {
+      int which = static_cast<int>((k + round) % 3);
+      times[which] = TimeCall(false, calls[which], &ok);
+    }
+    round++;
+    for (int k = 0; k < 3; k++) samples[k].push_back(times[k]);
+    state.SetIterationTime(times[0] * 1e-9);
+  }
+  Stats lib = Summarise(samples[0]), plain_stats = Summarise(samples[1]),
+        like_stats = Summarise(samples[2]);
+  auto row = [](const char *name, const Stats &value, const char *baseline, const Stats &base) {
+    Figure f;
+    f.section = "Synchronous socket command";
+    f.name = name;
+    f.unit = "us";
+    f.value = value.median / 1000;
+    f.value_p99 = value.p99 / 1000;
+    f.baseline = baseline;
+    f.base = base.median / 1000;
+    f.base_p99 = base.p99 / 1000;
+    f.ratio = value.median / base.median;
+    f.ratio_p99 = value.p99 / base.p99;
+    RecordFigure(f);
+  };
+  row("split: raw with the client's system calls", like_stats, "write()/read()", plain_stats);
+  row("split: velmora_queue sync=1", lib, "raw with the client's system calls", like_stats);
+  state.counters["lib_med"] = lib.median / 1000;
+  state.counters["raw_med"] = plain_stats.median / 1000;
+  state.counters["like_client_med"] = like_stats.median / 1000;
 }
 
 // ---- 3. Asynchronous socket commands, pipelined ----
@@ -576,6 +631,10 @@ void RegisterTimingBenchmarks(const Plan &p) {
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   }
+  RegisterBenchmark("Socket/queue_sync/syscall_split", SocketSyncSyscalls)
+      ->Iterations(back_to_back_socket)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("Socket/queue_async/pipelined_window_64", SocketPipelined)
       ->Iterations(plan.quick ? 2 : 6)
       ->UseManualTime()
