@@ -9,6 +9,7 @@
 #include <velmora_common/ptz_socket_client.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,10 @@ class HostilePeerTest : public ::testing::Test {
     velmora_init();
   }
   void TearDown() override {
+    // Figures for docs/robustness.md.
+    printf("peer: %zu requests served on %d connections; %d GetSocket calls\n",
+           server(1).Requests().size() + server(2).Requests().size(),
+           server(1).connections() + server(2).connections(), peer_->calls());
     velmora_cleanup();
     for (auto &server : servers_) server.reset();
     peer_.reset();
