@@ -305,13 +305,17 @@ inline bool key_equals(const KeySlot &slot, const char *key, size_t len) {
   return memcmp(slot.key, key, len + 1) == 0;  // len < kNameSize: includes the NUL
 }
 
-// Index of key (len bytes) in the snapshot, or -1. hint is where the key is expected
-// (callers usually ask in the order the writer stored).
+// Index of key (len bytes) in the snapshot, or -1. The search starts at hint and wraps:
+// callers ask for keys in the order the writer stored them, often a subset of them, so the
+// slot after the previous match is where the next key usually is.
 int find_key(const Snapshot &snap, const char *key, size_t len, uint32_t hint) {
-  if (hint < snap.n_keys && key_equals(snap.keys[hint], key, len))
-    return static_cast<int>(hint);
-  for (uint32_t i = 0; i < snap.n_keys; i++)
-    if (i != hint && key_equals(snap.keys[i], key, len)) return static_cast<int>(i);
+  const uint32_t n = snap.n_keys;
+  if (n == 0) return -1;
+  uint32_t i = hint < n ? hint : 0;
+  for (uint32_t tried = 0; tried < n; tried++) {
+    if (key_equals(snap.keys[i], key, len)) return static_cast<int>(i);
+    if (++i == n) i = 0;
+  }
   return -1;
 }
 
@@ -337,6 +341,7 @@ int sc_get_group(const char *group, StatusCacheEntry **entries, int flags) {
   if (rc <= 0) return rc;
   // Destinations are written only from the consistent copy.
   int delivered = 0;
+  uint32_t hint = 0;
   for (uint32_t i = 0; entries[i] != nullptr; i++) {
     StatusCacheEntry *e = entries[i];
     if (e->key == nullptr || e->destination == nullptr || e->size <= 0 ||
@@ -344,8 +349,10 @@ int sc_get_group(const char *group, StatusCacheEntry **entries, int flags) {
       continue;
     size_t len = strnlen(e->key, sc::kNameSize);
     if (len == 0 || len == sc::kNameSize) continue;  // no such key can be stored
-    int k = find_key(snap, e->key, len, i);
-    if (k < 0 || snap.keys[k].size != static_cast<uint32_t>(e->size)) continue;
+    int k = find_key(snap, e->key, len, hint);
+    if (k < 0) continue;
+    hint = static_cast<uint32_t>(k) + 1;
+    if (snap.keys[k].size != static_cast<uint32_t>(e->size)) continue;
     // Fixed-size copies for the common sizes compile to single moves.
     if (e->size == 4)
       memcpy(e->destination, snap.keys[k].value, 4);
