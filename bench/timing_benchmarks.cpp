@@ -93,31 +93,31 @@ struct PairSpec {
 };
 
 // Counters for the console and one figure for the summary.
-Figure FinishPair(benchmark::State &state, const PairSpec &spec, const PairSamples &samples) {
+Figure FinishPair(benchmark::State &state, const PairSpec &pair_spec, const PairSamples &samples) {
   Stats lib = Summarise(samples.library);
   Stats raw = Summarise(samples.raw);
   Figure f;
-  f.section = spec.section;
-  f.name = spec.name;
-  f.unit = spec.unit;
-  f.baseline = spec.baseline;
-  f.value = lib.median / spec.unit_ns;
-  f.value_p99 = lib.p99 / spec.unit_ns;
-  f.base = raw.median / spec.unit_ns;
-  f.base_p99 = raw.p99 / spec.unit_ns;
+  f.section = pair_spec.section;
+  f.name = pair_spec.name;
+  f.unit = pair_spec.unit;
+  f.baseline = pair_spec.baseline;
+  f.value = lib.median / pair_spec.unit_ns;
+  f.value_p99 = lib.p99 / pair_spec.unit_ns;
+  f.base = raw.median / pair_spec.unit_ns;
+  f.base_p99 = raw.p99 / pair_spec.unit_ns;
   f.ratio = lib.median / raw.median;
   f.ratio_p99 = lib.p99 / raw.p99;
   char text[64];
-  switch (spec.goal) {
+  switch (pair_spec.goal) {
     case Goal::kRatioAtMost:
-      g_snprintf(text, sizeof text, "ratio <= %.2f", spec.limit);
+      g_snprintf(text, sizeof text, "ratio <= %.2f", pair_spec.limit);
       f.target = text;
-      f.verdict = Verdict(f.ratio <= spec.limit);
+      f.verdict = Verdict(f.ratio <= pair_spec.limit);
       break;
     case Goal::kMedianBelow:
-      g_snprintf(text, sizeof text, "median < %.0f %s", spec.limit, spec.unit.c_str());
+      g_snprintf(text, sizeof text, "median < %.0f %s", pair_spec.limit, pair_spec.unit.c_str());
       f.target = text;
-      f.verdict = Verdict(f.value < spec.limit);
+      f.verdict = Verdict(f.value < pair_spec.limit);
       break;
     case Goal::kNone:
       break;
@@ -159,13 +159,13 @@ void StatusQuery(benchmark::State &state, int kind) {
   };
   PairSamples samples;
   RunPair(state, false, 200, library, raw, &samples, kQueryBatch);
-  PairSpec spec{"Status queries (status cache)", names[kind], "sc_get_group, same entries", 1,
+  PairSpec pair_spec{"Status queries (status cache)", names[kind], "sc_get_group, same entries", 1,
                 "ns"};
   if (kind == BareRead::kStatus) {
-    spec.goal = Goal::kMedianBelow;
-    spec.limit = 500;
+    pair_spec.goal = Goal::kMedianBelow;
+    pair_spec.limit = 500;
   }
-  FinishPair(state, spec, samples);
+  FinishPair(state, pair_spec, samples);
 }
 
 // What the status query does besides the cache read, timed alone in the same batches: the

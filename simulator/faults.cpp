@@ -171,12 +171,12 @@ bool parse_uint(const char *text, guint *value) {
 
 }  // namespace
 
-bool Faults::ParseFailOption(const char *spec, GError **error) {
-  g_auto(GStrv) parts = g_strsplit(spec, ":", 4);
+bool Faults::ParseFailOption(const char *option_text, GError **error) {
+  g_auto(GStrv) parts = g_strsplit(option_text, ":", 4);
   guint count = 0;
   if (g_strv_length(parts) < 2 || parts[0][0] == '\0' || !parse_uint(parts[1], &count)) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "--fail wants METHOD:COUNT[:ERROR_NAME[:MESSAGE]], not \"%s\"", spec);
+                "--fail wants METHOD:COUNT[:ERROR_NAME[:MESSAGE]], not \"%s\"", option_text);
     return false;
   }
   const char *name = parts[2] != nullptr ? parts[2] : "";
@@ -189,12 +189,12 @@ bool Faults::ParseFailOption(const char *spec, GError **error) {
   return true;
 }
 
-bool Faults::ParseDelayOption(const char *spec, GError **error) {
-  g_auto(GStrv) parts = g_strsplit(spec, ":", 2);
+bool Faults::ParseDelayOption(const char *option_text, GError **error) {
+  g_auto(GStrv) parts = g_strsplit(option_text, ":", 2);
   guint ms = 0;
   if (g_strv_length(parts) != 2 || parts[0][0] == '\0' || !parse_uint(parts[1], &ms)) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "--delay wants METHOD:MILLISECONDS, not \"%s\"", spec);
+                "--delay wants METHOD:MILLISECONDS, not \"%s\"", option_text);
     return false;
   }
   SetDelay(parts[0], ms);

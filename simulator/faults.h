@@ -65,8 +65,8 @@ class Faults {
   void Reset();
 
   // Reads a --fail METHOD:COUNT[:ERROR_NAME[:MESSAGE]] or --delay METHOD:MS option.
-  bool ParseFailOption(const char *spec, GError **error);
-  bool ParseDelayOption(const char *spec, GError **error);
+  bool ParseFailOption(const char *option_text, GError **error);
+  bool ParseDelayOption(const char *option_text, GError **error);
 
  private:
   struct Failure {

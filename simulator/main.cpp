@@ -196,13 +196,13 @@ int run(int argc, char **argv) {
   }
 
   sim.faults = std::make_unique<Faults>();
-  for (gchar **spec = cl.fail; spec != nullptr && *spec != nullptr; spec++)
-    if (!sim.faults->ParseFailOption(*spec, &error)) {
+  for (gchar **option_text = cl.fail; option_text != nullptr && *option_text != nullptr; option_text++)
+    if (!sim.faults->ParseFailOption(*option_text, &error)) {
       g_printerr("velmora-coordinator-sim: %s\n", error->message);
       return 2;
     }
-  for (gchar **spec = cl.delay; spec != nullptr && *spec != nullptr; spec++)
-    if (!sim.faults->ParseDelayOption(*spec, &error)) {
+  for (gchar **option_text = cl.delay; option_text != nullptr && *option_text != nullptr; option_text++)
+    if (!sim.faults->ParseDelayOption(*option_text, &error)) {
       g_printerr("velmora-coordinator-sim: %s\n", error->message);
       return 2;
     }
