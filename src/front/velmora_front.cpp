@@ -6,6 +6,11 @@
 
 namespace {
 
+// Channel numbers are 16 bits wide on the bus layer's side; a larger configured count would
+// only make init allocate tables for channels that cannot be addressed (a count near
+// G_MAXINT exhausts memory).
+constexpr gint kMaxChannels = G_MAXUINT16;
+
 // Front state. No lock: init and cleanup do not run concurrently with other operations.
 // Both counts survive velmora_cleanup, so the channel check keeps passing afterwards.
 gint front_channels = 0;
@@ -32,6 +37,7 @@ gboolean velmora_init(void) {
   ptz_settings_load_config(config_files, nullptr);
   ptz_settings_get_custom_int("PTZProperties", "Channels", &front_channels);
   if (front_channels < 1) front_channels = 1;
+  if (front_channels > kMaxChannels) front_channels = kMaxChannels;
   ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &front_max_presets);
 
   velmora_interface_dbus_init(front_channels, front_max_presets);

@@ -36,8 +36,10 @@ gboolean command_ready(const char *function, gint video_channel) {
 
 // Sends one command on the channel's client. Synchronous: waits for the answer, which is
 // handed back through `reply` (when given) or released. Asynchronous: the answer reaches
-// callback later; the result is the send's own.
-gint send_command(gboolean synchronous, gint video_channel, gint command, GArray *payload,
+// callback later. The result is TRUE or FALSE on both paths: a failed asynchronous send
+// returns values such as -1, which a caller testing the gboolean for truth would take for
+// success.
+gboolean send_command(gboolean synchronous, gint video_channel, gint command, GArray *payload,
                   ByteArray *reply, PTZReplyCallback callback, gpointer user_data,
                   GError **error) {
   PtzSocketClient *client = socket_layer_client(video_channel);
@@ -51,7 +53,7 @@ gint send_command(gboolean synchronous, gint video_channel, gint command, GArray
   auto *handler = g_new0(ReplyHandler, 1);
   handler->callback = callback;
   handler->user_data = user_data;
-  return velmora_interface_socket_async_send(client, command, payload, handler, error);
+  return velmora_interface_socket_async_send(client, command, payload, handler, error) == 1;
 }
 
 }  // namespace
@@ -146,9 +148,9 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
   // Only exactly 1 waits for the answer; every other value, non-zero ones too, does not.
   const gboolean synchronous = sync == 1;
   ByteArray reply;
-  gint result = send_command(synchronous, video_channel, PTZ_CMD_QUEUE, payload.get(), &reply,
-                             callback, user_data, error);
-  if (synchronous && result == 1) {
+  gboolean result = send_command(synchronous, video_channel, PTZ_CMD_QUEUE, payload.get(),
+                                 &reply, callback, user_data, error);
+  if (synchronous && result) {
     guint32 offset = 0;
     gint *targets[] = {queue_reply1, queue_reply2, queue_reply3};
     for (gint *target : targets) {
@@ -156,7 +158,7 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
       if (target != nullptr) *target = value;
     }
   }
-  if (result != 1 && error != nullptr && *error == nullptr)
+  if (!result && error != nullptr && *error == nullptr)
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         VELMORA_MSG_SOCKET_SEND_FAILED);
   return result;

@@ -51,6 +51,8 @@ TEST_F(LifecycleTest, ConfigurationRules) {
       {"a malformed value is absent", "[PTZProperties]\nChannels=2x\nMaxPresets=6\n", 1, 6},
       {"no file keeps the earlier values", nullptr, 1, 6},
       {"not INI at all", "garbage\x01\x02", 1, 6},
+      {"counts beyond 16 bits are capped", "[PTZProperties]\nChannels=2147483647\n", 65535, 6},
+      {"the cap itself", "[PTZProperties]\nChannels=65535\n", 65535, 6},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

@@ -550,8 +550,8 @@ TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
     failed_tokens.push_back(token);
     g_autoptr(GError) error = nullptr;
     gboolean result = Invoke(command, 0, 1, token, &error);
-    EXPECT_NE(result, 1);
-    EXPECT_EQ(result, PTZ_SOCKET_ERR_IO) << "the send's own result is handed back";
+    // The send itself returns -1; the command says FALSE, which no caller can take for TRUE.
+    EXPECT_EQ(result, FALSE);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, velmora_error_quark());
     EXPECT_EQ(error->code, 127);
@@ -559,6 +559,14 @@ TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
     EXPECT_TRUE(HasSyslog(LOG_INFO, "velmora_interface_socket_async_send:547 failed to send req! "));
     EXPECT_EQ(socket_layer_pending_count(), baseline);
   }
+
+  // The layer's own send hands the socket client's result back unchanged.
+  GArray *payload = ptz_serialize_create_array();
+  EXPECT_EQ(velmora_interface_socket_async_send(socket_layer_client(1), PTZ_CMD_QUEUE, payload,
+                                                g_new0(ReplyHandler, 1), nullptr),
+            PTZ_SOCKET_ERR_IO);
+  g_array_free(payload, TRUE);
+  EXPECT_EQ(socket_layer_pending_count(), baseline);
 
   for (Command command : {Command::kQueue, Command::kMoveExt}) {
     SCOPED_TRACE(LayerName(command));
