@@ -109,7 +109,9 @@ G_LOCK_EXTERN(cblistlock);
 
 GQuark velmora_error_quark(void);
 
-/* Reads the framework configuration and initialises both layers. Always TRUE. */
+/* Reads the framework configuration and initialises both layers. Always TRUE. The channel
+ * count is at least 1 and at most 65535. A second call without velmora_cleanup re-reads the
+ * configuration and keeps proxies, subscriptions and socket clients. */
 gboolean velmora_init(void);
 /* Ends every event subscription and releases proxies, socket clients and tables. Always
  * TRUE; the configured counts survive. */
