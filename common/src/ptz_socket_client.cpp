@@ -29,9 +29,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "socket_wire.h"
+
 namespace {
 
-constexpr gsize kHeaderSize = 8;
+using ptz_wire::get_u32;
+using ptz_wire::kHeaderSize;
+using ptz_wire::put_u32;
 constexpr gint64 kNoDeadline = -1;
 
 // One connection to the server. The descriptor is closed only when the last user lets go,
@@ -134,42 +138,9 @@ int poll_timeout(gint64 deadline) {
   return static_cast<int>(MIN((left + 999) / 1000, gint64{G_MAXINT}));
 }
 
-void put_u32(guint8 *p, guint32 value) {
-  p[0] = static_cast<guint8>(value);
-  p[1] = static_cast<guint8>(value >> 8);
-  p[2] = static_cast<guint8>(value >> 16);
-  p[3] = static_cast<guint8>(value >> 24);
-}
-
-guint32 get_u32(const guint8 *p) {
-  return guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) | (guint32{p[3]} << 24);
-}
-
-bool fill_address(const gchar *path, struct sockaddr_un *address) {
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof address->sun_path) return false;
-  strcpy(address->sun_path, path);
-  return true;
-}
-
-// A new non-blocking connected socket, or -1. Non-blocking so that the client mutex, held
-// while connecting, is never held across a wait for a full listen backlog.
-int connect_path(const gchar *path) {
-  struct sockaddr_un address;
-  if (!fill_address(path, &address)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// Non-blocking so that the client mutex, held while connecting, is never held across a wait
+// for a full listen backlog.
+int connect_path(const gchar *path) { return ptz_wire::connect_unix(path, SOCK_NONBLOCK); }
 
 enum class Io { kOk, kTimeout, kClosed, kError };
 

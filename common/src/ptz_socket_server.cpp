@@ -16,12 +16,16 @@
 #include <mutex>
 #include <vector>
 
+#include "socket_wire.h"
 #include "velmora_common/ptz_socket_client.h"  // PTZ_SOCKET_MAX_FRAME
 
 namespace {
 
 constexpr int kListenBacklog = 64;
-constexpr gsize kHeaderSize = 8;
+using ptz_wire::fill_address;
+using ptz_wire::get_u32;
+using ptz_wire::kHeaderSize;
+using ptz_wire::put_u32;
 
 struct ServerConnection {
   PtzSocketServer *server = nullptr;
@@ -29,25 +33,6 @@ struct ServerConnection {
   bool done = false;
   GThread *thread = nullptr;
 };
-
-bool fill_address(const gchar *path, struct sockaddr_un *address) {
-  memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof address->sun_path) return false;
-  strcpy(address->sun_path, path);
-  return true;
-}
-
-void put_u32(guint8 *p, guint32 value) {
-  p[0] = static_cast<guint8>(value);
-  p[1] = static_cast<guint8>(value >> 8);
-  p[2] = static_cast<guint8>(value >> 16);
-  p[3] = static_cast<guint8>(value >> 24);
-}
-
-guint32 get_u32(const guint8 *p) {
-  return guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) | (guint32{p[3]} << 24);
-}
 
 // Blocking read of exactly length bytes; false on EOF or error (shutdown wakes it).
 bool read_all(int fd, guint8 *dst, gsize length) {
@@ -289,17 +274,5 @@ const gchar *ptz_socket_server_get_path(PtzSocketServer *server) {
 
 gint ptz_socket_server_connect_fd(PtzSocketServer *server) {
   g_return_val_if_fail(server != nullptr, -1);
-  struct sockaddr_un address;
-  if (!fill_address(server->path, &address)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return ptz_wire::connect_unix(server->path, 0);
 }

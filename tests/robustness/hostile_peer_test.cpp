@@ -217,9 +217,15 @@ TEST_F(HostilePeerTest, AsynchronousCommandsFailCleanlyAndRecover) {
     AsyncReply *reply = replies.back().get();
     g_autoptr(GError) error = nullptr;
     const size_t requests = server(1).Requests().size();
+    const int closed = server(1).closed();
     ASSERT_EQ(QueueAsync(reply, &error), 1);
     // The peer picks its behaviour when it reads the request; change it only after that.
     ASSERT_TRUE(WaitUntil([&] { return server(1).Requests().size() > requests; }, 10000));
+    // A reply that ends the connection: the follow-up goes out once it has ended, or it could
+    // leave on the dying connection and its answer be lost with it.
+    if (c.mode == PeerMode::kGarbageStream || c.mode == PeerMode::kCloseMidFrame) {
+      ASSERT_TRUE(WaitUntil([&] { return server(1).closed() > closed; }, 10000));
+    }
     if (c.expected_length >= 0) {
       ASSERT_TRUE(WaitUntil([&] { return reply->calls > 0; }, 10000));
     }

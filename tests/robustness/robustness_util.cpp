@@ -329,6 +329,7 @@ void RawSocketServer::Serve(int fd) {
     if (!Answer(fd, tag, body)) break;
   }
   shutdown(fd, SHUT_RDWR);  // the descriptor itself is closed by the destructor
+  closed_++;
 }
 
 bool RawSocketServer::Answer(int fd, guint32 tag, const Bytes &request) {

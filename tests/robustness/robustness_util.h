@@ -103,6 +103,8 @@ class RawSocketServer {
   // Distinguishes replies: the payload of kNormal and kLate is (marker, 2, 3).
   void SetMarker(guint32 marker) { marker_ = marker; }
   int connections() const { return connections_; }
+  // Connections whose serving has ended (either side closed it).
+  int closed() const { return closed_; }
   std::vector<PeerRequest> Requests();
 
  private:
@@ -116,6 +118,7 @@ class RawSocketServer {
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
   std::atomic<guint32> huge_size_{4096};
   std::atomic<int> late_ms_{500};
   std::atomic<guint32> marker_{1};

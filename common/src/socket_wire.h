@@ -1,0 +1,57 @@
+// The command socket's wire pieces that the client and the server share: the 8-byte frame
+// header (u32 LE body length, u32 LE tag) and Unix socket addressing.
+#ifndef VELMORA_COMMON_SOCKET_WIRE_H
+#define VELMORA_COMMON_SOCKET_WIRE_H
+
+#include <errno.h>
+#include <glib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ptz_wire {
+
+constexpr gsize kHeaderSize = 8;
+
+inline void put_u32(guint8 *p, guint32 value) {
+  p[0] = static_cast<guint8>(value);
+  p[1] = static_cast<guint8>(value >> 8);
+  p[2] = static_cast<guint8>(value >> 16);
+  p[3] = static_cast<guint8>(value >> 24);
+}
+
+inline guint32 get_u32(const guint8 *p) {
+  return guint32{p[0]} | (guint32{p[1]} << 8) | (guint32{p[2]} << 16) | (guint32{p[3]} << 24);
+}
+
+// False when path does not fit a Unix socket address.
+inline bool fill_address(const gchar *path, struct sockaddr_un *address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof address->sun_path) return false;
+  strcpy(address->sun_path, path);
+  return true;
+}
+
+// A new close-on-exec stream socket connected to path, or -1. type_flags adds socket type
+// flags such as SOCK_NONBLOCK.
+inline int connect_unix(const gchar *path, int type_flags) {
+  struct sockaddr_un address;
+  if (!fill_address(path, &address)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace ptz_wire
+
+#endif
