@@ -105,51 +105,48 @@ void set_error(GError **error, const char *message) {
   g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, message);
 }
 
+// The status and limits reads: channel check, the out-pointer rule, a cleared record, one
+// status-cache read of its N fields from group prefix+channel, and the record handed over
+// only when every field was delivered.
+template <typename Record, int N>
+gboolean read_record(gint video_channel, Record **out, const FieldSpec (&fields)[N],
+                     const char *group_prefix, const char *not_null_message,
+                     const char *failure_message, GError **error) {
+  if (!check_video_channel(video_channel, error)) return FALSE;
+  if (*out != nullptr) {
+    set_error(error, not_null_message);
+    return FALSE;
+  }
+  // g_new0 clears every field: 0.0 floats, 0 integers, the eight time_val bytes.
+  g_autofree Record *record = g_new0(Record, 1);
+  StatusCacheEntry entries[N];
+  StatusCacheEntry *list[N + 1];
+  build_entries(fields, N, record, entries, list);
+
+  char group[kGroupNameSize];
+  format_group_name(group, group_prefix, video_channel);
+  if (sc_get_group(group, list, 0) != N) {
+    set_error(error, failure_message);
+    return FALSE;  // record released by g_autofree, *out still NULL
+  }
+  *out = static_cast<Record *>(g_steal_pointer(&record));
+  return TRUE;
+}
+
 }  // namespace
 
 extern "C" {
 
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
-  if (!check_video_channel(video_channel, error)) return FALSE;
-  if (*status != nullptr) {
-    set_error(error, VELMORA_MSG_STATUS_NOT_NULL);
-    return FALSE;
-  }
-  // g_new0 clears every field: 0.0 floats, 0 integers, the eight time_val bytes.
-  g_autofree PTZStatus *record = g_new0(PTZStatus, 1);
-  StatusCacheEntry entries[kStatusEntries];
-  StatusCacheEntry *list[kStatusEntries + 1];
-  build_entries(kStatusFields, kStatusEntries, record, entries, list);
-
-  char group[kGroupNameSize];
-  format_group_name(group, "PTZ_POSITION_IS", video_channel);
-  if (sc_get_group(group, list, 0) != kStatusEntries) {
-    set_error(error, VELMORA_MSG_NO_STATUS);
-    return FALSE;  // record released by g_autofree, *status still NULL
-  }
-  *status = static_cast<PTZStatus *>(g_steal_pointer(&record));
-  return TRUE;
+  return read_record<PTZStatus, kStatusEntries>(video_channel, status, kStatusFields,
+                                                "PTZ_POSITION_IS", VELMORA_MSG_STATUS_NOT_NULL,
+                                                VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
-  if (!check_video_channel(video_channel, error)) return FALSE;
-  if (*limits != nullptr) {
-    set_error(error, VELMORA_MSG_LIMITS_NOT_NULL);
-    return FALSE;
-  }
-  g_autofree PTZLimits *record = g_new0(PTZLimits, 1);
-  StatusCacheEntry entries[kLimitsEntries];
-  StatusCacheEntry *list[kLimitsEntries + 1];
-  build_entries(kLimitsFields, kLimitsEntries, record, entries, list);
-
-  char group[kGroupNameSize];
-  format_group_name(group, "PTZ_LIMIT_IS", video_channel);
-  if (sc_get_group(group, list, 0) != kLimitsEntries) {
-    set_error(error, VELMORA_MSG_NO_LIMITS);
-    return FALSE;
-  }
-  *limits = static_cast<PTZLimits *>(g_steal_pointer(&record));
-  return TRUE;
+  return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, kLimitsFields,
+                                                "PTZ_LIMIT_IS", VELMORA_MSG_LIMITS_NOT_NULL,
+                                                VELMORA_MSG_NO_LIMITS, error);
 }
 
 gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **error) {
