@@ -46,6 +46,12 @@ struct Connection {
   bool broken = false;
   // Guards writing on fd, so that every frame goes out whole.
   std::mutex write_mutex;
+  // Bytes received but not yet consumed: one recv usually brings a reply's header and body
+  // together. Used only by the thread holding the read token (Core::reader_busy), which is
+  // handed over under Core::mutex.
+  guint8 inbox[4096];
+  gsize inbox_start = 0;
+  gsize inbox_end = 0;
 
   explicit Connection(int socket_fd) : fd(socket_fd) {}
   ~Connection() {
@@ -155,18 +161,13 @@ Io wait_fd(int fd, short events, gint64 deadline) {
   }
 }
 
-// Reads exactly length bytes (into dst, or dropped when dst is NULL). *got counts what
-// arrived, so the caller can tell a quiet socket from a stall inside a frame.
-Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
-  guint8 scratch[4096];
+// Reads exactly length bytes into dst straight from the socket.
+Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
   gsize done = 0;
   while (done < length) {
-    guint8 *target = dst != nullptr ? dst + done : scratch;
-    gsize want = dst != nullptr ? length - done : MIN(length - done, sizeof scratch);
-    ssize_t n = recv(fd, target, want, MSG_DONTWAIT);
+    ssize_t n = recv(fd, dst + done, length - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<gsize>(n);
-      if (got != nullptr) *got = done;
       continue;
     }
     if (n == 0) return Io::kClosed;
@@ -232,21 +233,50 @@ struct FrameHeader {
   guint32 tag = 0;
 };
 
-// Reads what has arrived, at least one byte and at most length, waiting until the deadline
-// for the first. One system call when the bytes are there already.
-Io read_some(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
+// Receives what has arrived into the connection's inbox (at least one byte), waiting until
+// the deadline for the first. One system call when the bytes are there already.
+Io fill_inbox(Connection &conn, gint64 deadline) {
+  if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
+  if (conn.inbox_end == sizeof conn.inbox) {
+    // Room at the back only by moving the unread bytes to the front.
+    memmove(conn.inbox, conn.inbox + conn.inbox_start, conn.inbox_end - conn.inbox_start);
+    conn.inbox_end -= conn.inbox_start;
+    conn.inbox_start = 0;
+  }
   for (;;) {
-    ssize_t n = recv(fd, dst, length, MSG_DONTWAIT);
+    ssize_t n = recv(conn.fd, conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
+                     MSG_DONTWAIT);
     if (n > 0) {
-      *got = static_cast<gsize>(n);
+      conn.inbox_end += static_cast<gsize>(n);
       return Io::kOk;
     }
     if (n == 0) return Io::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
-    Io waited = wait_fd(fd, POLLIN, deadline);
+    Io waited = wait_fd(conn.fd, POLLIN, deadline);
     if (waited != Io::kOk) return waited;
   }
+}
+
+// Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
+// holds, then from the socket; a large remainder goes straight to dst without the inbox.
+Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline) {
+  gsize done = 0;
+  while (done < length) {
+    gsize buffered = conn.inbox_end - conn.inbox_start;
+    if (buffered > 0) {
+      gsize n = MIN(buffered, length - done);
+      if (dst != nullptr) memcpy(dst + done, conn.inbox + conn.inbox_start, n);
+      conn.inbox_start += n;
+      done += n;
+      continue;
+    }
+    if (dst != nullptr && length - done >= sizeof conn.inbox)
+      return read_exact(conn.fd, dst + done, length - done, deadline);
+    Io io = fill_inbox(conn, deadline);
+    if (io != Io::kOk) return io;
+  }
+  return Io::kOk;
 }
 
 // Reads one frame header. Before its first byte the wait is bounded by first_deadline
@@ -255,21 +285,21 @@ Io read_some(int fd, guint8 *dst, gsize length, gint64 deadline, gsize *got) {
 // deadline, so that a slow large frame does not break a healthy connection and a stalled
 // one does. wait_first: the caller knows nothing can be there yet (a reply to a request
 // just sent), so it waits before trying to read rather than after a read that must fail.
-FrameRead read_header(Core *core, int fd, gint64 first_deadline, bool wait_first,
+FrameRead read_header(Core *core, Connection &conn, gint64 first_deadline, bool wait_first,
                       FrameHeader *header, gint64 *frame_deadline) {
-  guint8 bytes[kHeaderSize];
-  if (wait_first) {
-    Io waited = wait_fd(fd, POLLIN, first_deadline);
-    if (waited == Io::kTimeout) return FrameRead::kQuiet;
-    if (waited != Io::kOk) return FrameRead::kBroken;
+  if (conn.inbox_start == conn.inbox_end) {
+    if (wait_first) {
+      Io waited = wait_fd(conn.fd, POLLIN, first_deadline);
+      if (waited == Io::kTimeout) return FrameRead::kQuiet;
+      if (waited != Io::kOk) return FrameRead::kBroken;
+    }
+    Io io = fill_inbox(conn, first_deadline);
+    if (io == Io::kTimeout) return FrameRead::kQuiet;
+    if (io != Io::kOk) return FrameRead::kBroken;
   }
-  gsize got = 0;
-  Io io = read_some(fd, bytes, kHeaderSize, first_deadline, &got);
-  if (io == Io::kTimeout) return FrameRead::kQuiet;
-  if (io != Io::kOk) return FrameRead::kBroken;
   *frame_deadline = deadline_after(core->timeout_us);
-  if (got < kHeaderSize &&
-      read_exact(fd, bytes + got, kHeaderSize - got, *frame_deadline, nullptr) != Io::kOk)
+  guint8 bytes[kHeaderSize];
+  if (read_frame_bytes(conn, bytes, kHeaderSize, *frame_deadline) != Io::kOk)
     return FrameRead::kBroken;
   header->length = get_u32(bytes);
   header->tag = get_u32(bytes + 4);
@@ -279,11 +309,12 @@ FrameRead read_header(Core *core, int fd, gint64 first_deadline, bool wait_first
 }
 
 // Reads a body of header.length bytes into a new block (NULL for an empty body).
-FrameRead read_body_block(int fd, const FrameHeader &header, gint64 frame_deadline, guint8 **body) {
+FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 frame_deadline,
+                          guint8 **body) {
   *body = nullptr;
   if (header.length == 0) return FrameRead::kFrame;
   auto *block = static_cast<guint8 *>(g_malloc(header.length));
-  if (read_exact(fd, block, header.length, frame_deadline, nullptr) != Io::kOk) {
+  if (read_frame_bytes(conn, block, header.length, frame_deadline) != Io::kOk) {
     g_free(block);
     return FrameRead::kBroken;
   }
@@ -390,8 +421,8 @@ gpointer reader_main(gpointer data) {
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
       FrameRead got =
-          read_header(core.get(), conn->fd, kNoDeadline, false, &header, &frame_deadline);
-      if (got == FrameRead::kFrame) got = read_body_block(conn->fd, header, frame_deadline, &body);
+          read_header(core.get(), *conn, kNoDeadline, false, &header, &frame_deadline);
+      if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
       locker.lock();
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
@@ -447,7 +478,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     gint64 frame_deadline = 0;
     guint8 *body = nullptr;
     bool mine = false;
-    FrameRead got = read_header(core, conn->fd, deadline, wait_first, &header, &frame_deadline);
+    FrameRead got = read_header(core, *conn, deadline, wait_first, &header, &frame_deadline);
     wait_first = false;
     if (got == FrameRead::kFrame && header.tag == waiter->tag) {
       // Our own reply goes straight into the caller's buffer; one that does not fit is read
@@ -455,10 +486,10 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
       mine = true;
       guint8 *target = header.length <= waiter->capacity ? waiter->buffer : nullptr;
       if (header.length > 0 &&
-          read_exact(conn->fd, target, header.length, frame_deadline, nullptr) != Io::kOk)
+          read_frame_bytes(*conn, target, header.length, frame_deadline) != Io::kOk)
         got = FrameRead::kBroken;
     } else if (got == FrameRead::kFrame) {
-      got = read_body_block(conn->fd, header, frame_deadline, &body);
+      got = read_body_block(*conn, header, frame_deadline, &body);
     }
     locker.lock();
     if (got == FrameRead::kQuiet) return;
