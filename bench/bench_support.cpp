@@ -369,15 +369,28 @@ bool RawSocket::RecvExact(std::uint8_t *bytes, std::size_t length) {
 }
 
 bool RawSocket::ReadFrameLikeClient(std::uint32_t *tag, std::vector<std::uint8_t> *body) {
-  std::uint8_t header[8];
-  if (!RecvExact(header, 1) || !RecvExact(header + 1, 7)) return false;
-  std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                         std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-  *tag = std::uint32_t{header[4]} | std::uint32_t{header[5]} << 8 |
-         std::uint32_t{header[6]} << 16 | std::uint32_t{header[7]} << 24;
+  // As the library's client does for a reply it has just asked for: wait in poll, then one
+  // recv of whatever has arrived into a 4 KiB inbox, which usually holds header and body.
+  pollfd ready = {fd_, POLLIN, 0};
+  if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+  std::uint8_t inbox[4096];
+  ssize_t got;
+  do {
+    got = recv(fd_, inbox, sizeof inbox, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  std::size_t have = static_cast<std::size_t>(got);
+  if (have < 8 && !RecvExact(inbox + have, 8 - have)) return false;
+  if (have < 8) have = 8;
+  std::uint32_t length = std::uint32_t{inbox[0]} | std::uint32_t{inbox[1]} << 8 |
+                         std::uint32_t{inbox[2]} << 16 | std::uint32_t{inbox[3]} << 24;
+  *tag = std::uint32_t{inbox[4]} | std::uint32_t{inbox[5]} << 8 |
+         std::uint32_t{inbox[6]} << 16 | std::uint32_t{inbox[7]} << 24;
   if (length > (1u << 20)) return false;
   body->resize(length);
-  return RecvExact(body->data(), length);
+  std::size_t buffered = std::min<std::size_t>(have - 8, length);
+  std::copy(inbox + 8, inbox + 8 + buffered, body->begin());
+  return RecvExact(body->data() + buffered, length - buffered);
 }
 
 long ResidentKiB() {
