@@ -21,13 +21,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "socket_wire.h"
 
@@ -77,6 +77,21 @@ struct Waiter {
   Waiter &operator=(const Waiter &) = delete;
 };
 
+// An asynchronous request whose reply has not come.
+struct AsyncRequest {
+  gpointer tag;             // the caller's opaque tag
+  const Connection *conn;   // the connection it went out on (identity only)
+  // Its send has not returned yet: a break leaves it to the sender, which reports a failed
+  // write by its result and an outstanding request to the failure callback.
+  bool sending;
+};
+
+// A received asynchronous reply waiting for the callback.
+struct AsyncReply {
+  GBytes *body;
+  gpointer tag;  // the caller's opaque tag of the request
+};
+
 struct Core {
   gatomicrefcount refs;
   // Fixed at construction.
@@ -88,26 +103,37 @@ struct Core {
   std::mutex mutex;
   PtzSocketClient *owner = nullptr;  // handed to the callback; cleared by finalize
   ConnectionPtr conn;                // NULL or broken: a send must connect first
+  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
+  // without it by ptz_socket_client_is_connected.
+  std::atomic<bool> connected{false};
   bool reader_busy = false;          // the read token: someone is reading conn
   bool stopping = false;             // dispose has begun
   guint32 next_sync = 0;             // counters behind the odd (sync) and even (async) tags
   guint32 next_async = 0;
   std::unordered_map<guint32, Waiter *> waiters;  // pending synchronous requests by tag
-  std::unordered_set<guint32> async_pending;      // async tags whose reply has not come
-  std::deque<GBytes *> async_queue;               // async reply bodies for the callback
+  // Async requests whose reply has not come, by wire tag.
+  std::unordered_map<guint32, AsyncRequest> async_pending;
+  std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
+  std::deque<gpointer> async_failed;   // caller tags of async requests that lost their reply
   GThread *reader = nullptr;
   std::condition_variable reader_cond;  // wakes the reader thread
   PtzSocketClientReplyFunc callback = nullptr;
   gpointer user_data = nullptr;
+  PtzSocketClientFailureFunc failure_callback = nullptr;
 
   Core() { g_atomic_ref_count_init(&refs); }
   ~Core() {
-    for (GBytes *frame : async_queue) g_bytes_unref(frame);
+    for (AsyncReply &reply : async_queue) g_bytes_unref(reply.body);
     g_free(path);
   }
   Core(const Core &) = delete;
   Core &operator=(const Core &) = delete;
 };
+
+// The reply being handed to the callback in this thread: its client's core and the caller's
+// tag of its request (see ptz_socket_client_get_reply_tag).
+thread_local const Core *delivering_core = nullptr;
+thread_local gpointer delivering_tag = nullptr;
 
 Core *core_ref(Core *core) {
   g_atomic_ref_count_inc(&core->refs);
@@ -148,7 +174,8 @@ int poll_timeout(gint64 deadline) {
 // for a full listen backlog.
 int connect_path(const gchar *path) { return ptz_wire::connect_unix(path, SOCK_NONBLOCK); }
 
-enum class Io { kOk, kTimeout, kClosed, kError };
+// kGone: the peer had closed the connection before anything was written.
+enum class Io { kOk, kTimeout, kClosed, kError, kGone };
 
 // Waits until fd is ready for events or the deadline passes.
 Io wait_fd(int fd, short events, gint64 deadline) {
@@ -214,6 +241,8 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !*partial && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
+      return Io::kGone;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
     Io waited = wait_fd(conn.fd, POLLOUT, deadline);
     if (waited != Io::kOk) return waited;
@@ -329,17 +358,31 @@ void finish_waiter_locked(Waiter *waiter, gint result) {
   waiter->cond.notify_one();
 }
 
+// Every async request still waiting on conn will get no reply: the reader thread reports
+// each one to the failure callback (once), after the replies already received.
+void fail_async_locked(Core *core, const Connection *conn) {
+  for (auto it = core->async_pending.begin(); it != core->async_pending.end();) {
+    if (it->second.sending || it->second.conn != conn) {
+      ++it;
+      continue;
+    }
+    core->async_failed.push_back(it->second.tag);
+    it = core->async_pending.erase(it);
+  }
+}
+
 // Marks conn broken (if it is still the current connection), shuts it down so that every
 // thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
 // asynchronous replies.
 void break_locked(Core *core, const ConnectionPtr &conn) {
   if (!conn || conn != core->conn || conn->broken) return;
   conn->broken = true;
+  core->connected.store(false, std::memory_order_release);
   shutdown(conn->fd, SHUT_RDWR);
   for (auto &entry : core->waiters) {
     if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
   }
-  core->async_pending.clear();
+  fail_async_locked(core, conn.get());
   core->reader_cond.notify_all();
 }
 
@@ -374,45 +417,65 @@ void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
     g_free(body);
     return;
   }
-  if (core->async_pending.erase(header.tag) == 0) {
+  auto it = core->async_pending.find(header.tag);
+  if (it == core->async_pending.end()) {
     g_free(body);  // not asked for on this connection
     return;
   }
-  core->async_queue.push_back(g_bytes_new_take(body, header.length));
+  core->async_queue.push_back(AsyncReply{g_bytes_new_take(body, header.length), it->second.tag});
+  core->async_pending.erase(it);
   core->reader_cond.notify_one();
 }
 
 // Makes sure there is a usable connection, connecting (again) when allowed.
 gint ensure_connected_locked(Core *core) {
-  if (core->stopping) return PTZ_SOCKET_ERR_IO;
+  if (core->stopping) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   if (core->conn && !core->conn->broken) return PTZ_SOCKET_OK;
-  if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_IO;
+  if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   int fd = connect_path(core->path);
-  if (fd < 0) return PTZ_SOCKET_ERR_IO;
+  if (fd < 0) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   core->conn = std::make_shared<Connection>(fd);
-  core->async_pending.clear();
+  core->connected.store(true, std::memory_order_release);
   return PTZ_SOCKET_OK;
 }
 
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
   std::unique_lock<std::mutex> locker(core->mutex);
-  while (!core->stopping) {
+  for (;;) {
+    // Replies already received go first, then the requests that lost theirs; both are
+    // drained also when the client is stopping, so that every async request is answered or
+    // failed exactly once before dispose returns.
     if (!core->async_queue.empty()) {
-      GBytes *frame = core->async_queue.front();
+      AsyncReply reply = core->async_queue.front();
       core->async_queue.pop_front();
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
       gsize length = 0;
-      auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(frame, &length));
+      auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(reply.body, &length));
       // The callback may send on the client, or even drop the last reference to it: the
       // thread then finds stopping set and ends without touching the object.
+      delivering_core = core.get();
+      delivering_tag = reply.tag;
       if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
-      g_bytes_unref(frame);
+      delivering_core = nullptr;
+      delivering_tag = nullptr;
+      g_bytes_unref(reply.body);
       locker.lock();
       continue;
     }
+    if (!core->async_failed.empty()) {
+      gpointer tag = core->async_failed.front();
+      core->async_failed.pop_front();
+      PtzSocketClientFailureFunc failure = core->failure_callback;
+      PtzSocketClient *owner = core->owner;
+      locker.unlock();
+      if (failure != nullptr) failure(owner, tag);
+      locker.lock();
+      continue;
+    }
+    if (core->stopping) break;
     if (!core->reader_busy && core->conn && !core->conn->broken && !core->async_pending.empty()) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
@@ -532,7 +595,10 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     // A frame cut short leaves the stream unusable; one not begun does not.
     bool breaks = written != Io::kTimeout || partial;
     if (breaks) break_locked(core, conn);
-    if (waiter.result == 0) waiter.result = breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
+    if (written == Io::kGone)
+      waiter.result = PTZ_SOCKET_ERR_NOT_CONNECTED;
+    else if (waiter.result == 0)
+      waiter.result = breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
   }
 
   while (waiter.result == 0) {
@@ -552,12 +618,16 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     waiter.sleeping = false;
   }
   core->waiters.erase(waiter.tag);
-  if (waiter.result == PTZ_SOCKET_OK || waiter.result == PTZ_SOCKET_ERR_TOO_LONG)
-    *reply_length = waiter.length;
+  // A reply that did not fit has been read and dropped whole: it comes back as an empty one.
+  if (waiter.result == PTZ_SOCKET_ERR_TOO_LONG) {
+    *reply_length = 0;
+    return PTZ_SOCKET_OK;
+  }
+  if (waiter.result == PTZ_SOCKET_OK) *reply_length = waiter.length;
   return waiter.result;
 }
 
-gint async_send(Core *core, const guint8 *bytes, guint32 length) {
+gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag) {
   std::unique_lock<std::mutex> locker(core->mutex);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
@@ -565,7 +635,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   ConnectionPtr conn = core->conn;
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
-  core->async_pending.insert(tag);
+  core->async_pending.emplace(tag, AsyncRequest{caller_tag, conn.get(), true});
   core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
@@ -573,10 +643,24 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
   locker.lock();
-  if (written == Io::kOk) return PTZ_SOCKET_OK;
-  if (conn == core->conn) core->async_pending.erase(tag);
+  auto it = core->async_pending.find(tag);  // gone: its reply has come already
+  if (written == Io::kOk) {
+    if (it != core->async_pending.end()) {
+      it->second.sending = false;
+      // Broken while this send ran: the break left the request to us.
+      if (conn->broken) {
+        core->async_failed.push_back(it->second.tag);
+        core->async_pending.erase(it);
+      }
+      core->reader_cond.notify_one();
+    }
+    return PTZ_SOCKET_OK;
+  }
+  // The caller learns of this request's failure from the result, not from the callback.
+  if (it != core->async_pending.end()) core->async_pending.erase(it);
   bool breaks = written != Io::kTimeout || partial;
   if (breaks) break_locked(core, conn);
+  if (written == Io::kGone) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   return breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
 }
 
@@ -602,6 +686,7 @@ static void ptz_socket_client_dispose(GObject *object) {
     {
       std::unique_lock<std::mutex> locker(core->mutex);
       core->stopping = true;
+      core->connected.store(false, std::memory_order_release);
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
       // touch the core, which they hold a reference to.
@@ -660,6 +745,7 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   core->reconnect = reconnect != 0;
   std::unique_lock<std::mutex> locker(core->mutex);
   core->conn = std::make_shared<Connection>(fd);
+  core->connected.store(true, std::memory_order_release);
   return self;
 }
 
@@ -669,6 +755,26 @@ void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClien
   std::unique_lock<std::mutex> locker(client->core->mutex);
   client->core->callback = callback;
   client->core->user_data = user_data;
+}
+
+void ptz_socket_client_register_failure_callback(PtzSocketClient *client,
+                                                 PtzSocketClientFailureFunc callback) {
+  g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
+  std::unique_lock<std::mutex> locker(client->core->mutex);
+  client->core->failure_callback = callback;
+}
+
+gboolean ptz_socket_client_get_reply_tag(PtzSocketClient *client, gpointer *tag) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), FALSE);
+  g_return_val_if_fail(tag != nullptr, FALSE);
+  if (delivering_core != client->core) return FALSE;
+  *tag = delivering_tag;
+  return TRUE;
+}
+
+gboolean ptz_socket_client_is_connected(PtzSocketClient *client) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), FALSE);
+  return client->core->connected.load(std::memory_order_acquire);
 }
 
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client) {
@@ -690,12 +796,11 @@ gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *
 
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag) {
-  (void)tag;
   g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), PTZ_SOCKET_ERR_INVALID);
   g_return_val_if_fail(bytes != nullptr || length == 0, PTZ_SOCKET_ERR_INVALID);
   if (length > PTZ_SOCKET_MAX_FRAME) return PTZ_SOCKET_ERR_INVALID;
   CoreHold core(core_ref(client->core));
-  return async_send(core.get(), bytes, length);
+  return async_send(core.get(), bytes, length, tag);
 }
 
 const gchar *ptz_socket_client_get_path(PtzSocketClient *client) {

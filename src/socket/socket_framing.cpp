@@ -79,20 +79,49 @@ void frame_append_payload(GArray *frame, const GArray *payload) {
   ptz_serialize_blob(frame, payload->data, payload->len);
 }
 
-// Unlinks and returns the first PendingReply with this sequence number, or NULL.
+// The pending-reply table, made on first use; the caller holds cblistlock.
+GHashTable *pending_table_locked() {
+  if (socket_layer.pending == nullptr)
+    socket_layer.pending = g_hash_table_new(g_direct_hash, g_direct_equal);
+  return socket_layer.pending;
+}
+
+// Unlinks and returns the PendingReply with this sequence number, or NULL.
 PendingReply *take_pending(guint32 sequence) {
   SOCKET_LOCK(cblistlock);
   PendingReply *entry = nullptr;
-  for (GList *link = socket_layer.pending; link != nullptr; link = link->next) {
-    auto *candidate = static_cast<PendingReply *>(link->data);
-    if (candidate->sequence == sequence) {
-      entry = candidate;
-      socket_layer.pending = g_list_delete_link(socket_layer.pending, link);
-      break;
-    }
+  if (socket_layer.pending != nullptr) {
+    gpointer key = GUINT_TO_POINTER(sequence);
+    entry = static_cast<PendingReply *>(g_hash_table_lookup(socket_layer.pending, key));
+    if (entry != nullptr) g_hash_table_remove(socket_layer.pending, key);
   }
   SOCKET_UNLOCK(cblistlock);
   return entry;
+}
+
+// Lists a new entry under a sequence number drawn from the counter that is not pending
+// already (after a wrap, an entry left from long ago must not be matched to a new reply).
+// NULL when the layer is cleaned up.
+PendingReply *add_pending(ReplyHandler *handler) {
+  auto *entry = g_new0(PendingReply, 1);
+  entry->handler = handler;
+  for (;;) {
+    SOCKET_LOCK(counterlock);
+    entry->sequence = socket_layer.sequence++;
+    SOCKET_UNLOCK(counterlock);
+    SOCKET_LOCK(cblistlock);
+    if (!socket_layer.accepting) {
+      SOCKET_UNLOCK(cblistlock);
+      g_free(entry);
+      return nullptr;
+    }
+    GHashTable *table = pending_table_locked();
+    gpointer key = GUINT_TO_POINTER(entry->sequence);
+    gboolean free_number = !g_hash_table_contains(table, key);
+    if (free_number) g_hash_table_insert(table, key, entry);
+    SOCKET_UNLOCK(cblistlock);
+    if (free_number) return entry;
+  }
 }
 
 // Calls the entry's callback (outside every lock) and releases the entry and its handler.
@@ -104,19 +133,107 @@ void dispatch(PendingReply *entry, const guint8 *payload, gint32 length) {
   g_free(handler);
 }
 
+// Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
+// code 127, message): the callback can tell it from a Coordinator's answer by the domain.
+void dispatch_error(PendingReply *entry, const char *message) {
+  Frame error_payload(ptz_serialize_create_array());
+  ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
+  ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
+  ptz_serialize_string(error_payload.get(), message);
+  dispatch(entry, reinterpret_cast<const guint8 *>(error_payload->data),
+           -static_cast<gint32>(error_payload->len));
+}
+
+// Sends on client; a client that could not send at all (its connection was gone before the
+// request left) is replaced by one for the socket "GetSocket" names now, and the request,
+// which certainly was not received, goes out once more on it.
+template <typename Send>
+gint send_healing(PtzSocketClient *client, Send send) {
+  gint result = send(client);
+  if (result != PTZ_SOCKET_ERR_NOT_CONNECTED) return result;
+  PtzSocketClient *fresh = socket_layer_reconnect(client);
+  if (fresh == nullptr) return result;
+  result = send(fresh);
+  g_object_unref(fresh);
+  return result;
+}
+
 }  // namespace
 
 guint socket_layer_pending_count(void) {
   SOCKET_LOCK(cblistlock);
-  guint count = g_list_length(socket_layer.pending);
+  guint count = socket_layer.pending != nullptr ? g_hash_table_size(socket_layer.pending) : 0;
   SOCKET_UNLOCK(cblistlock);
   return count;
+}
+
+gboolean socket_layer_add_pending(guint32 sequence, ReplyHandler *handler) {
+  SOCKET_LOCK(cblistlock);
+  GHashTable *table = pending_table_locked();
+  gpointer key = GUINT_TO_POINTER(sequence);
+  gboolean added = !g_hash_table_contains(table, key);
+  if (added) {
+    auto *entry = g_new0(PendingReply, 1);
+    entry->sequence = sequence;
+    entry->handler = handler;
+    g_hash_table_insert(table, key, entry);
+  }
+  SOCKET_UNLOCK(cblistlock);
+  return added;
+}
+
+namespace {
+
+// Takes every entry out of the table.
+GHashTable *steal_pending() {
+  SOCKET_LOCK(cblistlock);
+  GHashTable *entries = socket_layer.pending;
+  socket_layer.pending = nullptr;
+  SOCKET_UNLOCK(cblistlock);
+  return entries;
+}
+
+}  // namespace
+
+guint socket_layer_drop_pending(void) {
+  GHashTable *entries = steal_pending();
+  if (entries == nullptr) return 0;
+  guint count = g_hash_table_size(entries);
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, entries);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *entry = static_cast<PendingReply *>(value);
+    g_free(entry->handler);
+    g_free(entry);
+  }
+  g_hash_table_unref(entries);
+  return count;
+}
+
+void socket_layer_fail_all_pending(void) {
+  GHashTable *entries = steal_pending();
+  if (entries == nullptr) return;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, entries);
+  while (g_hash_table_iter_next(&iter, nullptr, &value))
+    dispatch_error(static_cast<PendingReply *>(value), VELMORA_MSG_SOCKET_SEND_FAILED);
+  g_hash_table_unref(entries);
+}
+
+void on_socket_failure(gpointer /*client*/, gpointer tag) {
+  PendingReply *entry = take_pending(GPOINTER_TO_UINT(tag));
+  if (entry != nullptr) dispatch_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
 }
 
 extern "C" {
 
 gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
                                           GArray **payload, GArray **reply, GError **error) {
+  g_return_val_if_fail(client != nullptr, FALSE);
+  g_return_val_if_fail(payload != nullptr && *payload != nullptr, FALSE);
+  g_return_val_if_fail(reply != nullptr, FALSE);
   static const char kFunction[] = "velmora_interface_socket_execute";
   guint8 buffer[kReplyBufferBytes] = {};
   guint32 reply_length = kReplyBufferBytes;
@@ -127,8 +244,11 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
     ptz_serialize_32bit(frame.get(), static_cast<gint32>(socket_layer.sequence++));
     SOCKET_UNLOCK(counterlock);
     frame_append_payload(frame.get(), *payload);
-    result = ptz_socket_client_command_sync_send(
-        client, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer, &reply_length);
+    result = send_healing(client, [&](PtzSocketClient *target) {
+      return ptz_socket_client_command_sync_send(
+          target, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer,
+          &reply_length);
+    });
   }
 
   if (result != 1) {
@@ -141,6 +261,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   guint32 sequence = 0;  // not compared on this path
   gint32 length = 0;
   guint8 *blob = nullptr;
+  // A reply too long for the buffer comes back from the client as 0 bytes.
   if (reply_length == 0 || reply_length > kReplyBufferBytes ||
       parse_reply(buffer, reply_length, &sequence, &length, &blob) != ReplyParse::kOk) {
     syslog(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
@@ -151,87 +272,100 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 
   if (length >= 0) {
     // The blob becomes the caller's array without a copy.
-    GArray *answer = ptz_serialize_take(blob, static_cast<guint32>(length));
-    if (reply != nullptr)
-      *reply = answer;
-    else
-      g_array_free(answer, TRUE);
+    *reply = ptz_serialize_take(blob, static_cast<guint32>(length));
     return TRUE;
   }
 
   GError *reported = error_from_payload(blob, static_cast<guint32>(-length));
   g_free(blob);
   g_propagate_error(error, reported);
-  if (reply != nullptr) *reply = nullptr;
+  *reply = nullptr;
   return FALSE;
 }
 
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
-  Frame frame(frame_start(command));
-  SOCKET_LOCK(counterlock);
-  const guint32 sequence = socket_layer.sequence++;
-  SOCKET_UNLOCK(counterlock);
-
+  if (client == nullptr || payload == nullptr) {
+    // The handler was handed over: released here too, its callback never runs.
+    g_free(handler);
+    g_return_val_if_fail(client != nullptr, FALSE);
+    g_return_val_if_fail(payload != nullptr, FALSE);
+  }
+  PendingReply *entry = add_pending(handler);
+  if (entry == nullptr) {
+    // Cleaned up: nothing may be pending afterwards.
+    syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    g_free(handler);
+    return PTZ_SOCKET_ERR_NOT_CONNECTED;
+  }
   // Listed before the send: the reply may be dispatched before the send call returns.
-  auto *entry = g_new0(PendingReply, 1);
-  entry->sequence = sequence;
-  entry->handler = handler;
-  SOCKET_LOCK(cblistlock);
-  socket_layer.pending = g_list_append(socket_layer.pending, entry);
-  SOCKET_UNLOCK(cblistlock);
+  const guint32 sequence = entry->sequence;
 
+  Frame frame(frame_start(command));
   ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
   frame_append_payload(frame.get(), payload);
-  gint result = ptz_socket_client_command_async_send(
-      client, reinterpret_cast<const guint8 *>(frame->data), frame->len, handler);
+  // The client hands the sequence number back with the reply and with its loss.
+  gint result = send_healing(client, [&](PtzSocketClient *target) {
+    return ptz_socket_client_command_async_send(
+        target, reinterpret_cast<const guint8 *>(frame->data), frame->len,
+        GUINT_TO_POINTER(sequence));
+  });
   if (result == 1) return result;
 
   syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
   g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                       VELMORA_MSG_SOCKET_SEND_FAILED);
-  // Still listed: release it here. Gone: the dispatcher has already called and released it
-  // (then its address may even have been reused by a newer entry, hence the sequence check).
-  gboolean still_listed = FALSE;
-  SOCKET_LOCK(cblistlock);
-  GList *link = g_list_find(socket_layer.pending, entry);
-  if (link != nullptr && entry->sequence == sequence) {
-    socket_layer.pending = g_list_delete_link(socket_layer.pending, link);
-    still_listed = TRUE;
-  }
-  SOCKET_UNLOCK(cblistlock);
-  if (still_listed) {
-    g_free(handler);
-    g_free(entry);
+  // Still listed: release it here. Gone: clean-up has already failed it (the client calls
+  // neither of its callbacks for a send that did not go out).
+  PendingReply *still_listed = take_pending(sequence);
+  if (still_listed != nullptr) {
+    g_free(still_listed->handler);
+    g_free(still_listed);
   }
   return result;
 }
 
-gboolean on_socket_reply(gpointer /*client*/, const guint8 *bytes, gint length) {
-  if (bytes == nullptr || length <= 0) return TRUE;
+gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
+  // The request this reply answers, as the client knows it from the transport; absent when
+  // called other than from a client's reader.
+  gboolean tagged = FALSE;
+  guint32 own_sequence = 0;
+  gpointer tag = nullptr;
+  if (client != nullptr && PTZ_IS_SOCKET_CLIENT(client) &&
+      ptz_socket_client_get_reply_tag(PTZ_SOCKET_CLIENT(client), &tag)) {
+    tagged = TRUE;
+    own_sequence = GPOINTER_TO_UINT(tag);
+  }
 
   guint32 sequence = 0;
   gint32 payload_length = 0;
   guint8 *raw = nullptr;
-  ReplyParse parsed =
-      parse_reply(bytes, static_cast<guint32>(length), &sequence, &payload_length, &raw);
-  if (parsed == ReplyParse::kShort) return TRUE;  // no sequence number to match
+  ReplyParse parsed = ReplyParse::kShort;
+  if (bytes != nullptr && length > 0)
+    parsed = parse_reply(bytes, static_cast<guint32>(length), &sequence, &payload_length, &raw);
   g_autofree guint8 *payload = raw;
 
-  PendingReply *entry = take_pending(sequence);
-  if (entry == nullptr) return TRUE;
-
-  if (parsed == ReplyParse::kCorrupt) {
-    // The waiting caller learns of the broken reply through an error payload of our own.
-    Frame error_payload(ptz_serialize_create_array());
-    ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
-    ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
-    ptz_serialize_string(error_payload.get(), VELMORA_MSG_SOCKET_CORRUPT_REPLY);
-    dispatch(entry, reinterpret_cast<const guint8 *>(error_payload->data),
-             -static_cast<gint32>(error_payload->len));
+  if (tagged) {
+    // A reply that cannot be read, or that names another request, still ends its own
+    // request: with the corrupt-reply error, so that no callback waits for ever.
+    PendingReply *entry = take_pending(own_sequence);
+    if (entry == nullptr) return TRUE;
+    if (parsed != ReplyParse::kOk || sequence != own_sequence)
+      dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+    else
+      dispatch(entry, payload, payload_length);
     return TRUE;
   }
-  dispatch(entry, payload, payload_length);
+
+  if (parsed == ReplyParse::kShort) return TRUE;  // no sequence number to match
+  PendingReply *entry = take_pending(sequence);
+  if (entry == nullptr) return TRUE;
+  if (parsed == ReplyParse::kCorrupt)
+    dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+  else
+    dispatch(entry, payload, payload_length);
   return TRUE;
 }
 

@@ -427,10 +427,10 @@ TEST_F(SocketLayerTest, SynchronousRepliesBecomeValuesOrErrors) {
        corrupt, LOG_ERR, corrupt_line},
       {"shorter than its header", [](guint32) { return Values({0, 0}); }, false, {-1, -1, -1},
        velmora, 127, corrupt, LOG_ERR, corrupt_line},
+      // Read and dropped whole: the Coordinator did answer, so not "failed to send".
       {"longer than the reply buffer",
        [](guint32 s) { return PayloadReply(s, Bytes(300, 1)); }, false, {-1, -1, -1}, velmora,
-       127, "Failed to send command via socket", LOG_INFO,
-       "velmora_interface_socket_execute:493 failed to send req! "},
+       127, corrupt, LOG_ERR, corrupt_line},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,11 +487,13 @@ TEST_F(SocketLayerTest, AsynchronousRepliesReachTheirHandler) {
        false, true, -1, {}, false},
       {"length INT_MIN", [](guint32 s) { return ReplyFrame(s, INT_MIN, {}); }, false, true, -1,
        {}, false},
+      // The transport tag still names the request: it ends with the corrupt-reply error.
       {"unknown sequence number",
-       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); }, false, false, 0, {},
-       true},
-      {"shorter than its header", [](guint32) { return Values({0, 0, 0}); }, false, false, 0,
-       {}, true},
+       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); }, false, true, -1, {},
+       false},
+      {"shorter than its header", [](guint32) { return Values({0, 0, 0}); }, false, true, -1,
+       {}, false},
+      {"empty body", [](guint32) { return Bytes{}; }, false, true, -1, {}, false},
       {"no answer", [](guint32) { return std::nullopt; }, false, false, 0, {}, true},
   };
   for (const auto &c : cases) {
@@ -537,26 +539,49 @@ TEST_F(SocketLayerTest, AsynchronousRepliesReachTheirHandler) {
   EXPECT_TRUE(SyslogLines().empty());
 }
 
+// The peer gone: the send that finds out fails with an error (and the handler is dropped);
+// it asks GetSocket again at once, and while nothing listens there the later commands fail
+// at the connection step (FALSE, no error, the connection line in syslog).
 TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
   ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
   Server(1).Stop();  // the channel's peer goes away
   guint baseline = socket_layer_pending_count();
   std::vector<gpointer> failed_tokens;
+  const std::string connect_line =
+      "velmora_interface_socket_connect@310 socket connection failed, return FALSE";
 
-  for (Command command : {Command::kOsdMenu, Command::kQueue}) {
-    SCOPED_TRACE(LayerName(command));
+  const struct {
+    Command command;
+    gint sync;
+    bool send_error;  // the send failed (else: the connection step did)
+    const char *send_line;
+  } cases[] = {
+      {Command::kOsdMenu, 0, true, "velmora_interface_socket_async_send:547 failed to send req! "},
+      {Command::kQueue, 0, false, nullptr},
+      {Command::kQueue, 1, false, nullptr},
+      {Command::kMoveExt, 1, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(LayerName(c.command));
     ClearSyslog();
     gpointer token = NewToken();
     failed_tokens.push_back(token);
+    QueueReplies replies;
     g_autoptr(GError) error = nullptr;
-    gboolean result = Invoke(command, 0, 1, token, &error);
-    // The send itself returns -1; the command says FALSE, which no caller can take for TRUE.
-    EXPECT_EQ(result, FALSE);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, velmora_error_quark());
-    EXPECT_EQ(error->code, 127);
-    EXPECT_STREQ(error->message, "Failed to send command via socket");
-    EXPECT_TRUE(HasSyslog(LOG_INFO, "velmora_interface_socket_async_send:547 failed to send req! "));
+    // The asynchronous send returns -1 or -5; the command says FALSE, which no caller can
+    // take for TRUE.
+    EXPECT_EQ(Invoke(c.command, c.sync, 1, token, &error, &replies), FALSE);
+    EXPECT_EQ(replies.values[0], -1);
+    EXPECT_TRUE(HasSyslog(LOG_ERR, connect_line));
+    if (c.send_error) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, velmora_error_quark());
+      EXPECT_EQ(error->code, 127);
+      EXPECT_STREQ(error->message, "Failed to send command via socket");
+      EXPECT_TRUE(HasSyslog(LOG_INFO, c.send_line));
+    } else {
+      EXPECT_EQ(error, nullptr);
+    }
     EXPECT_EQ(socket_layer_pending_count(), baseline);
   }
 
@@ -564,24 +589,12 @@ TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
   GArray *payload = ptz_serialize_create_array();
   EXPECT_EQ(velmora_interface_socket_async_send(socket_layer_client(1), PTZ_CMD_QUEUE, payload,
                                                 g_new0(ReplyHandler, 1), nullptr),
-            PTZ_SOCKET_ERR_IO);
+            PTZ_SOCKET_ERR_NOT_CONNECTED);
   g_array_free(payload, TRUE);
   EXPECT_EQ(socket_layer_pending_count(), baseline);
 
-  for (Command command : {Command::kQueue, Command::kMoveExt}) {
-    SCOPED_TRACE(LayerName(command));
-    ClearSyslog();
-    QueueReplies replies;
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(Invoke(command, 1, 1, nullptr, &error, &replies));
-    ASSERT_NE(error, nullptr);
-    EXPECT_STREQ(error->message, "Failed to send command via socket");
-    EXPECT_EQ(replies.values[0], -1);
-    EXPECT_TRUE(HasSyslog(LOG_INFO, "velmora_interface_socket_execute:493 failed to send req! "));
-  }
-
-  // The peer comes back at the same path: the client connects again, and the handlers of
-  // the failed sends never run.
+  // The peer comes back: the next command connects again, and the handlers of the failed
+  // sends never run.
   Server(1).Start();
   gpointer token = NewToken();
   ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, token, nullptr), TRUE);
