@@ -211,9 +211,9 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   SimSetSocketFault("delay", kThreads * kPerThread, 2);
   const guint pending_before = socket_layer_pending_count();
 
-  // Slots stay alive for the process: a request whose reply was lost keeps its entry, which
-  // points at its slot, in the pending-reply list.
-  auto *slots = new BurstSlot[kThreads * kPerThread];
+  // Each slot's command ends once (checked below) before the slots go.
+  std::unique_ptr<BurstSlot[]> owned_slots(new BurstSlot[kThreads * kPerThread]);
+  BurstSlot *slots = owned_slots.get();
   std::atomic<bool> killed{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -260,7 +260,7 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   ASSERT_TRUE(StartSimulator());
   ExpectSocketHeals(1);
   ExpectSocketHeals(2);
-  static BurstSlot after;  // static for the same reason as the slots
+  static BurstSlot after;  // outlives the test: clean-up ends a command still waiting
   bool delivered = false;
   for (int attempt = 0; attempt < 2 && !delivered; attempt++) {
     if (velmora_queue(0, 1, "burst", 9, 9, nullptr, nullptr, nullptr, CountReply, &after,
