@@ -235,6 +235,10 @@ extern "C" {
 gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar *bus_name,
                                        gint video_channel, GError **error) {
   // Writes the tables without a lock of its own: its caller holds clientlock.
+  if (connection != nullptr && bus_name == nullptr) {
+    g_return_if_fail_warning(nullptr, "get_server_socket_fd_and_path", "bus_name != NULL");
+    return FALSE;
+  }
   SocketAnswer answer;
   ask_socket(connection, bus_name, video_channel, &answer, error);
   if (socket_layer.paths != nullptr && video_channel - 1 < socket_layer.table_size &&

@@ -79,6 +79,13 @@ void frame_append_payload(GArray *frame, const GArray *payload) {
   ptz_serialize_blob(frame, payload->data, payload->len);
 }
 
+// A calling mistake: the GLib critical names the exported function and the expression.
+bool refused(const char *function, bool holds, const char *expression) {
+  if (!holds) g_return_if_fail_warning(nullptr, function, expression);
+  return !holds;
+}
+#define REFUSED(function, expression) refused(function, (expression), #expression)
+
 // The pending-reply table, made on first use; the caller holds cblistlock.
 GHashTable *pending_table_locked() {
   if (socket_layer.pending == nullptr)
@@ -231,10 +238,10 @@ extern "C" {
 
 gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
                                           GArray **payload, GArray **reply, GError **error) {
-  g_return_val_if_fail(client != nullptr, FALSE);
-  g_return_val_if_fail(payload != nullptr && *payload != nullptr, FALSE);
-  g_return_val_if_fail(reply != nullptr, FALSE);
   static const char kFunction[] = "velmora_interface_socket_execute";
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL) ||
+      REFUSED(kFunction, *payload != NULL) || REFUSED(kFunction, reply != NULL))
+    return FALSE;
   guint8 buffer[kReplyBufferBytes] = {};
   guint32 reply_length = kReplyBufferBytes;
   gint result;
@@ -285,11 +292,11 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
-  if (client == nullptr || payload == nullptr) {
+  static const char kFunction[] = "velmora_interface_socket_async_send";
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) {
     // The handler was handed over: released here too, its callback never runs.
     g_free(handler);
-    g_return_val_if_fail(client != nullptr, FALSE);
-    g_return_val_if_fail(payload != nullptr, FALSE);
+    return FALSE;
   }
   PendingReply *entry = add_pending(handler);
   if (entry == nullptr) {

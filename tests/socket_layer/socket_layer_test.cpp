@@ -848,6 +848,97 @@ TEST_F(SocketLayerTest, RepeatedConnectionAttemptsLeakNoDescriptor) {
       << OpenDescriptorCount() << " descriptors open, " << baseline << " before";
 }
 
+// Calling mistakes on the layer's exported functions: FALSE with a critical naming the
+// function, nothing sent, no entry left, the other out-parameters untouched.
+TEST_F(SocketLayerTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
+  ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));  // connected
+  PtzSocketClient *client = socket_layer_client(1);
+  GArray *payload = ptz_serialize_create_array();
+  ptz_serialize_32bit(payload, 5);
+  GArray *no_array = nullptr;
+  GArray *const untouched = reinterpret_cast<GArray *>(0x1);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const struct {
+    const char *name;
+    const char *function;
+    const char *expression;
+    std::function<gboolean(GArray **reply, GError **error)> call;
+  } cases[] = {
+      {"execute, NULL client", "velmora_interface_socket_execute", "client != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(nullptr, PTZ_CMD_QUEUE, &payload, reply, error);
+       }},
+      {"execute, NULL payload location", "velmora_interface_socket_execute", "payload != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, nullptr, reply, error);
+       }},
+      {"execute, NULL payload", "velmora_interface_socket_execute", "*payload != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, &no_array, reply, error);
+       }},
+      {"execute, NULL reply location", "velmora_interface_socket_execute", "reply != NULL",
+       [&](GArray **, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, &payload, nullptr, error);
+       }},
+      {"async send, NULL client", "velmora_interface_socket_async_send", "client != NULL",
+       [&](GArray **, GError **error) {
+         return static_cast<gboolean>(velmora_interface_socket_async_send(
+             nullptr, PTZ_CMD_QUEUE, payload, g_new0(ReplyHandler, 1), error));
+       }},
+      {"async send, NULL payload", "velmora_interface_socket_async_send", "payload != NULL",
+       [&](GArray **, GError **error) {
+         return static_cast<gboolean>(velmora_interface_socket_async_send(
+             client, PTZ_CMD_QUEUE, nullptr, g_new0(ReplyHandler, 1), error));
+       }},
+      {"GetSocket, NULL bus name", "get_server_socket_fd_and_path", "bus_name != NULL",
+       [&](GArray **, GError **error) {
+         return get_server_socket_fd_and_path(bus, nullptr, 1, error);
+       }},
+  };
+  const size_t requests = Server(1).Requests().size();
+  const int get_socket_calls = Peer().Calls(1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLogMessages();
+    GArray *reply = untouched;
+    GError *error = nullptr;
+    EXPECT_EQ(c.call(&reply, &error), FALSE);
+    EXPECT_TRUE(HasCritical(Critical(c.function, c.expression)));
+    EXPECT_EQ(reply, untouched);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(socket_layer_pending_count(), 0u);
+  }
+  EXPECT_EQ(Server(1).Requests().size(), requests);
+  EXPECT_EQ(Peer().Calls(1), get_socket_calls);
+  g_array_free(payload, TRUE);
+
+  // A NULL caller tag or auxiliary string is no mistake: it travels as the NULL string.
+  ASSERT_TRUE(velmora_interface_socket_auxiliary(TRUE, 1, nullptr, 3, nullptr, nullptr, nullptr,
+                                                 nullptr));
+  Request last = LastRequest(1);
+  EXPECT_EQ(last.payload, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// After a wrap an entry left from long ago must not be matched to a new reply: the number of
+// a pending entry is skipped.
+TEST_F(SocketLayerTest, PendingSequenceNumbersAreNotIssuedAgain) {
+  SOCKET_LOCK(counterlock);
+  const guint32 next = socket_layer.sequence;
+  SOCKET_UNLOCK(counterlock);
+  gpointer stale = NewToken();
+  auto *stale_handler = g_new0(ReplyHandler, 1);
+  stale_handler->callback = CallbackRecorder::Callback;
+  stale_handler->user_data = stale;
+  ASSERT_TRUE(socket_layer_add_pending(next, stale_handler));
+
+  gpointer fresh = NewToken();
+  ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, fresh, nullptr), TRUE);
+  ASSERT_TRUE(CallbackRecorder::Get().WaitFor(fresh));
+  EXPECT_EQ(LastRequest(1).sequence, next + 1);
+  EXPECT_FALSE(CallbackRecorder::Get().Seen(stale));
+  EXPECT_EQ(socket_layer_drop_pending(), 1u);
+}
+
 // Last in the file: it moves the process-wide counter close to its end.
 TEST_F(SocketLayerTest, SequenceNumbersWrapAndStillFindTheirHandlers) {
   SOCKET_LOCK(counterlock);
