@@ -176,7 +176,7 @@ PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
       }
       break;
     }
-    g_cond_wait(&connect_cond, &G_LOCK_NAME(clientlock));
+    SOCKET_COND_WAIT(&connect_cond, clientlock);
     waited = TRUE;
   }
   socket_layer.connecting[index] = TRUE;

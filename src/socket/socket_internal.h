@@ -76,9 +76,18 @@ extern SocketLayerState socket_layer;
     G_UNLOCK(name);                        \
   }                                        \
   G_STMT_END
+// Waits on cond, which releases and takes the lock again.
+#define SOCKET_COND_WAIT(cond, name)                   \
+  G_STMT_START {                                       \
+    __tsan_release(&G_LOCK_NAME(name));                \
+    g_cond_wait((cond), &G_LOCK_NAME(name));           \
+    __tsan_acquire(&G_LOCK_NAME(name));                \
+  }                                                    \
+  G_STMT_END
 #else
 #define SOCKET_LOCK(name) G_LOCK(name)
 #define SOCKET_UNLOCK(name) G_UNLOCK(name)
+#define SOCKET_COND_WAIT(cond, name) g_cond_wait((cond), &G_LOCK_NAME(name))
 #endif
 
 extern "C" {
