@@ -15,12 +15,14 @@
 #include "velmora_common/ptz_socket_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "socket_wire.h"
 
@@ -88,7 +91,8 @@ struct AsyncRequest {
 
 // A received asynchronous reply waiting for the callback.
 struct AsyncReply {
-  GBytes *body;
+  guint8 *body;    // g_malloc'd, NULL for an empty body
+  guint32 length;
   gpointer tag;  // the caller's opaque tag of the request
 };
 
@@ -110,7 +114,9 @@ struct Core {
   bool stopping = false;             // dispose has begun
   guint32 next_sync = 0;             // counters behind the odd (sync) and even (async) tags
   guint32 next_async = 0;
-  std::unordered_map<guint32, Waiter *> waiters;  // pending synchronous requests by tag
+  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
+  // its storage (no allocation per request) searched by tag.
+  std::vector<Waiter *> waiters;
   // Async requests whose reply has not come, by wire tag.
   std::unordered_map<guint32, AsyncRequest> async_pending;
   std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
@@ -123,7 +129,7 @@ struct Core {
 
   Core() { g_atomic_ref_count_init(&refs); }
   ~Core() {
-    for (AsyncReply &reply : async_queue) g_bytes_unref(reply.body);
+    for (AsyncReply &reply : async_queue) g_free(reply.body);
     g_free(path);
   }
   Core(const Core &) = delete;
@@ -172,7 +178,23 @@ int poll_timeout(gint64 deadline) {
 
 // Non-blocking so that the client mutex, held while connecting, is never held across a wait
 // for a full listen backlog.
-int connect_path(const gchar *path) { return ptz_wire::connect_unix(path, SOCK_NONBLOCK); }
+// The connection itself is made non-blocking; the socket is then switched to blocking mode
+// with a receive timeout, so that a synchronous caller can wait for its reply in one recv.
+// Every other send and receive passes MSG_DONTWAIT.
+int connect_path(const gchar *path, gint64 timeout_us) {
+  int fd = ptz_wire::connect_unix(path, SOCK_NONBLOCK);
+  if (fd < 0) return -1;
+  struct timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // kGone: the peer had closed the connection before anything was written.
 enum class Io { kOk, kTimeout, kClosed, kError, kGone };
@@ -264,7 +286,9 @@ struct FrameHeader {
 
 // Receives what has arrived into the connection's inbox (at least one byte), waiting until
 // the deadline for the first. One system call when the bytes are there already.
-Io fill_inbox(Connection &conn, gint64 deadline) {
+// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
+// the client's timeout) rather than in poll() first.
+Io fill_inbox(Connection &conn, gint64 deadline, bool block = false) {
   if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
   if (conn.inbox_end == sizeof conn.inbox) {
     // Room at the back only by moving the unread bytes to the front.
@@ -274,7 +298,7 @@ Io fill_inbox(Connection &conn, gint64 deadline) {
   }
   for (;;) {
     ssize_t n = recv(conn.fd, conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
-                     MSG_DONTWAIT);
+                     block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       conn.inbox_end += static_cast<gsize>(n);
       return Io::kOk;
@@ -282,6 +306,7 @@ Io fill_inbox(Connection &conn, gint64 deadline) {
     if (n == 0) return Io::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    if (block) return Io::kTimeout;  // the receive timeout passed
     Io waited = wait_fd(conn.fd, POLLIN, deadline);
     if (waited != Io::kOk) return waited;
   }
@@ -317,12 +342,7 @@ Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline
 FrameRead read_header(Core *core, Connection &conn, gint64 first_deadline, bool wait_first,
                       FrameHeader *header, gint64 *frame_deadline) {
   if (conn.inbox_start == conn.inbox_end) {
-    if (wait_first) {
-      Io waited = wait_fd(conn.fd, POLLIN, first_deadline);
-      if (waited == Io::kTimeout) return FrameRead::kQuiet;
-      if (waited != Io::kOk) return FrameRead::kBroken;
-    }
-    Io io = fill_inbox(conn, first_deadline);
+    Io io = fill_inbox(conn, first_deadline, wait_first);
     if (io == Io::kTimeout) return FrameRead::kQuiet;
     if (io != Io::kOk) return FrameRead::kBroken;
   }
@@ -379,18 +399,23 @@ void break_locked(Core *core, const ConnectionPtr &conn) {
   conn->broken = true;
   core->connected.store(false, std::memory_order_release);
   shutdown(conn->fd, SHUT_RDWR);
-  for (auto &entry : core->waiters) {
-    if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+  for (Waiter *waiter : core->waiters) {
+    if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
   }
   fail_async_locked(core, conn.get());
   core->reader_cond.notify_all();
 }
 
+Waiter *find_waiter_locked(Core *core, guint32 tag) {
+  for (Waiter *waiter : core->waiters)
+    if (waiter->tag == tag) return waiter;
+  return nullptr;
+}
+
 // After the read token has been released: lets a sleeping synchronous caller take it over,
 // and the reader thread if asynchronous replies are outstanding.
 void pass_token_locked(Core *core) {
-  for (auto &entry : core->waiters) {
-    Waiter *waiter = entry.second;
+  for (Waiter *waiter : core->waiters) {
     if (waiter->result == 0 && waiter->sleeping) {
       waiter->cond.notify_one();
       break;
@@ -402,10 +427,9 @@ void pass_token_locked(Core *core) {
 // Hands a frame that its reader does not want itself to its owner. Takes body.
 void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
   if (is_sync_tag(header.tag)) {
-    auto it = core->waiters.find(header.tag);
+    Waiter *waiter = find_waiter_locked(core, header.tag);
     // No pending waiter: a late reply after a timeout, dropped.
-    if (it != core->waiters.end() && it->second->result == 0) {
-      Waiter *waiter = it->second;
+    if (waiter != nullptr && waiter->result == 0) {
       waiter->length = header.length;
       if (header.length <= waiter->capacity) {
         if (header.length > 0) memcpy(waiter->buffer, body, header.length);
@@ -422,7 +446,7 @@ void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
     g_free(body);  // not asked for on this connection
     return;
   }
-  core->async_queue.push_back(AsyncReply{g_bytes_new_take(body, header.length), it->second.tag});
+  core->async_queue.push_back(AsyncReply{body, header.length, it->second.tag});
   core->async_pending.erase(it);
   core->reader_cond.notify_one();
 }
@@ -432,7 +456,7 @@ gint ensure_connected_locked(Core *core) {
   if (core->stopping) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   if (core->conn && !core->conn->broken) return PTZ_SOCKET_OK;
   if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_NOT_CONNECTED;
-  int fd = connect_path(core->path);
+  int fd = connect_path(core->path, core->timeout_us);
   if (fd < 0) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   core->conn = std::make_shared<Connection>(fd);
   core->connected.store(true, std::memory_order_release);
@@ -452,8 +476,8 @@ gpointer reader_main(gpointer data) {
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
-      gsize length = 0;
-      auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(reply.body, &length));
+      const guint8 *bytes = reply.body;
+      const gsize length = reply.length;
       // The callback may send on the client, or even drop the last reference to it: the
       // thread then finds stopping set and ends without touching the object.
       delivering_core = core.get();
@@ -461,7 +485,7 @@ gpointer reader_main(gpointer data) {
       if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
       delivering_core = nullptr;
       delivering_tag = nullptr;
-      g_bytes_unref(reply.body);
+      g_free(reply.body);
       locker.lock();
       continue;
     }
@@ -519,7 +543,7 @@ guint32 take_tag_locked(Core *core, bool sync) {
     if (sync) {
       tag = (core->next_sync << 1) | 1u;
       core->next_sync = (core->next_sync + 1) & 0x7FFFFFFFu;
-      if (core->waiters.count(tag) == 0) return tag;
+      if (find_waiter_locked(core, tag) == nullptr) return tag;
     } else {
       tag = core->next_async << 1;
       core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
@@ -584,7 +608,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   waiter.capacity = *reply_length;
   // Registered before the request goes out, so that a reply read by another thread at once
   // still finds its waiter.
-  core->waiters.emplace(waiter.tag, &waiter);
+  core->waiters.push_back(&waiter);
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
@@ -617,7 +641,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     waiter.cond.wait_until(locker, to_time_point(deadline));
     waiter.sleeping = false;
   }
-  core->waiters.erase(waiter.tag);
+  core->waiters.erase(std::find(core->waiters.begin(), core->waiters.end(), &waiter));
   // A reply that did not fit has been read and dropped whole: it comes back as an empty one.
   if (waiter.result == PTZ_SOCKET_ERR_TOO_LONG) {
     *reply_length = 0;
@@ -690,8 +714,8 @@ static void ptz_socket_client_dispose(GObject *object) {
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
       // touch the core, which they hold a reference to.
-      for (auto &entry : core->waiters) {
-        if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+      for (Waiter *waiter : core->waiters) {
+        if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
       }
       core->conn.reset();
       reader = core->reader;
@@ -736,12 +760,14 @@ static void ptz_socket_client_init(PtzSocketClient *self) {
 
 PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
   g_return_val_if_fail(path != nullptr, nullptr);
-  int fd = connect_path(path);
+  const gint64 timeout_us =
+      gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+  int fd = connect_path(path, timeout_us);
   if (fd < 0) return nullptr;
   auto *self = static_cast<PtzSocketClient *>(g_object_new(PTZ_TYPE_SOCKET_CLIENT, nullptr));
   Core *core = self->core;
   core->path = g_strdup(path);
-  core->timeout_us = gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+  core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
   std::unique_lock<std::mutex> locker(core->mutex);
   core->conn = std::make_shared<Connection>(fd);

@@ -76,7 +76,7 @@ gboolean velmora_interface_socket_move_ptz_ext(
   ClientRef client;
   if (!command_ready("velmora_interface_socket_move_ptz_ext", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   const gint values[] = {caller_number, ext_value1,  ext_value2,  ext_value3,  ext_value4,
                          ext_value5,    ext_value6,  ext_value7,  ext_value8,  ext_value9,
@@ -98,7 +98,7 @@ gboolean velmora_interface_socket_image(gboolean sync, gint video_channel,
   ClientRef client;
   if (!command_ready("velmora_interface_socket_image", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   for (gint value : {caller_number, image_value1, image_value2, image_value3, image_value4})
     ptz_serialize_32bit(payload.get(), value);
@@ -115,7 +115,7 @@ gboolean velmora_interface_socket_auxiliary(gboolean sync, gint video_channel,
   ClientRef client;
   if (!command_ready("velmora_interface_socket_auxiliary", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_string(payload.get(), auxiliary_string);
@@ -131,7 +131,7 @@ gboolean velmora_interface_socket_osd_menu(gboolean /*sync*/, gint video_channel
   ClientRef client;
   if (!command_ready("velmora_interface_socket_osd_menu", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_32bit(payload.get(), osd_menu_value);
@@ -149,7 +149,7 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
   ClientRef client;
   if (!command_ready("velmora_interface_socket_queue", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_32bit(payload.get(), queue_value);

@@ -66,12 +66,28 @@ GError *error_from_payload(guint8 *payload, guint32 count) {
                              message != nullptr ? message : VELMORA_MSG_SOCKET_CORRUPT_REPLY);
 }
 
-// Request frame up to and including the command code.
-GArray *frame_start(gint command) {
-  GArray *frame = ptz_serialize_create_array();
+// Request frame up to and including the command code, in the thread's scratch frame.
+void frame_start(GArray *frame, gint command) {
   ptz_serialize_32bit(frame, 0);
   ptz_serialize_32bit(frame, command);
-  return frame;
+}
+
+// Reads the header of one reply frame in place; on kOk *payload points at its |L| bytes
+// inside `bytes`, with no copy.
+ReplyParse parse_reply_in_place(const guint8 *bytes, guint32 count, guint32 *sequence,
+                                gint32 *length, const guint8 **payload) {
+  if (count < kReplyHeaderBytes) return ReplyParse::kShort;
+  View view(ptz_serialize_view(bytes, count));
+  guint32 offset = 0;
+  ptz_deserialize_32bit(view.get(), &offset);
+  ptz_deserialize_32bit(view.get(), &offset);
+  *sequence = static_cast<guint32>(ptz_deserialize_32bit(view.get(), &offset));
+  *length = ptz_deserialize_32bit(view.get(), &offset);
+  if (*length == INT_MIN) return ReplyParse::kCorrupt;
+  guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
+  if (magnitude > count - offset) return ReplyParse::kCorrupt;
+  *payload = bytes + offset;
+  return ReplyParse::kOk;
 }
 
 void frame_append_payload(GArray *frame, const GArray *payload) {
@@ -246,7 +262,8 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   guint32 reply_length = kReplyBufferBytes;
   gint result;
   {
-    Frame frame(frame_start(command));
+    ScratchArray frame(ScratchArray::kFrame);
+    frame_start(frame.get(), command);
     SOCKET_LOCK(counterlock);
     ptz_serialize_32bit(frame.get(), static_cast<gint32>(socket_layer.sequence++));
     SOCKET_UNLOCK(counterlock);
@@ -310,7 +327,8 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   // Listed before the send: the reply may be dispatched before the send call returns.
   const guint32 sequence = entry->sequence;
 
-  Frame frame(frame_start(command));
+  ScratchArray frame(ScratchArray::kFrame);
+  frame_start(frame.get(), command);
   ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
   frame_append_payload(frame.get(), payload);
   // The client hands the sequence number back with the reply and with its loss.
@@ -348,11 +366,11 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
 
   guint32 sequence = 0;
   gint32 payload_length = 0;
-  guint8 *raw = nullptr;
+  const guint8 *payload = nullptr;  // inside bytes: replies are read in place
   ReplyParse parsed = ReplyParse::kShort;
   if (bytes != nullptr && length > 0)
-    parsed = parse_reply(bytes, static_cast<guint32>(length), &sequence, &payload_length, &raw);
-  g_autofree guint8 *payload = raw;
+    parsed = parse_reply_in_place(bytes, static_cast<guint32>(length), &sequence,
+                                  &payload_length, &payload);
 
   if (tagged) {
     // A reply that cannot be read, or that names another request, still ends its own

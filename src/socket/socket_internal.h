@@ -102,6 +102,26 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length);
 
 }  // extern "C"
 
+// A byte array of the calling thread, emptied, reused from one command to the next so that
+// building a payload or a frame allocates nothing once the thread has sent a few. A nested
+// use of the same slot (a callback's command inside another) gets an array of its own.
+// Released when the thread ends.
+class ScratchArray {
+ public:
+  enum Slot { kPayload, kFrame, kSlots };
+  explicit ScratchArray(Slot slot);
+  ~ScratchArray();
+  ScratchArray(const ScratchArray &) = delete;
+  ScratchArray &operator=(const ScratchArray &) = delete;
+  GArray *get() const { return array_; }
+  GArray *operator->() const { return array_; }
+
+ private:
+  Slot slot_;
+  GArray *array_;
+  bool owned_;  // not the thread's array: freed by the destructor
+};
+
 // Called by the socket clients for an asynchronous request that lost its reply: its
 // callback gets the send-failed error payload.
 void on_socket_failure(gpointer client, gpointer tag);

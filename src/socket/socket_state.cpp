@@ -1,6 +1,8 @@
 // Socket layer: module state, its locks, initialisation and clean-up.
 #include <string.h>
 
+#include <velmora_common/ptz_serialize.h>
+
 #include "socket/socket_internal.h"
 
 extern "C" {
@@ -30,6 +32,45 @@ T *grow_table(T *table, gint old_size, gint new_size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calling thread's scratch arrays (ScratchArray), freed when the thread ends.
+struct ThreadScratch {
+  GArray *arrays[ScratchArray::kSlots] = {};
+  bool busy[ScratchArray::kSlots] = {};
+  ~ThreadScratch() {
+    for (GArray *array : arrays)
+      if (array != nullptr) g_array_free(array, TRUE);
+  }
+};
+thread_local ThreadScratch scratch;
+
+}  // namespace
+
+ScratchArray::ScratchArray(Slot slot) : slot_(slot), owned_(scratch.busy[slot]) {
+  if (owned_) {
+    array_ = ptz_serialize_create_array();
+    return;
+  }
+  if (scratch.arrays[slot] == nullptr) scratch.arrays[slot] = ptz_serialize_create_array();
+  array_ = scratch.arrays[slot];
+  g_array_set_size(array_, 0);
+  scratch.busy[slot] = true;
+}
+
+ScratchArray::~ScratchArray() {
+  if (owned_) {
+    g_array_free(array_, TRUE);
+    return;
+  }
+  scratch.busy[slot_] = false;
+  // A large request is not kept for the life of the thread.
+  if (array_->len > 4096) {
+    g_array_free(array_, TRUE);
+    scratch.arrays[slot_] = nullptr;
+  }
+}
 
 PtzSocketClient *socket_layer_client(gint video_channel) {
   auto **clients = static_cast<PtzSocketClient **>(g_atomic_pointer_get(&socket_layer.clients));
