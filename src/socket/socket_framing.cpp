@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include <velmora_common/ptz_serialize.h>
 
@@ -109,48 +110,74 @@ GHashTable *pending_table_locked() {
   return socket_layer.pending;
 }
 
-// Unlinks and returns the PendingReply with this sequence number, or NULL.
-PendingReply *take_pending(guint32 sequence) {
+// Entries released by the dispatcher, kept for the next asynchronous sends so that the
+// table costs no allocation per command; at most kKeptEntries. Guarded by cblistlock;
+// never destroyed (the nodes stay reachable for the leak checker).
+constexpr std::size_t kKeptEntries = 1024;
+std::vector<PendingReply *> *const free_entries = new std::vector<PendingReply *>();
+
+PendingReply *new_entry_locked() {
+  if (free_entries->empty()) return g_new0(PendingReply, 1);
+  PendingReply *entry = free_entries->back();
+  free_entries->pop_back();
+  return entry;
+}
+
+void recycle_entry_locked(PendingReply *entry) {
+  if (free_entries->size() < kKeptEntries)
+    free_entries->push_back(entry);
+  else
+    g_free(entry);
+}
+
+// Unlinks the PendingReply with this sequence number and hands back a copy of it; FALSE
+// when there is none.
+gboolean take_pending(guint32 sequence, PendingReply *taken) {
   SOCKET_LOCK(cblistlock);
   PendingReply *entry = nullptr;
   if (socket_layer.pending != nullptr) {
     gpointer key = GUINT_TO_POINTER(sequence);
     entry = static_cast<PendingReply *>(g_hash_table_lookup(socket_layer.pending, key));
-    if (entry != nullptr) g_hash_table_remove(socket_layer.pending, key);
+    if (entry != nullptr) {
+      g_hash_table_remove(socket_layer.pending, key);
+      *taken = *entry;
+      recycle_entry_locked(entry);
+    }
   }
   SOCKET_UNLOCK(cblistlock);
-  return entry;
+  return entry != nullptr;
 }
 
-// Lists a new entry under a sequence number drawn from the counter that is not pending
+// Lists the handler under a sequence number drawn from the counter that is not pending
 // already (after a wrap, an entry left from long ago must not be matched to a new reply).
-// NULL when the layer is cleaned up.
-PendingReply *add_pending(ReplyHandler *handler) {
-  auto *entry = g_new0(PendingReply, 1);
-  entry->handler = handler;
+// FALSE when the layer is cleaned up.
+gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
   for (;;) {
     SOCKET_LOCK(counterlock);
-    entry->sequence = socket_layer.sequence++;
+    *sequence = socket_layer.sequence++;
     SOCKET_UNLOCK(counterlock);
     SOCKET_LOCK(cblistlock);
     if (!socket_layer.accepting) {
       SOCKET_UNLOCK(cblistlock);
-      g_free(entry);
-      return nullptr;
+      return FALSE;
     }
     GHashTable *table = pending_table_locked();
-    gpointer key = GUINT_TO_POINTER(entry->sequence);
+    gpointer key = GUINT_TO_POINTER(*sequence);
     gboolean free_number = !g_hash_table_contains(table, key);
-    if (free_number) g_hash_table_insert(table, key, entry);
+    if (free_number) {
+      PendingReply *entry = new_entry_locked();
+      entry->sequence = *sequence;
+      entry->handler = handler;
+      g_hash_table_insert(table, key, entry);
+    }
     SOCKET_UNLOCK(cblistlock);
-    if (free_number) return entry;
+    if (free_number) return TRUE;
   }
 }
 
-// Calls the entry's callback (outside every lock) and releases the entry and its handler.
-void dispatch(PendingReply *entry, const guint8 *payload, gint32 length) {
-  ReplyHandler *handler = entry->handler;
-  g_free(entry);
+// Calls the entry's callback (outside every lock) and releases its handler.
+void dispatch(const PendingReply &entry, const guint8 *payload, gint32 length) {
+  ReplyHandler *handler = entry.handler;
   if (handler != nullptr && handler->callback != nullptr)
     handler->callback(handler->user_data, payload, length);
   g_free(handler);
@@ -158,7 +185,7 @@ void dispatch(PendingReply *entry, const guint8 *payload, gint32 length) {
 
 // Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
 // code 127, message): the callback can tell it from a Coordinator's answer by the domain.
-void dispatch_error(PendingReply *entry, const char *message) {
+void dispatch_error(const PendingReply &entry, const char *message) {
   Frame error_payload(ptz_serialize_create_array());
   ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
   ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
@@ -240,14 +267,18 @@ void socket_layer_fail_all_pending(void) {
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init(&iter, entries);
-  while (g_hash_table_iter_next(&iter, nullptr, &value))
-    dispatch_error(static_cast<PendingReply *>(value), VELMORA_MSG_SOCKET_SEND_FAILED);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *entry = static_cast<PendingReply *>(value);
+    dispatch_error(*entry, VELMORA_MSG_SOCKET_SEND_FAILED);
+    g_free(entry);
+  }
   g_hash_table_unref(entries);
 }
 
 void on_socket_failure(gpointer /*client*/, gpointer tag) {
-  PendingReply *entry = take_pending(GPOINTER_TO_UINT(tag));
-  if (entry != nullptr) dispatch_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
+  PendingReply entry;
+  if (take_pending(GPOINTER_TO_UINT(tag), &entry))
+    dispatch_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
 }
 
 extern "C" {
@@ -315,8 +346,8 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
     g_free(handler);
     return FALSE;
   }
-  PendingReply *entry = add_pending(handler);
-  if (entry == nullptr) {
+  guint32 sequence = 0;
+  if (!add_pending(handler, &sequence)) {
     // Cleaned up: nothing may be pending afterwards.
     syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
@@ -325,7 +356,6 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
     return PTZ_SOCKET_ERR_NOT_CONNECTED;
   }
   // Listed before the send: the reply may be dispatched before the send call returns.
-  const guint32 sequence = entry->sequence;
 
   ScratchArray frame(ScratchArray::kFrame);
   frame_start(frame.get(), command);
@@ -344,11 +374,8 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
                       VELMORA_MSG_SOCKET_SEND_FAILED);
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls
   // neither of its callbacks for a send that did not go out).
-  PendingReply *still_listed = take_pending(sequence);
-  if (still_listed != nullptr) {
-    g_free(still_listed->handler);
-    g_free(still_listed);
-  }
+  PendingReply still_listed;
+  if (take_pending(sequence, &still_listed)) g_free(still_listed.handler);
   return result;
 }
 
@@ -375,8 +402,8 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
   if (tagged) {
     // A reply that cannot be read, or that names another request, still ends its own
     // request: with the corrupt-reply error, so that no callback waits for ever.
-    PendingReply *entry = take_pending(own_sequence);
-    if (entry == nullptr) return TRUE;
+    PendingReply entry;
+    if (!take_pending(own_sequence, &entry)) return TRUE;
     if (parsed != ReplyParse::kOk || sequence != own_sequence)
       dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
     else
@@ -385,8 +412,8 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
   }
 
   if (parsed == ReplyParse::kShort) return TRUE;  // no sequence number to match
-  PendingReply *entry = take_pending(sequence);
-  if (entry == nullptr) return TRUE;
+  PendingReply entry;
+  if (!take_pending(sequence, &entry)) return TRUE;
   if (parsed == ReplyParse::kCorrupt)
     dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
   else
