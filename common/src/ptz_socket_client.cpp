@@ -7,7 +7,13 @@
 // replies of other synchronous callers are copied into their buffers, replies of
 // asynchronous requests are queued to the reader thread. The reader thread reads only while
 // asynchronous replies are outstanding and nobody else reads, and it alone runs the reply
-// callback, always with no lock held.
+// and failure callbacks, always with no lock held. A leader waits for the reply to its own
+// request in one blocking recv (the socket's SO_RCVTIMEO bounds it), not in poll() first.
+//
+// Every asynchronous request is answered once: its reply goes to the reply callback, or,
+// when the connection breaks or the client is released first, its tag to the failure
+// callback. A request whose send is still running when the connection breaks is left to
+// that sender, which reports a failed write by its result and a written one as lost.
 //
 // The state shared by the object, the callers and the reader thread lives in a reference
 // counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
