@@ -193,6 +193,7 @@ PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
     socket_layer.connecting[index] = FALSE;
     if (client != nullptr) {
       replaced = socket_layer.clients[index];
+      if (replaced != nullptr) socket_layer.retired[index] = replaced;
       g_atomic_pointer_set(&socket_layer.clients[index], g_object_ref(client));
     }
   } else if (client != nullptr) {
@@ -218,6 +219,11 @@ PtzSocketClient *socket_layer_reconnect(PtzSocketClient *stale) {
   SOCKET_LOCK(clientlock);
   for (gint i = 0; socket_layer.clients != nullptr && i < socket_layer.table_size; i++) {
     if (socket_layer.clients[i] == stale) channel = i + 1;
+  }
+  // Replaced meanwhile by another command's reconnection: that channel's new client serves.
+  for (gint i = 0; channel == 0 && socket_layer.clients != nullptr && i < socket_layer.table_size;
+       i++) {
+    if (socket_layer.retired[i] == stale) channel = i + 1;
   }
   SOCKET_UNLOCK(clientlock);
   if (channel == 0 || !channel_in_range(channel)) return nullptr;

@@ -42,6 +42,9 @@ struct SocketLayerState {
   gint *fds;                  // descriptor numbers as handed out (already closed)
   gchar **paths;              // owned strings
   gboolean *connecting;       // a connection attempt (GetSocket) is under way
+  // The client each channel's last reconnection replaced, as an identity only (never
+  // dereferenced): a command that was still sending on it finds its channel's new client.
+  PtzSocketClient **retired;
   gint table_size;
   // Bumped by every clean-up, so that an attempt that ran outside clientlock across one
   // stores nothing into the tables of a later init. Guarded by clientlock.

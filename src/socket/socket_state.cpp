@@ -94,6 +94,7 @@ gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
     socket_layer.fds = grow_table(socket_layer.fds, old_size, channels);
     socket_layer.paths = grow_table(socket_layer.paths, old_size, channels);
     socket_layer.connecting = grow_table(socket_layer.connecting, old_size, channels);
+    socket_layer.retired = grow_table(socket_layer.retired, old_size, channels);
     socket_layer.table_size = channels;
   }
   gboolean made = socket_layer.clients != nullptr && socket_layer.fds != nullptr &&
@@ -122,6 +123,7 @@ void velmora_interface_socket_clean_up(void) {
   g_clear_pointer(&socket_layer.paths, g_free);
   g_clear_pointer(&socket_layer.fds, g_free);
   g_clear_pointer(&socket_layer.connecting, g_free);
+  g_clear_pointer(&socket_layer.retired, g_free);
   socket_layer.table_size = 0;
   socket_layer.generation++;
   SOCKET_UNLOCK(clientlock);

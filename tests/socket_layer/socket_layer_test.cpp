@@ -919,6 +919,35 @@ TEST_F(SocketLayerTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(last.payload, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+// The Coordinator moves to another socket path: the next command asks GetSocket again and
+// succeeds; a command still holding the replaced client is sent on the channel's new one.
+TEST_F(SocketLayerTest, MovedSocketIsFoundAgainOnTheNextCommand) {
+  ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
+  PtzSocketClient *old_client = PTZ_SOCKET_CLIENT(g_object_ref(socket_layer_client(1)));
+  const int calls = Peer().Calls(1);
+  Server(1).Stop();
+  const std::string moved = SocketPath(1) + ".moved";
+  servers_[1] = std::make_unique<CommandServer>(1, moved);
+  servers_[1]->Start();
+  Peer().SetSocketPath(1, moved);
+
+  EXPECT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
+  EXPECT_EQ(Peer().Calls(1), calls + 1);
+  EXPECT_NE(socket_layer_client(1), old_client);
+  EXPECT_EQ(Server(1).Requests().size(), 1u);
+
+  // Sent on the old client, which can no longer reach anyone: it goes out on the new one.
+  GArray *payload = ptz_serialize_create_array();
+  GArray *reply = nullptr;
+  EXPECT_TRUE(velmora_interface_socket_execute(old_client, PTZ_CMD_IMAGE, &payload, &reply,
+                                               nullptr));
+  EXPECT_EQ(Server(1).Requests().size(), 2u);
+  EXPECT_EQ(Peer().Calls(1), calls + 1);
+  g_array_free(payload, TRUE);
+  if (reply != nullptr) g_array_free(reply, TRUE);
+  g_object_unref(old_client);
+}
+
 // After a wrap an entry left from long ago must not be matched to a new reply: the number of
 // a pending entry is skipped.
 TEST_F(SocketLayerTest, PendingSequenceNumbersAreNotIssuedAgain) {
