@@ -3,6 +3,12 @@
 // Request frame: 0, command code, sequence number, payload length, payload bytes.
 // Reply frame: two ignored 32-bit values, sequence number, signed payload length L, then |L|
 // bytes: a payload when L >= 0, an error payload (domain, code, message) when L < 0.
+//
+// Every asynchronous request that was sent ends exactly once: with its reply, or with an
+// error payload of the library's own (velmora's domain, code 127) when the reply is unusable
+// (corrupt-reply message), when it will never come (the socket client reports the loss) or
+// at clean-up (send-failed message). The socket client hands back the sequence number as the
+// request's tag, so even a reply that cannot be read ends the right request.
 #include <syslog.h>
 
 #include <climits>
