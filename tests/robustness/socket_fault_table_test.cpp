@@ -327,6 +327,12 @@ TEST_F(SimulatorFaultTest, KilledDuringAsynchronousBursts) {
          rounds, totals_.sent, totals_.called, socket_layer_pending_count(), descriptors,
          OpenDescriptorCount(), resident, ResidentKiB());
   EXPECT_EQ(totals_.sent, totals_.called);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Allocator noise only (a stranded entry per lost reply would be 1.7 MB over 100 rounds);
+  // the sanitizers' allocators keep freed memory in quarantine, and LeakSanitizer checks
+  // leaks exactly in that build.
+  EXPECT_LT(ResidentKiB() - resident, 1024);
+#endif
 }
 
 }  // namespace
