@@ -29,6 +29,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
                                                         PTZEventCallback callback,
                                                         gpointer user_data, GError **error) {
   if (!check_dbus_errors(error)) return 0;
+  g_return_val_if_fail(callback != NULL, 0);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return 0;
   GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
@@ -43,10 +44,14 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
       g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
   // Only the Coordinator may raise motion events: GDBus matches the well-known name against
   // its current owner, so another connection cannot forge them.
+  // GDBus owns the record and frees it (g_free) in the subscribing thread's main context
+  // once the subscription has ended and no delivery of it is queued or running, so a
+  // callback never reaches a freed record, whichever thread unsubscribes.
   guint id = g_dbus_connection_signal_subscribe(
       dbus_connection, COORDINATOR_BUS_NAME, COORDINATOR_INTERFACE, PTZ_ACTION_SIGNAL, path,
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, nullptr);
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, g_free);
   if (id == 0) {
+    // GDBus has not taken the record when it made no subscription.
     g_free(record);
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         DBUS_MSG_SUBSCRIBE_FAILED);
@@ -68,13 +73,15 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
   // subscription the application made on the same shared connection.
   if (dbus_state.subscriber_table != nullptr &&
       g_hash_table_contains(dbus_state.subscriber_table, &subscription_id)) {
-    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
+    // Out of the table first: once the subscription ends, GDBus may free the record.
     g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
+    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
   }
   return TRUE;
 }
 
 gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, -1);
   if (dbus_state.subscriber_table == nullptr) {
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         DBUS_MSG_NO_SUBSCRIBER_TABLE);

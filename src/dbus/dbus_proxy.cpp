@@ -68,6 +68,8 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
                                                                     GVariant **value,
                                                                     GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(property_name), FALSE);
+  g_return_val_if_fail(value != NULL, FALSE);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
 

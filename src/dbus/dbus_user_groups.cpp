@@ -29,6 +29,7 @@ GVariant *call_user_group_method(GDBusProxy *proxy, const gchar *method, GVarian
 extern "C" {
 
 GDBusProxy *get_user_group_dbus_proxy(GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   if (dbus_state.user_group_proxy != nullptr) return dbus_state.user_group_proxy;
   g_autoptr(GError) local_error = nullptr;
   GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
@@ -53,6 +54,8 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
                                                gint value2, gint value3, gint *user_group_index,
                                                GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(name), FALSE);
+  g_return_val_if_fail(user_group_index != NULL, FALSE);
   GDBusProxy *proxy = get_user_group_dbus_proxy(error);
   if (proxy == nullptr) {
     *user_group_index = -1;

@@ -138,18 +138,21 @@ gboolean read_record(gint video_channel, Record **out, const FieldSpec (&fields)
 extern "C" {
 
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
+  g_return_val_if_fail(status != NULL, FALSE);
   return read_record<PTZStatus, kStatusEntries>(video_channel, status, kStatusFields,
                                                 "PTZ_POSITION_IS", VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
+  g_return_val_if_fail(limits != NULL, FALSE);
   return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, kLimitsFields,
                                                 "PTZ_LIMIT_IS", VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
 
 gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **error) {
+  g_return_val_if_fail(moving != NULL, FALSE);
   *moving = FALSE;
   if (!check_video_channel(video_channel, error)) return FALSE;
 
