@@ -98,16 +98,41 @@ void retire_locked(Mapping *m) {
   retired_mappings = m;
 }
 
-// Maps the file at path when it is a cache of this layout. Returns 1 with *base set, 0 when
-// there is no file, -1 when it cannot be used.
-int map_file(const char *path, const void **base) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// TRUE when the folder may hold a cache we trust: a folder that anyone can write lets anyone
+// put a file there, unless the sticky bit keeps them from replacing one they do not own.
+bool folder_trusted(const char *dir, bool *shared_sticky) {
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *shared_sticky = (st.st_mode & S_IWOTH) != 0;
+  return (st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// TRUE when only its owner's side can change the file: a regular file that nobody else may
+// write. In a shared sticky folder anyone may have made it, so there it must be ours or
+// root's.
+bool file_trusted(const struct stat &st, bool shared_sticky) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0) return false;
+  return !shared_sticky || st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+// Maps the file at path when it is a trusted cache of this layout. Returns 1 with *base
+// set, 0 when there is no file, -1 when it cannot or must not be used.
+int map_file(const char *dir, const char *path, const void **base) {
+  bool shared_sticky = false;
+  if (!folder_trusted(dir, &shared_sticky)) {
+    struct stat st;
+    return stat(dir, &st) != 0 && errno == ENOENT ? 0 : -1;
+  }
+  // No symbolic link is followed and nothing blocks: the path must name the file itself.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   struct stat st;
   void *addr = MAP_FAILED;
-  // Sizes are checked once, here. A writer that shrinks the file afterwards breaks the
-  // format (readers would fault on the lost pages); writers never truncate a live file.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  // Sizes are checked here, when the file is mapped. Only the writer's side can change a
+  // trusted file, and our writers never shrink a live file: they build a new one, rename it
+  // into place and raise `replaced` in the old one, after which readers never touch the
+  // old mapping's groups again (see docs/status-cache.md).
+  if (fstat(fd, &st) == 0 && file_trusted(st, shared_sticky) &&
       static_cast<guint64>(st.st_size) >= sc::kFileSize)
     addr = mmap(nullptr, sc::kFileSize, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
@@ -131,10 +156,11 @@ bool is_marked_replaced(const void *base) {
 // file does not exist, -1 when it cannot be used. Caller holds map_lock.
 int open_locked() {
   if (current_mapping.load(std::memory_order_acquire) != nullptr) return 1;
-  g_autofree gchar *path = g_build_filename(sc::resolve_dir(nullptr), sc::kFileName, nullptr);
+  const char *dir = sc::resolve_dir(nullptr);
+  g_autofree gchar *path = g_build_filename(dir, sc::kFileName, nullptr);
   const void *base = nullptr;
   for (int attempt = 0;; attempt++) {
-    int rc = map_file(path, &base);
+    int rc = map_file(dir, path, &base);
     if (rc <= 0) return rc;
     // A file already marked replaced lost a race with a newer writer, and the path holds
     // the newer file by now: open again. Writers that keep racing us (or a marked file put

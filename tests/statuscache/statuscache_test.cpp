@@ -11,6 +11,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <cstring>
@@ -357,6 +358,80 @@ TEST(StatusCacheTest, DamagedFilesGiveShortResults) {
   WriterPtr w = NewCache();
   SetInts(w.get(), "G", {5});
   EXPECT_EQ(GetInts("G", 1, &got), 1);
+}
+
+// The cache is outside input: a file or folder that others could have put in place or could
+// change under the readers is refused, and reads work again once it is sound.
+TEST(StatusCacheTest, FilesOthersCouldChangeAreRefused) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "G", {5});
+  const std::string path = CachePath();
+  const std::string elsewhere = kDir + "/elsewhere.cache";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    int expect;  // < 0: refused; 1: read
+  } cases[] = {
+      {"file anyone can write", [&] { chmod(path.c_str(), 0666); },
+       [&] { chmod(path.c_str(), 0644); }, -1},
+      {"folder anyone can write", [&] { chmod(kDir.c_str(), 0777); },
+       [&] { chmod(kDir.c_str(), 0700); }, -1},
+      {"sticky folder anyone can write, our own file", [&] { chmod(kDir.c_str(), 01777); },
+       [&] { chmod(kDir.c_str(), 0700); }, 1},
+      {"symbolic link to a valid cache",
+       [&] {
+         ASSERT_EQ(g_rename(path.c_str(), elsewhere.c_str()), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       },
+       [&] {
+         g_unlink(path.c_str());
+         ASSERT_EQ(g_rename(elsewhere.c_str(), path.c_str()), 0);
+       },
+       -1},
+  };
+  std::vector<gint32> got;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    sc_reader_reset();
+    int rc = GetInts("G", 1, &got);
+    if (c.expect < 0) {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(got[0], -12345);
+    } else {
+      EXPECT_EQ(rc, c.expect);
+    }
+    c.undo();
+    sc_reader_reset();
+    ASSERT_EQ(GetInts("G", 1, &got), 1);
+    EXPECT_EQ(got[0], 5);
+  }
+}
+
+// A file shrunk under a reader that has it mapped: the shrinking side raises `replaced`
+// first (keeping the header page), and the reader checks the size again before it reads any
+// group, so the read fails instead of faulting on the lost pages. A new cache is then found
+// on the next read.
+TEST(StatusCacheTest, FileShrunkWhileMappedFailsReadsWithoutAFault) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "G", {5});
+  std::vector<gint32> got;
+  ASSERT_EQ(GetInts("G", 1, &got), 1);  // mapped now
+  {
+    RawMapping raw;
+    __atomic_fetch_add(&static_cast<sc::FileHeader *>(raw.base)->replaced, 1u,
+                       __ATOMIC_RELEASE);
+  }
+  ASSERT_EQ(truncate(CachePath().c_str(), 4096), 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_LT(GetInts("G", 1, &got), 0);
+    EXPECT_EQ(got[0], -12345);
+  }
+  WriterPtr fresh = NewCache();
+  SetInts(fresh.get(), "G", {6});
+  ASSERT_EQ(GetInts("G", 1, &got), 1);
+  EXPECT_EQ(got[0], 6);
 }
 
 TEST(StatusCacheTest, DamagedGroupContentsStayInsideTheMapping) {
