@@ -32,6 +32,9 @@ struct Mapping {
   // For a file already marked replaced when mapped: when to look for its successor again.
   std::atomic<gint64> next_check_us{0};
   std::atomic<int> active{0};  // reads in progress on this mapping
+  // Set each time the struct is made current; tells a resolution made on an earlier file
+  // (ScGroupRef) from one made on this one.
+  std::atomic<uint32_t> generation{0};
   Mapping *next = nullptr;     // link in the retired or the spare list
 };
 
@@ -44,6 +47,7 @@ std::atomic<Mapping *> current_mapping{nullptr};
 std::mutex map_lock;
 Mapping *retired_mappings = nullptr;  // guarded by map_lock: waiting for their readers
 Mapping *spare_mappings = nullptr;    // guarded by map_lock: unmapped, ready for reuse
+uint32_t last_generation = 0;         // guarded by map_lock: of the newest mapping
 
 constexpr int kSpinAttempts = 256;   // writer mid-update: spin briefly
 constexpr int kYieldAttempts = 64;   // then give up the CPU
@@ -178,6 +182,8 @@ int open_locked() {
     m = new Mapping;
   m->next = nullptr;
   m->base = base;
+  if (++last_generation == 0) last_generation = 1;  // 0 marks a ref never resolved
+  m->generation.store(last_generation, std::memory_order_relaxed);
   m->next_check_us.store(
       is_marked_replaced(base) ? g_get_monotonic_time() + kMarkedRecheckUs : 0,
       std::memory_order_relaxed);
@@ -245,6 +251,7 @@ class ReadGuard {
   }
 
   const void *base() const { return held_->base; }
+  uint32_t generation() const { return held_->generation.load(std::memory_order_relaxed); }
 
  private:
   void Leave() {
@@ -356,9 +363,159 @@ int read_group(const char *group, Snapshot *snap) {
   return take_snapshot(slot, snap) ? 1 : -1;
 }
 
+// ---- Prepared reads ----
+
+// A key as 64-bit words, NUL-padded: compared with a slot's key word by word.
+constexpr uint32_t kNameWords = sc::kNameSize / 8;
+
+inline uint64_t load_word(const void *p) {
+#if defined(__SANITIZE_THREAD__)
+  return __atomic_load_n(static_cast<const uint64_t *>(p), __ATOMIC_ACQUIRE);
+#else
+  return __atomic_load_n(static_cast<const uint64_t *>(p), __ATOMIC_RELAXED);
+#endif
+}
+
+// group_hint: the mapping generation in the high half, kHintValid and the slot index below.
+constexpr uint64_t kHintValid = 1u << 31;
+constexpr uint8_t kNoKeyHint = 0xff;
+
+}  // namespace
+
+struct _ScPlan {
+  struct Field {
+    uint64_t name[kNameWords];  // the key, NUL-padded
+    uint32_t name_words;        // words that hold the key and its NUL
+    uint32_t size;
+    size_t offset;
+  };
+  int n_fields;
+  Field fields[sc::kMaxKeys];
+};
+
+namespace {
+
+// The key slot holds field's key with field's size. Reads only the words the key needs.
+inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
+  for (uint32_t w = 0; w < field.name_words; w++)
+    if (load_word(reinterpret_cast<const char *>(slot.key) + 8 * w) != field.name[w])
+      return false;
+  // size is the low half of the word after the key (little endian, sc_layout.h).
+  return static_cast<uint32_t>(load_word(&slot.size)) == field.size;
+}
+
+// The group's slot in the held mapping: the ref's hint when it was made on this mapping,
+// else a lookup by name, remembered in the ref.
+const GroupSlot *resolve_group(ScGroupRef *ref, const ReadGuard &guard) {
+  const uint64_t generation = guard.generation();
+  uint64_t hint = __atomic_load_n(&ref->group_hint, __ATOMIC_RELAXED);
+  if ((hint >> 32) == generation && (hint & kHintValid) != 0)
+    return sc::group_at(const_cast<void *>(guard.base()),
+                        static_cast<uint32_t>(hint & (kHintValid - 1)));
+  const GroupSlot *slot = find_group(guard.base(), ref->group);
+  if (slot == nullptr) return nullptr;
+  const uint64_t index = static_cast<uint64_t>(
+      (reinterpret_cast<const char *>(slot) - static_cast<const char *>(guard.base()) -
+       sc::kGroupsOffset) /
+      sizeof(GroupSlot));
+  __atomic_store_n(&ref->group_hint, (generation << 32) | kHintValid | index,
+                   __ATOMIC_RELAXED);
+  return slot;
+}
+
+// Copies the plan's fields from the group into record within one seqlock round, checking
+// each key at its hinted slot and looking for it among the group's keys when it is not
+// there. Returns the fields delivered, or -1 when no consistent round could be had.
+int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
+  auto *out = static_cast<char *>(record);
+  for (int attempt = 0; attempt < kMaxAttempts; attempt++) {
+    uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+    if ((before & 1u) == 0) {
+      uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+      if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
+      int delivered = 0;
+      for (int i = 0; i < plan->n_fields; i++) {
+        const _ScPlan::Field &field = plan->fields[i];
+        uint32_t k = __atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED);
+        if (k >= n || !slot_holds(slot->keys[k], field)) {
+          for (k = 0; k < n && !slot_holds(slot->keys[k], field); k++) {
+          }
+          if (k == n) continue;  // not in the group (or torn: the round is checked below)
+          __atomic_store_n(&ref->key_hints[i], static_cast<uint8_t>(k), __ATOMIC_RELAXED);
+        }
+        const uint8_t *value = slot->keys[k].value;
+        // Fixed-size copies for the common sizes compile to single moves.
+        if (field.size == 4) {
+          uint64_t word = load_word(value);
+          memcpy(out + field.offset, &word, 4);
+        } else if (field.size == 8) {
+          uint64_t word = load_word(value);
+          memcpy(out + field.offset, &word, 8);
+        } else {
+          alignas(8) uint8_t bytes[sc::kValueSize];
+          sc::load_words(bytes, value, (field.size + 7) & ~7u);
+          memcpy(out + field.offset, bytes, field.size);
+        }
+        delivered++;
+      }
+      sc::load_fence();
+      if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before) return delivered;
+    }
+    back_off(attempt);
+  }
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
+
+ScPlan *sc_plan_new(const ScField *fields, int n_fields) {
+  g_return_val_if_fail(fields != NULL, NULL);
+  g_return_val_if_fail(n_fields >= 1 && n_fields <= SC_MAX_KEYS, NULL);
+  auto *plan = g_new0(ScPlan, 1);
+  plan->n_fields = n_fields;
+  for (int i = 0; i < n_fields; i++) {
+    const ScField &f = fields[i];
+    size_t len = f.key != nullptr ? strnlen(f.key, sc::kNameSize) : 0;
+    if (len == 0 || len == sc::kNameSize || f.size <= 0 ||
+        static_cast<uint32_t>(f.size) > sc::kValueSize) {
+      g_return_if_fail_warning(nullptr, G_STRFUNC, "a key of 1 to 31 bytes, a size of 1 to 32");
+      g_free(plan);
+      return nullptr;
+    }
+    _ScPlan::Field &out = plan->fields[i];
+    memcpy(out.name, f.key, len);  // the rest stays zero: the NUL padding
+    out.name_words = static_cast<uint32_t>(len / 8 + 1);
+    out.size = static_cast<uint32_t>(f.size);
+    out.offset = f.offset;
+  }
+  return plan;
+}
+
+void sc_plan_free(ScPlan *plan) { g_free(plan); }
+
+void sc_group_ref_init(ScGroupRef *ref, const char *group) {
+  g_return_if_fail(ref != NULL);
+  g_return_if_fail(group != NULL);
+  memset(ref, 0, sizeof(*ref));
+  // An over-long name is kept unterminated in the last byte's place, so it finds nothing.
+  size_t len = strnlen(group, sizeof(ref->group));
+  memcpy(ref->group, group, len < sizeof(ref->group) ? len : sizeof(ref->group) - 1);
+  if (len >= sizeof(ref->group)) ref->group[0] = '\0';
+  memset(ref->key_hints, kNoKeyHint, sizeof(ref->key_hints));
+}
+
+int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
+  g_return_val_if_fail(ref != NULL && plan != NULL && record != NULL, -1);
+  ReadGuard guard;
+  int rc = guard.Enter();
+  if (rc <= 0) return rc;
+  const GroupSlot *slot = resolve_group(ref, guard);
+  if (slot == nullptr) return 0;
+  return read_plan(slot, ref, plan, record);
+}
+
 
 int sc_get_group(const char *group, StatusCacheEntry **entries, int flags) {
   if (group == nullptr || entries == nullptr || flags != 0) return -1;
