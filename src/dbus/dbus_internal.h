@@ -58,6 +58,12 @@ gboolean check_dbus_errors(GError **error);
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error);
 // Releases the channel's proxy, so the next operation makes a new one.
 void drop_coordinator_dbus_proxy(gint video_channel);
+// Makes a proxy (system bus, no properties loaded) with the bus layer's own main context as
+// thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
+GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                            GError **error);
+// Releases *proxy (if any), clears it, and runs what GDBus scheduled for the layer's proxies.
+void release_layer_proxy(GDBusProxy **proxy);
 // Ends one subscription on the connection it was made on and forgets the connection.
 void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
 

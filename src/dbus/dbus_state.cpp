@@ -62,7 +62,7 @@ void velmora_interface_dbus_clean_up(void) {
 
   if (dbus_state.proxy_table != nullptr) {
     for (gint i = 0; i < dbus_state.proxy_table_size; i++)
-      g_clear_object(&dbus_state.proxy_table[i]);
+      release_layer_proxy(&dbus_state.proxy_table[i]);
     g_clear_pointer(&dbus_state.proxy_table, g_free);
     dbus_state.proxy_table_size = 0;
   }

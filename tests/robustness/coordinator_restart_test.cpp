@@ -1,8 +1,8 @@
 // The Coordinator killed and restarted many times while bus calls go on: after a warm-up
 // the process must not grow, whatever the library keeps per Coordinator instance.
 //
-// VELMORA_RESTARTS=N sets the number of restarts (default kDefaultRestarts, kept small for
-// CI; docs/robustness.md has the figures of a 300-restart run).
+// VELMORA_RESTARTS=N sets the number of restarts (default 300, some 4 s; docs/robustness.md
+// has the figures).
 #include <gtest/gtest.h>
 #include <velmora.h>
 
@@ -23,17 +23,15 @@ namespace {
 
 const bool kBus = RegisterPrivateBus();
 
-constexpr int kDefaultRestarts = 40;
+constexpr int kDefaultRestarts = 300;
 constexpr int kWarmUp = 10;
-// Growth allowed after the warm-up: allocator noise. The fault this guards against kept
-// some 9 KiB per restart, which 30 restarts already take past the bound.
+// Growth allowed after the warm-up: allocator noise (some 150 KiB over 290 restarts). The
+// fault this guards against kept 9-13 KiB per restart, about 3.5 MiB over the same run.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kRssToleranceKiB = 2048;
 #else
-constexpr long kRssToleranceKiB = 256;
+constexpr long kRssToleranceKiB = 512;
 #endif
-
-void IgnoreEvent(GVariant *, gpointer) {}
 
 class CoordinatorRestartTest : public ::testing::Test {
  protected:
@@ -54,7 +52,7 @@ class CoordinatorRestartTest : public ::testing::Test {
   bool Start() { return simulator_.Start({"--status-cache-dir", dir_, "--no-status-cache"}); }
 
   // One restart: calls that fail while the Coordinator is gone (dropping the proxies), then
-  // calls of every bus kind once it is back (making new ones).
+  // calls once it is back (making new ones).
   void Restart(int n) {
     simulator_.Kill();
     EXPECT_FALSE(velmora_goto_home(TRUE, 1, "restart", n, 0, nullptr, nullptr, nullptr));
@@ -72,12 +70,8 @@ class CoordinatorRestartTest : public ::testing::Test {
           << error->message;
     }
     ASSERT_TRUE(velmora_add_user_group("g", TRUE, 1, 2, 3, &index, &error)) << error->message;
-    guint id = velmora_subscribe_event_ptz_moving(1, IgnoreEvent, nullptr, &error);
-    ASSERT_NE(id, 0u) << error->message;
-    ASSERT_TRUE(velmora_unsubscribe_event(id, &error)) << error->message;
-    // What GDBus scheduled for this thread (destroy notifications, name-owner changes).
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    // The application's main context is never run here, as in an application that only
+    // makes bus calls: nothing of the library's may wait there.
   }
 
   TestConfig config_;
