@@ -8,7 +8,6 @@
 #include <status_cache.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "front/front_internal.h"
 
@@ -30,7 +29,7 @@ struct FieldSpec {
   gsize offset;
 };
 
-const FieldSpec kStatusFields[kStatusEntries] = {
+constexpr FieldSpec kStatusFields[kStatusEntries] = {
     {"PAN_DEG", 4, offsetof(PTZStatus, pan_deg)},
     {"PAN_STATUS", 4, offsetof(PTZStatus, pan_status)},
     {"TILT_DEG", 4, offsetof(PTZStatus, tilt_deg)},
@@ -50,7 +49,7 @@ const FieldSpec kStatusFields[kStatusEntries] = {
     {"TIME_VAL", 8, offsetof(PTZStatus, time_val)},
 };
 
-const FieldSpec kLimitsFields[kLimitsEntries] = {
+constexpr FieldSpec kLimitsFields[kLimitsEntries] = {
     {"MIN_PAN", 4, offsetof(PTZLimits, min_pan)},
     {"MAX_PAN", 4, offsetof(PTZLimits, max_pan)},
     {"MIN_TILT", 4, offsetof(PTZLimits, min_tilt)},
@@ -66,6 +65,18 @@ const FieldSpec kLimitsFields[kLimitsEntries] = {
     {"MIN_FIELD_ANGLE", 4, offsetof(PTZLimits, min_field_angle)},
     {"MAX_FIELD_ANGLE", 4, offsetof(PTZLimits, max_field_angle)},
 };
+
+// The fields of each record cover all of it, so a record every field was delivered into
+// needs no clearing.
+constexpr gsize covered_bytes(const FieldSpec *fields, int n) {
+  gsize bytes = 0;
+  for (int i = 0; i < n; i++) bytes += static_cast<gsize>(fields[i].size);
+  return bytes;
+}
+static_assert(covered_bytes(kStatusFields, kStatusEntries) == sizeof(PTZStatus),
+              "status fields cover the record");
+static_assert(covered_bytes(kLimitsFields, kLimitsEntries) == sizeof(PTZLimits),
+              "limits fields cover the record");
 
 const char *const kMovingKeys[kMovingEntries] = {
     "PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
@@ -113,11 +124,11 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
     set_error(error, not_null_message);
     return FALSE;
   }
-  // Cleared: 0.0 floats, 0 integers, the eight time_val bytes. g_malloc and memset rather
-  // than g_new0: glibc's calloc skips the per-thread cache that malloc takes from, which
-  // costs more than the read itself.
+  // Not cleared: it is handed over only when every field was delivered, and the fields
+  // cover every byte of the record (checked below). g_malloc rather than g_new0: glibc's
+  // calloc skips the per-thread cache that malloc takes from, which costs about as much as
+  // the read itself.
   g_autofree Record *record = static_cast<Record *>(g_malloc(sizeof(Record)));
-  memset(record, 0, sizeof(Record));
   if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
     set_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
