@@ -530,6 +530,71 @@ TEST(StatusCacheTest, ConcurrentReadersNeverSeeAMixedRecord) {
   EXPECT_GT(good.load(), 0);
 }
 
+// Prepared reads (a plan of some of the group's keys, one ref shared by the reading
+// threads) against writers that update the group and recreate the whole cache: every read
+// delivers all fields from one update, or fails; none is mixed.
+TEST(StatusCacheTest, PreparedReadsAreWholeUnderUpdatesAndRecreation) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "RACE", std::vector<gint32>(kFields, 0));
+  // Every other key, in reverse order: the plan is not the writer's layout.
+  std::vector<std::string> keys;
+  std::vector<ScField> fields;
+  for (int i = kFields - 1; i >= 0; i -= 2) keys.push_back("K" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); i++)
+    fields.push_back({keys[i].c_str(), 4, i * sizeof(gint32)});
+  ScPlan *plan = sc_plan_new(fields.data(), static_cast<int>(fields.size()));
+  ASSERT_NE(plan, nullptr);
+  ScGroupRef ref;
+  sc_group_ref_init(&ref, "RACE");
+  const int n = static_cast<int>(fields.size());
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (gint32 round = 1; !stop.load(); round++) {
+      if (round % 500 == 0) {  // a restarted writer: a new file, the group in it again
+        WriterPtr fresh = NewCache();
+        SetInts(fresh.get(), "PAD", {round});
+        SetInts(fresh.get(), "RACE", std::vector<gint32>(kFields, round));
+        w = std::move(fresh);
+      } else {
+        SetInts(w.get(), "RACE", std::vector<gint32>(kFields, round));
+      }
+    }
+  });
+  std::atomic<int> torn{0}, good{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++)
+    readers.emplace_back([&] {
+      std::vector<gint32> got(n);
+      for (int i = 0; i < 20000; i++) {
+        int rc = sc_read_fields(&ref, plan, got.data());
+        if (rc != n) {
+          // Between a recreation and the writer's first update the group is missing.
+          EXPECT_LE(rc, 0);
+          continue;
+        }
+        good.fetch_add(1);
+        for (int f = 1; f < n; f++)
+          if (got[f] != got[0]) torn.fetch_add(1);
+      }
+    });
+  for (auto &t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(good.load(), 0);
+
+  // A key the group lacks is not delivered; the others are.
+  ScField with_missing[] = {{"K0", 4, 0}, {"NOPE", 4, 4}};
+  ScPlan *short_plan = sc_plan_new(with_missing, 2);
+  ScGroupRef short_ref;
+  sc_group_ref_init(&short_ref, "RACE");
+  gint32 two[2];
+  EXPECT_EQ(sc_read_fields(&short_ref, short_plan, two), 1);
+  sc_plan_free(short_plan);
+  sc_plan_free(plan);
+}
+
 TEST(StatusCacheTest, ReadersSurviveACacheRecreatedUnderThem) {
   std::atomic<bool> stop{false};
   std::thread recreator([&] {
