@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,8 @@ Ratios Interleave(int blocks, L &&library, F &&floor) {
 }
 
 volatile uint64_t sink;
+// Keeps the compiler from dropping an allocation whose memory is not otherwise used.
+inline void benchmark_escape(void *p) { asm volatile("" : : "g"(p) : "memory"); }
 bool failed = false;
 
 bool Status() {
@@ -302,18 +305,33 @@ int main(int argc, char **argv) {
     };
   };
 
+  // The same floor reads, each into a record allocated with g_malloc and released with
+  // g_free as the caller of the library does: what the one allocation costs.
+  auto floor_with_record = [&cells](const FloorReader &r, gsize size) {
+    return [&r, &cells, size] {
+      void *record = g_malloc(size);
+      benchmark_escape(record);
+      if (!r.Read(cells)) failed = true;
+      memcpy(record, cells, 8);
+      sink = sink + cells[0];
+      g_free(record);
+    };
+  };
   struct Row {
     const char *name;
     Ratios ratios;
     double allocations;
     double target_allocations;
+    double ratio_with_record;  // against the floor with the record allocated; NAN: none
   } rows[] = {
       {"velmora_get_ptz_status (17 fields)", Interleave(blocks, Status, floor_of(status_floor)),
-       AllocationsPerCall(Status), 1},
+       AllocationsPerCall(Status), 1,
+       Interleave(blocks, Status, floor_with_record(status_floor, sizeof(PTZStatus))).median},
       {"velmora_get_ptz_limits (14 fields)", Interleave(blocks, Limits, floor_of(limits_floor)),
-       AllocationsPerCall(Limits), 1},
+       AllocationsPerCall(Limits), 1,
+       Interleave(blocks, Limits, floor_with_record(limits_floor, sizeof(PTZLimits))).median},
       {"velmora_is_ptz_moving (6 fields)", Interleave(blocks, Moving, floor_of(moving_floor)),
-       AllocationsPerCall(Moving), 0},
+       AllocationsPerCall(Moving), 0, NAN},
   };
 
   TornCheck torn = CheckTornReads(writer, 2000);
@@ -330,20 +348,24 @@ int main(int argc, char **argv) {
   bool all_met = !failed && torn.torn == 0 && torn.failed == 0 && replaced_ok;
   if (markdown) {
     printf("| Query | library ns/call (median) | floor ns/call (median) | per-block ratio: median "
-           "(p10, p90) | target | allocations/call |\n|---|---|---|---|---|---|\n");
+           "(p10, p90) | ratio to the floor with the record allocated | target | "
+           "allocations/call |\n|---|---|---|---|---|---|---|\n");
   }
   for (const Row &r : rows) {
     bool met = r.ratios.median <= 1.5 && (r.allocations < 0 || r.allocations == r.target_allocations);
     all_met = all_met && met;
+    char with_record[16] = "-";
+    if (!std::isnan(r.ratio_with_record))
+      g_snprintf(with_record, sizeof with_record, "%.2f", r.ratio_with_record);
     if (markdown)
-      printf("| `%s` | %.1f | %.1f | %.2f (%.2f, %.2f) | <= 1.5x, %.0f alloc | %.2f |\n", r.name,
-             r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10, r.ratios.p90,
-             r.target_allocations, r.allocations);
-    else
-      printf("%-38s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f)  allocs/call "
-             "%.2f  %s\n",
+      printf("| `%s` | %.1f | %.1f | %.2f (%.2f, %.2f) | %s | <= 1.5x, %.0f alloc | %.2f |\n",
              r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
-             r.ratios.p90, r.allocations, met ? "met" : "MISSED");
+             r.ratios.p90, with_record, r.target_allocations, r.allocations);
+    else
+      printf("%-38s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f; %s with the "
+             "record allocated)  allocs/call %.2f  %s\n",
+             r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
+             r.ratios.p90, with_record, r.allocations, met ? "met" : "MISSED");
   }
   printf("%storn reads with a 1 kHz writer: %ld of %ld reads (%ld updates, %ld failed reads)\n",
          markdown ? "\n" : "", torn.torn, torn.reads, torn.updates, torn.failed);

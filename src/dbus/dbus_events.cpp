@@ -18,7 +18,11 @@ void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
   (void)interface_name;
   if (g_strcmp0(signal_name, PTZ_ACTION_SIGNAL) != 0) return;
   auto *record = static_cast<SubscriberRecord *>(user_data);
-  record->callback(parameters, record->user_data);
+  // The record reaches this thread through GDBus's own locks, which ThreadSanitizer cannot
+  // see; the acquire loads pair with the release stores of subscribe and say so.
+  PTZEventCallback callback = __atomic_load_n(&record->callback, __ATOMIC_ACQUIRE);
+  gpointer data = __atomic_load_n(&record->user_data, __ATOMIC_ACQUIRE);
+  callback(parameters, data);
 }
 
 }  // namespace
@@ -36,9 +40,9 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   g_return_val_if_fail(dbus_connection != NULL, 0);
 
   auto *record = g_new0(SubscriberRecord, 1);
-  record->callback = callback;
-  record->user_data = user_data;
   record->video_channel = video_channel;
+  __atomic_store_n(&record->user_data, user_data, __ATOMIC_RELEASE);
+  __atomic_store_n(&record->callback, callback, __ATOMIC_RELEASE);
 
   g_autofree gchar *path =
       g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <velmora.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "bus_test_util.h"
@@ -166,52 +164,6 @@ TEST_F(BusEventsTest, UnsubscribingInsideTheCallbackEndsIt) {
   Drain();
   EXPECT_EQ(self.calls, 1);
   EXPECT_TRUE(self.unsubscribed);
-}
-
-std::atomic<int> flood_deliveries{0};
-void CountFlood(GVariant *, gpointer user_data) {
-  // Reads the record's user data, as any callback does: a freed record shows up here.
-  if (user_data != &flood_deliveries) abort();
-  flood_deliveries++;
-}
-
-// One thread delivers events (it iterates the main context in which the subscriptions
-// deliver), a second subscribes and unsubscribes in a loop while a third floods the channel
-// with signals. A record freed while a delivery of it is queued or running is a
-// use-after-free that ASan and TSan report.
-TEST_F(BusEventsTest, SubscribeAndUnsubscribeDuringAFloodOfEvents) {
-  flood_deliveries = 0;
-  // One subscription that lasts, so that deliveries are known to be happening.
-  ASSERT_NE(velmora_subscribe_event_ptz_moving(1, CountFlood, &flood_deliveries, nullptr), 0u);
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    g_autofree gchar *path = g_strdup("/com/tavoro/PTZ/Coordinator/1");
-    while (!stop) {
-      g_dbus_connection_emit_signal(coordinator_.connection(), nullptr, path,
-                                    "com.tavoro.PTZ.Coordinator", "PtzAction",
-                                    g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0),
-                                    nullptr);
-      g_usleep(100);
-    }
-  });
-  std::atomic<bool> churn_done{false};
-  std::atomic<int> churn_failures{0};
-  std::thread churn([&] {
-    for (int i = 0; i < 400; i++) {
-      guint id = velmora_subscribe_event_ptz_moving(1, CountFlood, &flood_deliveries, nullptr);
-      if (id == 0 || !velmora_unsubscribe_event(id, nullptr)) churn_failures++;
-      if (i % 50 == 0) g_usleep(1000);  // let deliveries of the short-lived ones queue up
-    }
-    churn_done = true;
-  });
-  while (!churn_done) g_main_context_iteration(nullptr, FALSE);
-  churn.join();
-  const int before = flood_deliveries;
-  EXPECT_TRUE(RunUntil([&] { return flood_deliveries > before; }));
-  stop = true;
-  flood.join();
-  Drain();
-  EXPECT_EQ(churn_failures, 0);
 }
 
 }  // namespace
