@@ -35,9 +35,10 @@ int sc_get_group(const char *group, StatusCacheEntry **entries, int flags);
 /* ---- Prepared reads ----
  * For a caller that reads the same keys of the same group again and again (the position
  * queries): the keys are given once, as a plan, and the group's slot and each key's slot are
- * resolved on the first read and kept in an ScGroupRef. Every read checks each key's name
- * at its resolved slot inside the seqlock round, so a group whose keys have moved is
- * resolved again; a replaced cache file is resolved again as well. */
+ * resolved on the first read and kept in an ScGroupRef, with the group's layout generation
+ * (which the writer raises whenever the group's keys change). While the file and the layout
+ * generation stay the same, a read copies the values from their slots without looking at
+ * the keys; otherwise it checks each key at its slot and resolves again where needed. */
 
 /* One field of a prepared read: key, byte count (1..SC_VALUE_MAX) and where in the
  * caller's record the value goes. */
@@ -61,7 +62,7 @@ void sc_plan_free(ScPlan *plan);
 typedef struct {
   char group[SC_NAME_MAX + 1];
   guint64 group_hint;
-  guint8 key_hints[SC_MAX_KEYS];
+  guint64 key_hints[SC_MAX_KEYS];
 } ScGroupRef;
 
 /* Sets up ref for group (1..SC_NAME_MAX bytes; a longer name matches no group). */

@@ -53,7 +53,9 @@ struct alignas(8) GroupSlot {
   uint32_t state;   // kSlotEmpty / kSlotUsed, published with release after name
   uint32_t seq;     // sequence counter: odd while the writer changes n_keys or keys
   uint32_t n_keys;  // keys in use (readers clamp it to kMaxKeys)
-  uint32_t reserved;
+  // Layout generation: 0 until the first update, then raised by every update whose keys
+  // (names, sizes, order, count) differ from the ones before; written inside the odd window.
+  uint32_t layout;
   char name[kNameSize];
   KeySlot keys[kMaxKeys];
 };

@@ -365,7 +365,6 @@ inline uint64_t load_word(const void *p) {
 
 // group_hint: the mapping generation in the high half, kHintValid and the slot index below.
 constexpr uint64_t kHintValid = 1u << 31;
-constexpr uint8_t kNoKeyHint = 0xff;
 
 }  // namespace
 
@@ -415,42 +414,75 @@ const GroupSlot *resolve_group(ScGroupRef *ref, const ReadGuard &guard) {
 // Copies the plan's fields from the group into record within one seqlock round, checking
 // each key at its hinted slot and looking for it among the group's keys when it is not
 // there. Returns the fields delivered, or -1 when no consistent round could be had.
-int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
+// Copies one value of field's size from value into out.
+inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
+  // Fixed-size copies for the common sizes compile to single moves.
+  if (size == 4) {
+    uint64_t word = load_word(value);
+    memcpy(out, &word, 4);
+  } else if (size == 8) {
+    uint64_t word = load_word(value);
+    memcpy(out, &word, 8);
+  } else {
+    alignas(8) uint8_t bytes[sc::kValueSize];
+    sc::load_words(bytes, value, (size + 7) & ~7u);
+    memcpy(out, bytes, size);
+  }
+}
+
+// A key hint: the slot where a field's key was found, tagged with the file generation and
+// the group's layout generation (low 24 bits) it was found under. Stored only after the
+// round that found it proved consistent, so a hint whose tag matches is right.
+inline uint64_t key_tag(uint32_t generation, uint32_t layout) {
+  return (static_cast<uint64_t>(generation) << 24) | (layout & 0xffffffu);
+}
+
+int read_plan(const GroupSlot *slot, uint32_t generation, ScGroupRef *ref, const ScPlan *plan,
+              void *record) {
   auto *out = static_cast<char *>(record);
+  const int n_fields = plan->n_fields;
   for (int attempt = 0; attempt < kMaxAttempts; attempt++) {
     uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
-    if ((before & 1u) == 0) {
-      uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
-      if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
-      int delivered = 0;
-      for (int i = 0; i < plan->n_fields; i++) {
-        const _ScPlan::Field &field = plan->fields[i];
-        uint32_t k = __atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED);
+    if ((before & 1u) != 0) {
+      back_off(attempt);
+      continue;
+    }
+    uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+    if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
+    const uint32_t layout = __atomic_load_n(&slot->layout, __ATOMIC_ACQUIRE);
+    // Layout 0: a file from a writer that keeps no layout generation; check every key.
+    const uint64_t tag = layout != 0 ? key_tag(generation, layout) : ~uint64_t{0};
+    int delivered = 0;
+    uint8_t found[sc::kMaxKeys];
+    uint32_t to_remember = 0;  // bit i: field i found by a search, its hint to store
+    for (int i = 0; i < n_fields; i++) {
+      const _ScPlan::Field &field = plan->fields[i];
+      const uint64_t hint = __atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED);
+      uint32_t k = static_cast<uint32_t>(hint & 0xff);
+      // A hint of this file and layout is right: the value is read without the key.
+      if ((hint >> 8) != tag || k >= n) {
         if (k >= n || !slot_holds(slot->keys[k], field)) {
           for (k = 0; k < n && !slot_holds(slot->keys[k], field); k++) {
           }
           if (k == n) continue;  // not in the group (or torn: the round is checked below)
-          __atomic_store_n(&ref->key_hints[i], static_cast<uint8_t>(k), __ATOMIC_RELAXED);
         }
-        const uint8_t *value = slot->keys[k].value;
-        // Fixed-size copies for the common sizes compile to single moves.
-        if (field.size == 4) {
-          uint64_t word = load_word(value);
-          memcpy(out + field.offset, &word, 4);
-        } else if (field.size == 8) {
-          uint64_t word = load_word(value);
-          memcpy(out + field.offset, &word, 8);
-        } else {
-          alignas(8) uint8_t bytes[sc::kValueSize];
-          sc::load_words(bytes, value, (field.size + 7) & ~7u);
-          memcpy(out + field.offset, bytes, field.size);
-        }
-        delivered++;
+        found[i] = static_cast<uint8_t>(k);
+        to_remember |= 1u << i;
       }
-      sc::load_fence();
-      if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before) return delivered;
+      copy_value(out + field.offset, slot->keys[k].value, field.size);
+      delivered++;
     }
-    back_off(attempt);
+    sc::load_fence();
+    if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) != before) {
+      back_off(attempt);
+      continue;
+    }
+    if (layout != 0) {
+      for (int i = 0; to_remember != 0; i++, to_remember >>= 1)
+        if (to_remember & 1u)
+          __atomic_store_n(&ref->key_hints[i], (tag << 8) | found[i], __ATOMIC_RELAXED);
+    }
+    return delivered;
   }
   return -1;
 }
@@ -491,7 +523,6 @@ void sc_group_ref_init(ScGroupRef *ref, const char *group) {
   size_t len = strnlen(group, sizeof(ref->group));
   memcpy(ref->group, group, len < sizeof(ref->group) ? len : sizeof(ref->group) - 1);
   if (len >= sizeof(ref->group)) ref->group[0] = '\0';
-  memset(ref->key_hints, kNoKeyHint, sizeof(ref->key_hints));
 }
 
 int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
@@ -499,7 +530,7 @@ int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
   return with_cache([&](const ReadGuard &guard) {
     const GroupSlot *slot = resolve_group(ref, guard);
     if (slot == nullptr) return 0;
-    return read_plan(slot, ref, plan, record);
+    return read_plan(slot, guard.generation(), ref, plan, record);
   });
 }
 
