@@ -8,6 +8,7 @@
 #include <status_cache.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "front/front_internal.h"
 
@@ -104,6 +105,14 @@ struct ChannelRefs {
 };
 ChannelRefs *channel_refs = nullptr;
 gint channel_refs_size = 0;
+// The channel count of the last velmora_init (the front's): the queries test it inline and
+// call check_video_channel only to report a bad channel.
+gint query_channels = 0;
+
+inline gboolean channel_ok(gint video_channel, GError **error) {
+  if (G_LIKELY(video_channel >= 1 && video_channel <= query_channels)) return TRUE;
+  return check_video_channel(video_channel, error);
+}
 
 template <int N>
 ScPlan *make_plan(const FieldSpec (&fields)[N]) {
@@ -113,22 +122,23 @@ ScPlan *make_plan(const FieldSpec (&fields)[N]) {
   return sc_plan_new(plan_fields, N);
 }
 
-// The status and limits reads: the out-pointer rule, then a cleared record filled by one
+// The status and limits reads: the out-pointer rule, then a record filled by one
 // prepared read of its N fields, handed over only when every field was delivered.
 template <typename Record, int N>
 gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
                      ScGroupRef ChannelRefs::*which, const char *not_null_message,
                      const char *failure_message, GError **error) {
-  if (!check_video_channel(video_channel, error)) return FALSE;
+  if (!channel_ok(video_channel, error)) return FALSE;
   if (*out != nullptr) {
     set_error(error, not_null_message);
     return FALSE;
   }
   // Not cleared: it is handed over only when every field was delivered, and the fields
-  // cover every byte of the record (checked below). g_malloc rather than g_new0: glibc's
+  // cover every byte of the record (checked above). malloc rather than g_new0: glibc's
   // calloc skips the per-thread cache that malloc takes from, which costs about as much as
-  // the read itself.
-  g_autofree Record *record = static_cast<Record *>(g_malloc(sizeof(Record)));
+  // the read; GLib's allocator is the system one, so the caller's g_free releases it.
+  g_autofree Record *record = static_cast<Record *>(malloc(sizeof(Record)));
+  if (record == nullptr) g_error("%s: failed to allocate %zu bytes", G_STRFUNC, sizeof(Record));
   if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
     set_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
@@ -140,6 +150,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
 }  // namespace
 
 void position_queries_init(gint channels) {
+  query_channels = channels;
   if (status_plan == nullptr) {
     status_plan = make_plan(kStatusFields);
     limits_plan = make_plan(kLimitsFields);
@@ -184,7 +195,7 @@ gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError *
 gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **error) {
   g_return_val_if_fail(moving != NULL, FALSE);
   *moving = FALSE;
-  if (!check_video_channel(video_channel, error)) return FALSE;
+  if (!channel_ok(video_channel, error)) return FALSE;
 
   gint32 values[kMovingEntries] = {};
   if (sc_read_fields(&channel_refs[video_channel - 1].moving, moving_plan, values) !=
