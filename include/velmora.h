@@ -6,8 +6,12 @@
  * - Errors: GError ** comes last and may be NULL; when it is not, *error must hold NULL on
  *   entry. Failures the library detects itself are in the domain velmora_error_quark() with
  *   code VELMORA_ERROR_CODE (127). Failures reported by GDBus, GIO or the Coordinator are
- *   passed on in their own domains. Calling mistakes inside the layer functions raise a GLib
- *   critical warning and return FALSE without setting an error.
+ *   passed on in their own domains. Calling mistakes raise a GLib critical warning and
+ *   return FALSE (or the function's failure value) without setting an error, sending
+ *   anything or touching any other out-parameter: a NULL out-pointer, a NULL or non-UTF-8
+ *   string where a call sends a string, a NULL callback given to the bus layer's subscribe,
+ *   *error already set on entry. (A NULL callback given to the front's subscribe is an
+ *   error of its own, "No viable callback supplied.")
  * - Ownership: records handed back through out-pointers (PTZStatus, PTZLimits,
  *   PTZDriverCapabilities, the preset list) belong to the caller, who releases them with
  *   g_free. Such out-pointers must hold NULL on entry. User data is never released.
@@ -186,7 +190,14 @@ gboolean velmora_remove_user_group(gint user_group_index, GError **error);
 /* ---- Motion events ---- */
 
 /* Returns the subscription id, or 0 on failure. callback runs in the thread-default main
- * context of the calling thread. */
+ * context of the calling thread. Only "PtzAction" signals sent by the current owner of the
+ * Coordinator's bus name are delivered; the same signal from any other connection is
+ * dropped. The subscription's record is released by GDBus, in that main context, once the
+ * subscription has ended and no callback of it is queued or running: unsubscribing (from
+ * inside the callback, from another thread while a callback runs, or at velmora_cleanup) is
+ * safe, and a callback never runs after velmora_unsubscribe_event has returned in the
+ * subscribing thread. Keep iterating that main context after unsubscribing, as GDBus
+ * requires, so the record can be released. */
 guint velmora_subscribe_event_ptz_moving(gint video_channel, PTZEventCallback callback,
                                          gpointer user_data, GError **error);
 gboolean velmora_unsubscribe_event(guint subscription_id, GError **error);

@@ -1,7 +1,12 @@
 // Framework configuration on GKeyFile.
 #include "velmora_common/ptz_settings.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -9,6 +14,70 @@ namespace {
 // threads may read settings while another loads.
 GKeyFile *loaded_settings = nullptr;
 G_LOCK_DEFINE_STATIC(settings_lock);
+
+gboolean set_file_error(GError **error, int err, const char *path) {
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Cannot read %s: %s", path,
+              g_strerror(err));
+  return FALSE;
+}
+
+// Reads a configuration file into *contents. Only a regular file of at most
+// PTZ_SETTINGS_MAX_FILE_SIZE bytes is read: the open does not block (a FIFO or a device
+// named as the configuration would otherwise hang or feed us without end), and the size
+// is checked before anything is allocated.
+gboolean read_config_file(const char *path, gchar **contents, gsize *length, GError **error) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return set_file_error(error, errno, path);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return set_file_error(error, err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s is not a regular file", path);
+    return FALSE;
+  }
+  if (st.st_size > PTZ_SETTINGS_MAX_FILE_SIZE) {
+    close(fd);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                "%s is larger than %d bytes", path, PTZ_SETTINGS_MAX_FILE_SIZE);
+    return FALSE;
+  }
+  // One byte more than the limit, so a file that grows after fstat is caught too.
+  gsize capacity = static_cast<gsize>(st.st_size) + 1;
+  g_autofree gchar *buffer = static_cast<gchar *>(g_malloc(capacity + 1));
+  gsize used = 0;
+  while (used < capacity) {
+    ssize_t n = read(fd, buffer + used, capacity - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return set_file_error(error, err, path);
+    }
+    if (n == 0) break;
+    used += static_cast<gsize>(n);
+  }
+  close(fd);
+  if (used > static_cast<gsize>(st.st_size)) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s changed while it was read",
+                path);
+    return FALSE;
+  }
+  buffer[used] = '\0';
+  *contents = static_cast<gchar *>(g_steal_pointer(&buffer));
+  *length = used;
+  return TRUE;
+}
+
+gboolean load_one(GKeyFile *key_file, const char *path, GError **error) {
+  g_autofree gchar *contents = nullptr;
+  gsize length = 0;
+  if (!read_config_file(path, &contents, &length, error)) return FALSE;
+  return g_key_file_load_from_data(key_file, contents, length, G_KEY_FILE_NONE, error);
+}
 
 }  // namespace
 
@@ -25,7 +94,7 @@ gboolean ptz_settings_load_config(const gchar *const *config_files, GError **err
   for (gsize i = 0; config_files != nullptr && config_files[i] != nullptr; i++) {
     g_autoptr(GKeyFile) candidate = g_key_file_new();
     g_clear_error(&last_error);
-    if (g_key_file_load_from_file(candidate, config_files[i], G_KEY_FILE_NONE, &last_error)) {
+    if (load_one(candidate, config_files[i], &last_error)) {
       settings = static_cast<GKeyFile *>(g_steal_pointer(&candidate));
       break;
     }

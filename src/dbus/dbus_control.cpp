@@ -32,22 +32,22 @@ GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar
   return reply;
 }
 
-// A method without a result: guard, proxy, the preset range check when check_preset, call.
-gboolean call_without_result(gint video_channel, gboolean check_preset, gint preset_number,
-                             const gchar *method, GVariant *args, GError **error) {
-  // The floating args must be consumed on every path.
-  g_autoptr(GVariant) owned_args = g_variant_ref_sink(args);
-  if (!check_dbus_errors(error)) return FALSE;
+// A method without a result, after the guard and the argument checks of its caller: proxy,
+// the preset range check when preset_number is given, then the call with the arguments that
+// build_args packs (only now, once nothing can fail before the call).
+template <typename BuildArgs>
+gboolean call_without_result(gint video_channel, const gint *preset_number,
+                             const gchar *method, BuildArgs build_args, GError **error) {
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
-  if (check_preset && (preset_number < 1 || preset_number > dbus_state.max_presets)) {
+  if (preset_number != nullptr &&
+      (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         DBUS_MSG_PRESET_OUT_OF_RANGE);
     return FALSE;
   }
-  // GDBus takes a reference of its own to a non-floating value; ours goes with owned_args.
   g_autoptr(GVariant) reply =
-      call_channel_method(video_channel, proxy, method, owned_args, nullptr, error);
+      call_channel_method(video_channel, proxy, method, build_args(), nullptr, error);
   return reply != nullptr;
 }
 
@@ -65,43 +65,54 @@ gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel
   (void)sync;
   (void)callback;
   (void)user_data;
-  return call_without_result(
-      video_channel, FALSE, 0, "MovePTZ",
-      g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
-                    move_value3, move_value4, move_value5, move_value6, move_value7),
-      error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  return call_without_result(video_channel, nullptr, "MovePTZ", [&] {
+    return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
+                         move_value3, move_value4, move_value5, move_value6, move_value7);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const gchar *caller_tag,
                                                      gint caller_number, gint preset_number,
                                                      GError **error) {
-  return call_without_result(video_channel, TRUE, preset_number, "RemovePresetNumber",
-                             g_variant_new("(sii)", caller_tag, caller_number, preset_number),
-                             error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  return call_without_result(video_channel, &preset_number, "RemovePresetNumber", [&] {
+    return g_variant_new("(sii)", caller_tag, caller_number, preset_number);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gchar *caller_tag,
                                                    gint caller_number, const gchar *preset_name,
                                                    GError **error) {
-  return call_without_result(video_channel, FALSE, 0, "RemovePresetName",
-                             g_variant_new("(sis)", caller_tag, caller_number, preset_name),
-                             error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
+  return call_without_result(video_channel, nullptr, "RemovePresetName", [&] {
+    return g_variant_new("(sis)", caller_tag, caller_number, preset_name);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gchar *caller_tag,
                                                   gint caller_number, gint preset_number,
                                                   gboolean set_flag, GError **error) {
-  return call_without_result(
-      video_channel, TRUE, preset_number, "SetPresetNumber",
-      g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag), error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  return call_without_result(video_channel, &preset_number, "SetPresetNumber", [&] {
+    return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar *caller_tag,
                                                 gint caller_number, const gchar *preset_name,
                                                 gboolean set_flag, GError **error) {
-  return call_without_result(
-      video_channel, FALSE, 0, "SetPresetName",
-      g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag), error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
+  return call_without_result(video_channel, nullptr, "SetPresetName", [&] {
+    return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_channel,
@@ -112,9 +123,11 @@ gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_cha
   (void)sync;
   (void)callback;
   (void)user_data;
-  return call_without_result(
-      video_channel, TRUE, preset_number, "GotoPresetNumber",
-      g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value), error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  return call_without_result(video_channel, &preset_number, "GotoPresetNumber", [&] {
+    return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_channel,
@@ -125,9 +138,12 @@ gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_chann
   (void)sync;
   (void)callback;
   (void)user_data;
-  return call_without_result(
-      video_channel, FALSE, 0, "GotoPresetName",
-      g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value), error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
+  return call_without_result(video_channel, nullptr, "GotoPresetName", [&] {
+    return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
@@ -137,9 +153,11 @@ gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
   (void)sync;
   (void)callback;
   (void)user_data;
-  return call_without_result(video_channel, FALSE, 0, "GotoHome",
-                             g_variant_new("(sii)", caller_tag, caller_number, goto_value),
-                             error);
+  if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  return call_without_result(video_channel, nullptr, "GotoHome", [&] {
+    return g_variant_new("(sii)", caller_tag, caller_number, goto_value);
+  }, error);
 }
 
 gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *caller_tag,
@@ -147,6 +165,9 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
                                               gchar ***presets, guint16 *preset_count,
                                               GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  g_return_val_if_fail(presets != NULL, FALSE);
+  g_return_val_if_fail(preset_count != NULL, FALSE);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
   if (*presets != nullptr) {
@@ -184,6 +205,9 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
                                                    gint caller_number, const gchar *preset_name,
                                                    gint *new_preset_number, GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
+  g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
+  g_return_val_if_fail(new_preset_number != NULL, FALSE);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) {
     *new_preset_number = -1;

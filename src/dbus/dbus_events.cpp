@@ -18,7 +18,11 @@ void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
   (void)interface_name;
   if (g_strcmp0(signal_name, PTZ_ACTION_SIGNAL) != 0) return;
   auto *record = static_cast<SubscriberRecord *>(user_data);
-  record->callback(parameters, record->user_data);
+  // The record reaches this thread through GDBus's own locks, which ThreadSanitizer cannot
+  // see; the acquire loads pair with the release stores of subscribe and say so.
+  PTZEventCallback callback = __atomic_load_n(&record->callback, __ATOMIC_ACQUIRE);
+  gpointer data = __atomic_load_n(&record->user_data, __ATOMIC_ACQUIRE);
+  callback(parameters, data);
 }
 
 }  // namespace
@@ -29,24 +33,29 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
                                                         PTZEventCallback callback,
                                                         gpointer user_data, GError **error) {
   if (!check_dbus_errors(error)) return 0;
+  g_return_val_if_fail(callback != NULL, 0);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return 0;
   GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
   g_return_val_if_fail(dbus_connection != NULL, 0);
 
   auto *record = g_new0(SubscriberRecord, 1);
-  record->callback = callback;
-  record->user_data = user_data;
   record->video_channel = video_channel;
+  __atomic_store_n(&record->user_data, user_data, __ATOMIC_RELEASE);
+  __atomic_store_n(&record->callback, callback, __ATOMIC_RELEASE);
 
   g_autofree gchar *path =
       g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
   // Only the Coordinator may raise motion events: GDBus matches the well-known name against
   // its current owner, so another connection cannot forge them.
+  // GDBus owns the record and frees it (g_free) in the subscribing thread's main context
+  // once the subscription has ended and no delivery of it is queued or running, so a
+  // callback never reaches a freed record, whichever thread unsubscribes.
   guint id = g_dbus_connection_signal_subscribe(
       dbus_connection, COORDINATOR_BUS_NAME, COORDINATOR_INTERFACE, PTZ_ACTION_SIGNAL, path,
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, nullptr);
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, g_free);
   if (id == 0) {
+    // GDBus has not taken the record when it made no subscription.
     g_free(record);
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         DBUS_MSG_SUBSCRIBE_FAILED);
@@ -68,13 +77,15 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
   // subscription the application made on the same shared connection.
   if (dbus_state.subscriber_table != nullptr &&
       g_hash_table_contains(dbus_state.subscriber_table, &subscription_id)) {
-    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
+    // Out of the table first: once the subscription ends, GDBus may free the record.
     g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
+    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
   }
   return TRUE;
 }
 
 gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, -1);
   if (dbus_state.subscriber_table == nullptr) {
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                         DBUS_MSG_NO_SUBSCRIBER_TABLE);

@@ -12,8 +12,9 @@
 #define DBUS_MSG_PROXY_FAILED "Failed when creating a new D-Bus proxy"
 #define DBUS_MSG_CHANNEL_OUT_OF_RANGE "The video channel is out of range"
 
-// One subscription to "PtzAction". Owned by the subscriber table; GDBus holds it as user
-// data without owning it.
+// One subscription to "PtzAction". Owned by its GDBus subscription (freed by the destroy
+// notify once the subscription has ended and no callback of it can run); the subscriber
+// table points at it while the subscription lasts.
 struct SubscriberRecord {
   PTZEventCallback callback;
   gpointer user_data;
@@ -32,7 +33,7 @@ struct DbusLayerState {
   // re-initialisation with a smaller count.
   GDBusProxy **proxy_table = nullptr;
   gint proxy_table_size = 0;
-  // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns keys and records.
+  // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns the keys, not the records.
   GHashTable *subscriber_table = nullptr;
   // Subscription id -> the GDBusConnection it was made on (owned reference), so that a
   // subscription is ended on its own connection and keeps it alive meanwhile.
@@ -43,6 +44,13 @@ struct DbusLayerState {
 
 extern DbusLayerState dbus_state;
 
+// TRUE for a string that can be sent as a D-Bus "s": not NULL and valid UTF-8. The layer's
+// functions check their string arguments with it (g_return_val_if_fail), since GVariant
+// would otherwise build a broken message out of them.
+inline bool is_utf8_string(const gchar *s) {
+  return s != nullptr && g_utf8_validate(s, -1, nullptr);
+}
+
 // FALSE with a critical warning when *error is already set; FALSE with "not initialized"
 // when the layer is not initialised.
 gboolean check_dbus_errors(GError **error);
@@ -50,6 +58,12 @@ gboolean check_dbus_errors(GError **error);
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error);
 // Releases the channel's proxy, so the next operation makes a new one.
 void drop_coordinator_dbus_proxy(gint video_channel);
+// Makes a proxy (system bus, no properties loaded) with the bus layer's own main context as
+// thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
+GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                            GError **error);
+// Releases *proxy (if any), clears it, and runs what GDBus scheduled for the layer's proxies.
+void release_layer_proxy(GDBusProxy **proxy);
 // Ends one subscription on the connection it was made on and forgets the connection.
 void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
 

@@ -14,7 +14,40 @@ gint proxy_slot(gint video_channel) {
   return video_channel - 1;
 }
 
+// The thread-default main context of every proxy the layer makes. GDBus delivers a proxy's
+// bookkeeping there: the name-owner changes it tracks and, once the proxy is released, the
+// release of its signal subscriptions. In the application's context those would pile up
+// with every proxy made and dropped (a Coordinator restart drops and remakes several) in an
+// application that makes bus calls but never runs that context; here the layer runs them
+// itself, without blocking, each time it releases a proxy. Made on first use, kept for the
+// life of the process; like the rest of the layer's state it is not used concurrently.
+GMainContext *proxy_context = nullptr;
+
+void run_proxy_context() {
+  if (proxy_context == nullptr) return;
+  while (g_main_context_iteration(proxy_context, FALSE)) {
+  }
+}
+
 }  // namespace
+
+GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                            GError **error) {
+  if (proxy_context == nullptr) proxy_context = g_main_context_new();
+  run_proxy_context();
+  g_main_context_push_thread_default(proxy_context);
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name, path,
+      interface, nullptr, error);
+  g_main_context_pop_thread_default(proxy_context);
+  return proxy;
+}
+
+void release_layer_proxy(GDBusProxy **proxy) {
+  if (*proxy == nullptr) return;
+  g_clear_object(proxy);
+  run_proxy_context();
+}
 
 gboolean check_dbus_errors(GError **error) {
   if (error != nullptr && *error != nullptr) {
@@ -41,11 +74,10 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
   // Proxy creation reports through a local error so that a NULL `error` still tells a
   // failure from success.
   g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
-      COORDINATOR_BUS_NAME, path, COORDINATOR_INTERFACE, nullptr, &local_error);
+  GDBusProxy *proxy =
+      new_layer_proxy(COORDINATOR_BUS_NAME, path, COORDINATOR_INTERFACE, &local_error);
   if (local_error != nullptr) {
-    g_clear_object(&proxy);
+    release_layer_proxy(&proxy);
     g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
     return nullptr;
   }
@@ -60,7 +92,7 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
 void drop_coordinator_dbus_proxy(gint video_channel) {
   gint slot = proxy_slot(video_channel);
   if (slot < 0 || slot >= dbus_state.channels) return;
-  g_clear_object(&dbus_state.proxy_table[slot]);
+  release_layer_proxy(&dbus_state.proxy_table[slot]);
 }
 
 extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_channel,
@@ -68,6 +100,8 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
                                                                     GVariant **value,
                                                                     GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(property_name), FALSE);
+  g_return_val_if_fail(value != NULL, FALSE);
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
 

@@ -38,7 +38,9 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
   dbus_state.max_presets = max_presets;
   if (channels > 0) ensure_proxy_table(channels);
   if (dbus_state.subscriber_table == nullptr)
-    dbus_state.subscriber_table = g_hash_table_new_full(g_int_hash, g_int_equal, g_free, g_free);
+    // The records belong to their GDBus subscriptions, which free them (see subscribe).
+    dbus_state.subscriber_table =
+        g_hash_table_new_full(g_int_hash, g_int_equal, g_free, nullptr);
   if (dbus_state.subscription_connections == nullptr)
     dbus_state.subscription_connections =
         g_hash_table_new_full(g_int_hash, g_int_equal, g_free, g_object_unref);
@@ -46,20 +48,21 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
 }
 
 void velmora_interface_dbus_clean_up(void) {
-  // End every subscription before its record goes, so no callback can reach a freed record.
+  // End every subscription; GDBus frees each record once no delivery of it can run.
   if (dbus_state.subscriber_table != nullptr) {
     GHashTableIter iter;
-    gpointer value;
+    gpointer key;
     g_hash_table_iter_init(&iter, dbus_state.subscriber_table);
-    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-      auto *record = static_cast<SubscriberRecord *>(value);
-      end_bus_subscription(record->subscription_id, nullptr);
+    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+      guint id = *static_cast<guint *>(key);
+      g_hash_table_iter_remove(&iter);
+      end_bus_subscription(id, nullptr);
     }
   }
 
   if (dbus_state.proxy_table != nullptr) {
     for (gint i = 0; i < dbus_state.proxy_table_size; i++)
-      g_clear_object(&dbus_state.proxy_table[i]);
+      release_layer_proxy(&dbus_state.proxy_table[i]);
     g_clear_pointer(&dbus_state.proxy_table, g_free);
     dbus_state.proxy_table_size = 0;
   }

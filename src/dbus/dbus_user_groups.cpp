@@ -20,7 +20,7 @@ GVariant *call_user_group_method(GDBusProxy *proxy, const gchar *method, GVarian
                 g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
     g_clear_pointer(&reply, g_variant_unref);
   }
-  if (reply == nullptr) g_clear_object(&dbus_state.user_group_proxy);
+  if (reply == nullptr) release_layer_proxy(&dbus_state.user_group_proxy);
   return reply;
 }
 
@@ -29,14 +29,13 @@ GVariant *call_user_group_method(GDBusProxy *proxy, const gchar *method, GVarian
 extern "C" {
 
 GDBusProxy *get_user_group_dbus_proxy(GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   if (dbus_state.user_group_proxy != nullptr) return dbus_state.user_group_proxy;
   g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr,
-      USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH, USER_GROUPS_INTERFACE, nullptr,
-      &local_error);
+  GDBusProxy *proxy = new_layer_proxy(USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH,
+                                      USER_GROUPS_INTERFACE, &local_error);
   if (local_error != nullptr) {
-    g_clear_object(&proxy);
+    release_layer_proxy(&proxy);
     g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
     return nullptr;
   }
@@ -53,6 +52,8 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
                                                gint value2, gint value3, gint *user_group_index,
                                                GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
+  g_return_val_if_fail(is_utf8_string(name), FALSE);
+  g_return_val_if_fail(user_group_index != NULL, FALSE);
   GDBusProxy *proxy = get_user_group_dbus_proxy(error);
   if (proxy == nullptr) {
     *user_group_index = -1;

@@ -11,4 +11,8 @@
 // "The video channel is out of range" (code 127).
 gboolean check_video_channel(gint video_channel, GError **error);
 
+// Makes the position queries' plans and per-channel group refs for channels 1..channels
+// (grows them when channels is larger than before). Called by velmora_init.
+void position_queries_init(gint channels);
+
 #endif

@@ -119,6 +119,7 @@ gboolean velmora_create_preset_name(gint video_channel, const gchar *caller_tag,
 gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
                                              PTZDriverCapabilities **capabilities,
                                              GError **error) {
+  g_return_val_if_fail(capabilities != NULL, FALSE);
   // The out-pointer rule comes before the channel check here.
   if (*capabilities != nullptr) {
     g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,

@@ -39,6 +39,7 @@ gboolean velmora_init(void) {
   if (front_channels < 1) front_channels = 1;
   if (front_channels > kMaxChannels) front_channels = kMaxChannels;
   ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &front_max_presets);
+  position_queries_init(front_channels);
 
   velmora_interface_dbus_init(front_channels, front_max_presets);
   velmora_interface_socket_init(front_channels, front_max_presets);

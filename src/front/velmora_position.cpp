@@ -1,17 +1,19 @@
 // Position queries: status, limits and motion state of a channel, read from the status cache.
 //
-// Each query makes one status-cache read into entries and a group name that live on its own
-// stack; the only allocation is the record handed back.
+// Each query makes one prepared status-cache read (sc_read_fields): the key list is a plan
+// made once, and each channel's group and key slots are resolved on the first read and kept
+// in a ref until the cache file is replaced or the group's keys move. Only the requested
+// fields are copied, in one seqlock round; the only allocation is the record handed back.
 #include <velmora.h>
 #include <status_cache.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "front/front_internal.h"
 
 namespace {
 
-constexpr gsize kGroupNameSize = 32;
 constexpr int kStatusEntries = 17;
 constexpr int kLimitsEntries = 14;
 constexpr int kMovingEntries = 6;
@@ -28,7 +30,7 @@ struct FieldSpec {
   gsize offset;
 };
 
-const FieldSpec kStatusFields[kStatusEntries] = {
+constexpr FieldSpec kStatusFields[kStatusEntries] = {
     {"PAN_DEG", 4, offsetof(PTZStatus, pan_deg)},
     {"PAN_STATUS", 4, offsetof(PTZStatus, pan_status)},
     {"TILT_DEG", 4, offsetof(PTZStatus, tilt_deg)},
@@ -48,7 +50,7 @@ const FieldSpec kStatusFields[kStatusEntries] = {
     {"TIME_VAL", 8, offsetof(PTZStatus, time_val)},
 };
 
-const FieldSpec kLimitsFields[kLimitsEntries] = {
+constexpr FieldSpec kLimitsFields[kLimitsEntries] = {
     {"MIN_PAN", 4, offsetof(PTZLimits, min_pan)},
     {"MAX_PAN", 4, offsetof(PTZLimits, max_pan)},
     {"MIN_TILT", 4, offsetof(PTZLimits, min_tilt)},
@@ -65,67 +67,79 @@ const FieldSpec kLimitsFields[kLimitsEntries] = {
     {"MAX_FIELD_ANGLE", 4, offsetof(PTZLimits, max_field_angle)},
 };
 
+// The fields of each record cover all of it, so a record every field was delivered into
+// needs no clearing.
+constexpr gsize covered_bytes(const FieldSpec *fields, int n) {
+  gsize bytes = 0;
+  for (int i = 0; i < n; i++) bytes += static_cast<gsize>(fields[i].size);
+  return bytes;
+}
+static_assert(covered_bytes(kStatusFields, kStatusEntries) == sizeof(PTZStatus),
+              "status fields cover the record");
+static_assert(covered_bytes(kLimitsFields, kLimitsEntries) == sizeof(PTZLimits),
+              "limits fields cover the record");
+
 const char *const kMovingKeys[kMovingEntries] = {
     "PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
     "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS",
 };
 
-// Fills entries and the NULL-ended list (n + 1 slots) for the fields of record.
-void build_entries(const FieldSpec *fields, int n, void *record, StatusCacheEntry *entries,
-                   StatusCacheEntry **list) {
-  for (int i = 0; i < n; i++) {
-    entries[i].key = fields[i].key;
-    entries[i].size = fields[i].size;
-    entries[i].destination = static_cast<char *>(record) + fields[i].offset;
-    entries[i].aux = 0;
-    list[i] = &entries[i];
-  }
-  list[n] = nullptr;
-}
-
-// Writes prefix and the channel in decimal into group (kGroupNameSize bytes, truncating), the
-// same text as "%s%d" formatting gives, without the cost of a printf-style formatter on a
-// path that is otherwise a few hundred nanoseconds.
-void format_group_name(char (&group)[kGroupNameSize], const char *prefix, gint channel) {
-  char digits[12];
-  int n = 0;
-  // The channel check has passed, so channel >= 1.
-  guint value = static_cast<guint>(channel);
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  gsize pos = 0;
-  for (const char *p = prefix; *p != '\0' && pos + 1 < kGroupNameSize; p++) group[pos++] = *p;
-  while (n > 0 && pos + 1 < kGroupNameSize) group[pos++] = digits[--n];
-  group[pos] = '\0';
-}
-
 void set_error(GError **error, const char *message) {
   g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, message);
 }
 
-// The status and limits reads: channel check, the out-pointer rule, a cleared record, one
-// status-cache read of its N fields from group prefix+channel, and the record handed over
-// only when every field was delivered.
+// The plans of the three queries, made by the first velmora_init and kept for the life of
+// the process (a plan is immutable and holds no resource but its memory).
+ScPlan *status_plan = nullptr;
+ScPlan *limits_plan = nullptr;
+ScPlan *moving_plan = nullptr;
+
+// Where each channel's groups were last found in the cache, one ref per query. Made and
+// grown by velmora_init, which does not run concurrently with queries; kept across
+// velmora_cleanup, since the queries work after it. The refs themselves may be read and
+// updated by queries in several threads at once (they hold checked hints only).
+struct ChannelRefs {
+  ScGroupRef status;
+  ScGroupRef limits;
+  ScGroupRef moving;
+};
+ChannelRefs *channel_refs = nullptr;
+gint channel_refs_size = 0;
+// The channel count of the last velmora_init (the front's): the queries test it inline and
+// call check_video_channel only to report a bad channel.
+gint query_channels = 0;
+
+inline gboolean channel_ok(gint video_channel, GError **error) {
+  if (G_LIKELY(video_channel >= 1 && video_channel <= query_channels)) return TRUE;
+  return check_video_channel(video_channel, error);
+}
+
+template <int N>
+ScPlan *make_plan(const FieldSpec (&fields)[N]) {
+  ScField plan_fields[N];
+  for (int i = 0; i < N; i++)
+    plan_fields[i] = ScField{fields[i].key, fields[i].size, fields[i].offset};
+  return sc_plan_new(plan_fields, N);
+}
+
+// The status and limits reads: the out-pointer rule, then a record filled by one
+// prepared read of its N fields, handed over only when every field was delivered.
 template <typename Record, int N>
-gboolean read_record(gint video_channel, Record **out, const FieldSpec (&fields)[N],
-                     const char *group_prefix, const char *not_null_message,
+gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
+                     ScGroupRef ChannelRefs::*which, const char *not_null_message,
                      const char *failure_message, GError **error) {
-  if (!check_video_channel(video_channel, error)) return FALSE;
+  if (!channel_ok(video_channel, error)) return FALSE;
   if (*out != nullptr) {
     set_error(error, not_null_message);
     return FALSE;
   }
-  // g_new0 clears every field: 0.0 floats, 0 integers, the eight time_val bytes.
-  g_autofree Record *record = g_new0(Record, 1);
-  StatusCacheEntry entries[N];
-  StatusCacheEntry *list[N + 1];
-  build_entries(fields, N, record, entries, list);
-
-  char group[kGroupNameSize];
-  format_group_name(group, group_prefix, video_channel);
-  if (sc_get_group(group, list, 0) != N) {
+  // Not cleared: it is handed over only when every field was delivered, and the fields
+  // cover every byte of the record (checked above). malloc rather than g_new0: glibc's
+  // calloc skips the per-thread cache that malloc takes from, which costs about as much as
+  // the read; GLib's allocator is the system one, so the caller's g_free releases it.
+  g_autofree Record *record = static_cast<Record *>(malloc(sizeof(Record)));
+  if (record == nullptr) g_error("%s: failed to allocate %zu bytes", G_STRFUNC, sizeof(Record));
+  if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
     set_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
   }
@@ -135,36 +149,57 @@ gboolean read_record(gint video_channel, Record **out, const FieldSpec (&fields)
 
 }  // namespace
 
+void position_queries_init(gint channels) {
+  query_channels = channels;
+  if (status_plan == nullptr) {
+    status_plan = make_plan(kStatusFields);
+    limits_plan = make_plan(kLimitsFields);
+    FieldSpec moving_fields[kMovingEntries];
+    for (int i = 0; i < kMovingEntries; i++)
+      moving_fields[i] = FieldSpec{kMovingKeys[i], 4, i * sizeof(gint32)};
+    moving_plan = make_plan(moving_fields);
+  }
+  if (channels <= channel_refs_size) return;
+  auto *refs = g_new0(ChannelRefs, channels);
+  for (gint i = 0; i < channels; i++) {
+    char group[32];
+    g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", i + 1);
+    sc_group_ref_init(&refs[i].status, group);
+    sc_group_ref_init(&refs[i].moving, group);
+    g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", i + 1);
+    sc_group_ref_init(&refs[i].limits, group);
+  }
+  g_free(channel_refs);
+  channel_refs = refs;
+  channel_refs_size = channels;
+}
+
 extern "C" {
 
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
-  return read_record<PTZStatus, kStatusEntries>(video_channel, status, kStatusFields,
-                                                "PTZ_POSITION_IS", VELMORA_MSG_STATUS_NOT_NULL,
+  g_return_val_if_fail(status != NULL, FALSE);
+  return read_record<PTZStatus, kStatusEntries>(video_channel, status, status_plan,
+                                                &ChannelRefs::status,
+                                                VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
-  return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, kLimitsFields,
-                                                "PTZ_LIMIT_IS", VELMORA_MSG_LIMITS_NOT_NULL,
+  g_return_val_if_fail(limits != NULL, FALSE);
+  return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, limits_plan,
+                                                &ChannelRefs::limits,
+                                                VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
 
 gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **error) {
+  g_return_val_if_fail(moving != NULL, FALSE);
   *moving = FALSE;
-  if (!check_video_channel(video_channel, error)) return FALSE;
+  if (!channel_ok(video_channel, error)) return FALSE;
 
   gint32 values[kMovingEntries] = {};
-  StatusCacheEntry entries[kMovingEntries];
-  StatusCacheEntry *list[kMovingEntries + 1];
-  for (int i = 0; i < kMovingEntries; i++) {
-    entries[i] = StatusCacheEntry{kMovingKeys[i], 4, &values[i], 0};
-    list[i] = &entries[i];
-  }
-  list[kMovingEntries] = nullptr;
-
-  char group[kGroupNameSize];
-  format_group_name(group, "PTZ_POSITION_IS", video_channel);
-  if (sc_get_group(group, list, 0) != kMovingEntries) {
+  if (sc_read_fields(&channel_refs[video_channel - 1].moving, moving_plan, values) !=
+      kMovingEntries) {
     set_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;
   }

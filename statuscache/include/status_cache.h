@@ -32,6 +32,49 @@ typedef struct {
  * system call once the cache is mapped. */
 int sc_get_group(const char *group, StatusCacheEntry **entries, int flags);
 
+/* ---- Prepared reads ----
+ * For a caller that reads the same keys of the same group again and again (the position
+ * queries): the keys are given once, as a plan, and the group's slot and each key's slot are
+ * resolved on the first read and kept in an ScGroupRef, with the group's layout generation
+ * (which the writer raises whenever the group's keys change). While the file and the layout
+ * generation stay the same, a read copies the values from their slots without looking at
+ * the keys; otherwise it checks each key at its slot and resolves again where needed. */
+
+/* One field of a prepared read: key, byte count (1..SC_VALUE_MAX) and where in the
+ * caller's record the value goes. */
+typedef struct {
+  const char *key;
+  gint32 size;
+  gsize offset;
+} ScField;
+
+typedef struct _ScPlan ScPlan;
+
+/* A plan of n_fields (1..SC_MAX_KEYS) fields; the key strings are copied. NULL (with a
+ * critical) for a field that no cache can hold. Immutable: any number of threads may read
+ * with one plan at once. */
+ScPlan *sc_plan_new(const ScField *fields, int n_fields);
+void sc_plan_free(ScPlan *plan);
+
+/* Where a group was last found, for one plan; fill with sc_group_ref_init. Reads through
+ * one ref may run in several threads at once: what it holds is only a hint, checked on every
+ * read. The fields are private. */
+typedef struct {
+  char group[SC_NAME_MAX + 1];
+  guint64 group_hint;
+  guint64 key_hints[SC_MAX_KEYS];
+} ScGroupRef;
+
+/* Sets up ref for group (1..SC_NAME_MAX bytes; a longer name matches no group). */
+void sc_group_ref_init(ScGroupRef *ref, const char *group);
+
+/* Reads the plan's fields of ref's group into record from one consistent snapshot, copying
+ * only those fields. Returns the number of fields delivered, as sc_get_group does (0 for a
+ * missing cache or group, negative for a torn or unusable one). The record's bytes at the
+ * plan's offsets are unspecified unless every field was delivered. No lock, no system call
+ * and no allocation once the cache is mapped and the ref resolved. */
+int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record);
+
 /* One stored value, as sc_read_group_items hands it out. */
 typedef struct {
   char key[SC_NAME_MAX + 1];

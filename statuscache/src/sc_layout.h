@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdlib.h>
 
 #include "status_cache.h"
 
@@ -52,7 +53,9 @@ struct alignas(8) GroupSlot {
   uint32_t state;   // kSlotEmpty / kSlotUsed, published with release after name
   uint32_t seq;     // sequence counter: odd while the writer changes n_keys or keys
   uint32_t n_keys;  // keys in use (readers clamp it to kMaxKeys)
-  uint32_t reserved;
+  // Layout generation: 0 until the first update, then raised by every update whose keys
+  // (names, sizes, order, count) differ from the ones before; written inside the odd window.
+  uint32_t layout;
   char name[kNameSize];
   KeySlot keys[kMaxKeys];
 };
@@ -104,10 +107,12 @@ inline bool header_valid(const FileHeader *h, size_t mapped_size) {
          h->file_size == kFileSize;
 }
 
-// Folder of the cache: dir when given, else the environment variable, else the default.
+// Folder of the cache: dir when given, else the environment variable, else the default. The
+// variable is read with secure_getenv: in a set-uid or set-gid program the environment must
+// not choose which file is mapped.
 inline const char *resolve_dir(const char *dir) {
   if (dir != nullptr && dir[0] != '\0') return dir;
-  const char *env = g_getenv(STATUS_CACHE_DIR_ENV);
+  const char *env = secure_getenv(STATUS_CACHE_DIR_ENV);
   if (env != nullptr && env[0] != '\0') return env;
   return STATUS_CACHE_DEFAULT_DIR;
 }

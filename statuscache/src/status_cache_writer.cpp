@@ -277,12 +277,24 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
                 SC_MAX_GROUPS);
     return FALSE;
   }
+  // The layout moves on when the keys differ from the group's current ones (we hold the
+  // file lock, so nobody else changes them meanwhile).
+  uint32_t layout = __atomic_load_n(&slot->layout, __ATOMIC_RELAXED);
+  uint32_t old_n = __atomic_load_n(&slot->n_keys, __ATOMIC_RELAXED);
+  bool same = layout != 0 && old_n == n_values;
+  for (gsize i = 0; same && i < n_values; i++) {
+    alignas(8) KeySlot head;
+    sc::load_words(&head, &slot->keys[i], offsetof(KeySlot, value));
+    same = memcmp(head.key, keys[i].key, sc::kNameSize) == 0 && head.size == keys[i].size;
+  }
+  if (!same && ++layout == 0) layout = 1;
   uint32_t seq = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
   // An odd counter is left by a writer that died mid-update: finish its round.
   uint32_t odd = (seq & 1u) ? seq : seq + 1;
   __atomic_store_n(&slot->seq, odd, __ATOMIC_RELAXED);
   // Release stores: none of them may become visible before the odd counter above.
   __atomic_store_n(&slot->n_keys, static_cast<uint32_t>(n_values), __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->layout, layout, __ATOMIC_RELEASE);
   sc::store_words(slot->keys, keys, sizeof(KeySlot) * n_values);
   __atomic_store_n(&slot->seq, odd + 1, __ATOMIC_RELEASE);
   return TRUE;

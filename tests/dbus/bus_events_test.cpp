@@ -30,7 +30,10 @@ class BusEventsTest : public ::testing::Test {
     config_.Set(2, 4);
     velmora_init();
   }
-  void TearDown() override { velmora_cleanup(); }
+  void TearDown() override {
+    velmora_cleanup();
+    Drain();  // lets GDBus release the ended subscriptions' records
+  }
 
   // Emits "PtzAction" for channel from the Coordinator's connection and waits for it.
   void Emit(RecordingPeer &from, gint channel, const char *action) {
@@ -131,6 +134,36 @@ TEST_F(BusEventsTest, EventsSurviveAFailedCallOnTheChannel) {
   EXPECT_EQ(dbus_state.proxy_table[0], nullptr);  // dropped
   Emit(coordinator_, 1, "moving");
   ASSERT_TRUE(RunUntil([&] { return received.events.size() == 1; }));
+}
+
+struct SelfEnding {
+  guint id = 0;
+  int calls = 0;
+  gboolean unsubscribed = FALSE;
+};
+
+void EndInsideCallback(GVariant *, gpointer user_data) {
+  auto *self = static_cast<SelfEnding *>(user_data);
+  self->calls++;
+  self->unsubscribed = velmora_unsubscribe_event(self->id, nullptr);
+}
+
+TEST_F(BusEventsTest, UnsubscribingInsideTheCallbackEndsIt) {
+  SelfEnding self;
+  self.id = velmora_subscribe_event_ptz_moving(1, EndInsideCallback, &self, nullptr);
+  ASSERT_NE(self.id, 0u);
+  Received after;
+  ASSERT_NE(velmora_subscribe_event_ptz_moving(1, OnEvent, &after, nullptr), 0u);
+  // Two signals queued before the first is dispatched: the second must not reach the ended
+  // subscription.
+  g_autofree gchar *path = g_strdup("/com/tavoro/PTZ/Coordinator/1");
+  for (int i = 0; i < 2; i++)
+    coordinator_.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+                            g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0));
+  ASSERT_TRUE(RunUntil([&] { return after.events.size() == 2; }));
+  Drain();
+  EXPECT_EQ(self.calls, 1);
+  EXPECT_TRUE(self.unsubscribed);
 }
 
 }  // namespace

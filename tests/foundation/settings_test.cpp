@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <velmora_common/ptz_settings.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -57,6 +60,48 @@ TEST_F(SettingsTest, MissingOrMalformedFileHoldsNoSettings) {
   }
   const gchar *missing[] = {"/nonexistent/framework.conf", nullptr};
   EXPECT_FALSE(ptz_settings_load_config(missing, nullptr));
+}
+
+// Files that are not a plain configuration are refused without blocking or reading them
+// whole, and leave no settings behind (so the callers keep their defaults).
+TEST_F(SettingsTest, RefusesWhatIsNotASmallRegularFile) {
+  std::string fifo = std::string(dir_) + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = std::string(dir_) + "/folder.conf";
+  ASSERT_EQ(g_mkdir(folder.c_str(), 0700), 0);
+  std::string big = std::string(dir_) + "/big.conf";
+  {
+    std::string contents = "[PTZProperties]\nChannels=4\n#";
+    contents.resize(PTZ_SETTINGS_MAX_FILE_SIZE + 1, 'x');
+    ASSERT_TRUE(g_file_set_contents(big.c_str(), contents.c_str(), -1, nullptr));
+  }
+  const char *refused[] = {fifo.c_str(), folder.c_str(), "/dev/zero", big.c_str()};
+  for (const char *path : refused) {
+    SCOPED_TRACE(path);
+    const gchar *good[] = {Write("[PTZProperties]\nChannels=4\n"), nullptr};
+    ASSERT_TRUE(ptz_settings_load_config(good, nullptr));
+    const gchar *files[] = {path, nullptr};
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(ptz_settings_load_config(files, &error));
+    EXPECT_NE(error, nullptr);
+    gint value = 7;
+    EXPECT_FALSE(ptz_settings_get_custom_int("PTZProperties", "Channels", &value));
+    EXPECT_EQ(value, 7);
+  }
+  // A file at the limit is still read.
+  {
+    std::string contents = "[PTZProperties]\nChannels=4\n#";
+    contents.resize(PTZ_SETTINGS_MAX_FILE_SIZE, 'x');
+    ASSERT_TRUE(g_file_set_contents(big.c_str(), contents.c_str(), -1, nullptr));
+    const gchar *files[] = {big.c_str(), nullptr};
+    EXPECT_TRUE(ptz_settings_load_config(files, nullptr));
+    gint value = 0;
+    EXPECT_TRUE(ptz_settings_get_custom_int("PTZProperties", "Channels", &value));
+    EXPECT_EQ(value, 4);
+  }
+  g_unlink(fifo.c_str());
+  g_rmdir(folder.c_str());
+  g_unlink(big.c_str());
 }
 
 TEST_F(SettingsTest, EnvironmentNamesAnotherFile) {

@@ -386,3 +386,76 @@ TEST_F(PositionQueryTest, QueriesWorkAfterCleanup) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queries keep where each channel's group and keys were found: a group whose keys the
+// writer has reordered, and a cache file replaced by a restarted writer (where the group
+// sits in another slot), are both read right on the next query.
+TEST_F(PositionQueryTest, MovedKeysAndAReplacedCacheAreFollowed) {
+  Write(PositionGroup(100), "PTZ_POSITION_IS3");
+  PTZStatus *status = nullptr;
+  ASSERT_TRUE(velmora_get_ptz_status(3, &status, nullptr));
+  EXPECT_EQ(status->pan_status, 102);
+  g_clear_pointer(&status, g_free);
+
+  // The same keys in another order, with a new one in front: every slot moves.
+  {
+    Group moved;
+    moved.Int("EXTRA", 1);
+    const char *order[] = {"TIME_VAL",   "UPDATE_RATE", "BRIGHTNESS_STATUS", "PAN_STATUS",
+                           "PAN_DEG",    "TILT_DEG",    "TILT_STATUS",       "ZOOM_ORVEX",
+                           "ZOOM_STATUS", "ZOOM_MAG",   "ZOOM_HFOV",         "ZOOM_VFOV",
+                           "IRIS_ORVEX", "IRIS_STATUS", "FOCUS_ORVEX",       "FOCUS_STATUS",
+                           "BRIGHTNESS_ORVEX"};
+    for (const char *key : order) {
+      if (strcmp(key, "TIME_VAL") == 0) {
+        gint32 time_val[2] = {217, 218};
+        moved.Bytes(key, time_val, 8);
+      } else if (strcmp(key, "UPDATE_RATE") == 0) {
+        moved.Int(key, 216);
+      } else if (strcmp(key, "BRIGHTNESS_STATUS") == 0) {
+        moved.Int(key, 215);
+      } else if (strcmp(key, "PAN_STATUS") == 0) {
+        moved.Int(key, 202);
+      } else if (strstr(key, "_DEG") || strstr(key, "MAG") || strstr(key, "FOV")) {
+        moved.Float(key, 1.0f);
+      } else {
+        moved.Int(key, 1);
+      }
+    }
+    Write(moved, "PTZ_POSITION_IS3");
+  }
+  ASSERT_TRUE(velmora_get_ptz_status(3, &status, nullptr));
+  EXPECT_EQ(status->pan_status, 202);
+  EXPECT_EQ(status->brightness_status, 215);
+  EXPECT_EQ(status->update_rate, 216);
+  gint32 time_val[2];
+  memcpy(time_val, &status->time_val, sizeof time_val);
+  EXPECT_EQ(time_val[0], 217);
+  EXPECT_EQ(time_val[1], 218);
+  g_clear_pointer(&status, g_free);
+
+  // A restarted writer: a new file, other groups first, the channel's group elsewhere.
+  writer_.reset(sc_writer_new(nullptr, nullptr));
+  ASSERT_NE(writer_, nullptr);
+  for (int channel = 1; channel <= kChannels; channel++)
+    if (channel != 3) Write(LimitGroup(channel), "PTZ_LIMIT_IS" + std::to_string(channel));
+  Write(PositionGroup(300), "PTZ_POSITION_IS3");
+  ASSERT_TRUE(velmora_get_ptz_status(3, &status, nullptr));
+  EXPECT_EQ(status->pan_status, 302);
+  EXPECT_EQ(status->update_rate, 316);
+  g_clear_pointer(&status, g_free);
+  gboolean moving = TRUE;
+  EXPECT_TRUE(velmora_is_ptz_moving(3, &moving, nullptr));
+  EXPECT_FALSE(moving);  // status values 302..315, none of them 1
+
+  // A key the group no longer has: the read is short, and the query fails.
+  Group short_group = PositionGroup(400);
+  short_group.Drop("ZOOM_MAG");
+  Write(short_group, "PTZ_POSITION_IS3");
+  EXPECT_FALSE(velmora_get_ptz_status(3, &status, nullptr));
+  EXPECT_EQ(status, nullptr);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <cstring>
@@ -359,6 +360,80 @@ TEST(StatusCacheTest, DamagedFilesGiveShortResults) {
   EXPECT_EQ(GetInts("G", 1, &got), 1);
 }
 
+// The cache is outside input: a file or folder that others could have put in place or could
+// change under the readers is refused, and reads work again once it is sound.
+TEST(StatusCacheTest, FilesOthersCouldChangeAreRefused) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "G", {5});
+  const std::string path = CachePath();
+  const std::string elsewhere = kDir + "/elsewhere.cache";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    int expect;  // < 0: refused; 1: read
+  } cases[] = {
+      {"file anyone can write", [&] { chmod(path.c_str(), 0666); },
+       [&] { chmod(path.c_str(), 0644); }, -1},
+      {"folder anyone can write", [&] { chmod(kDir.c_str(), 0777); },
+       [&] { chmod(kDir.c_str(), 0700); }, -1},
+      {"sticky folder anyone can write, our own file", [&] { chmod(kDir.c_str(), 01777); },
+       [&] { chmod(kDir.c_str(), 0700); }, 1},
+      {"symbolic link to a valid cache",
+       [&] {
+         ASSERT_EQ(g_rename(path.c_str(), elsewhere.c_str()), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+       },
+       [&] {
+         g_unlink(path.c_str());
+         ASSERT_EQ(g_rename(elsewhere.c_str(), path.c_str()), 0);
+       },
+       -1},
+  };
+  std::vector<gint32> got;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    sc_reader_reset();
+    int rc = GetInts("G", 1, &got);
+    if (c.expect < 0) {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(got[0], -12345);
+    } else {
+      EXPECT_EQ(rc, c.expect);
+    }
+    c.undo();
+    sc_reader_reset();
+    ASSERT_EQ(GetInts("G", 1, &got), 1);
+    EXPECT_EQ(got[0], 5);
+  }
+}
+
+// A file shrunk under a reader that has it mapped: the shrinking side raises `replaced`
+// first (keeping the header page), and the reader checks the size again before it reads any
+// group, so the read fails instead of faulting on the lost pages. A new cache is then found
+// on the next read.
+TEST(StatusCacheTest, FileShrunkWhileMappedFailsReadsWithoutAFault) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "G", {5});
+  std::vector<gint32> got;
+  ASSERT_EQ(GetInts("G", 1, &got), 1);  // mapped now
+  {
+    RawMapping raw;
+    __atomic_fetch_add(&static_cast<sc::FileHeader *>(raw.base)->replaced, 1u,
+                       __ATOMIC_RELEASE);
+  }
+  ASSERT_EQ(truncate(CachePath().c_str(), 4096), 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_LT(GetInts("G", 1, &got), 0);
+    EXPECT_EQ(got[0], -12345);
+  }
+  WriterPtr fresh = NewCache();
+  SetInts(fresh.get(), "G", {6});
+  ASSERT_EQ(GetInts("G", 1, &got), 1);
+  EXPECT_EQ(got[0], 6);
+}
+
 TEST(StatusCacheTest, DamagedGroupContentsStayInsideTheMapping) {
   WriterPtr w = NewCache();
   SetInts(w.get(), "G", {1, 2, 3});
@@ -453,6 +528,71 @@ TEST(StatusCacheTest, ConcurrentReadersNeverSeeAMixedRecord) {
   other_writer.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(good.load(), 0);
+}
+
+// Prepared reads (a plan of some of the group's keys, one ref shared by the reading
+// threads) against writers that update the group and recreate the whole cache: every read
+// delivers all fields from one update, or fails; none is mixed.
+TEST(StatusCacheTest, PreparedReadsAreWholeUnderUpdatesAndRecreation) {
+  WriterPtr w = NewCache();
+  SetInts(w.get(), "RACE", std::vector<gint32>(kFields, 0));
+  // Every other key, in reverse order: the plan is not the writer's layout.
+  std::vector<std::string> keys;
+  std::vector<ScField> fields;
+  for (int i = kFields - 1; i >= 0; i -= 2) keys.push_back("K" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); i++)
+    fields.push_back({keys[i].c_str(), 4, i * sizeof(gint32)});
+  ScPlan *plan = sc_plan_new(fields.data(), static_cast<int>(fields.size()));
+  ASSERT_NE(plan, nullptr);
+  ScGroupRef ref;
+  sc_group_ref_init(&ref, "RACE");
+  const int n = static_cast<int>(fields.size());
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (gint32 round = 1; !stop.load(); round++) {
+      if (round % 500 == 0) {  // a restarted writer: a new file, the group in it again
+        WriterPtr fresh = NewCache();
+        SetInts(fresh.get(), "PAD", {round});
+        SetInts(fresh.get(), "RACE", std::vector<gint32>(kFields, round));
+        w = std::move(fresh);
+      } else {
+        SetInts(w.get(), "RACE", std::vector<gint32>(kFields, round));
+      }
+    }
+  });
+  std::atomic<int> torn{0}, good{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++)
+    readers.emplace_back([&] {
+      std::vector<gint32> got(n);
+      for (int i = 0; i < 20000; i++) {
+        int rc = sc_read_fields(&ref, plan, got.data());
+        if (rc != n) {
+          // Between a recreation and the writer's first update the group is missing.
+          EXPECT_LE(rc, 0);
+          continue;
+        }
+        good.fetch_add(1);
+        for (int f = 1; f < n; f++)
+          if (got[f] != got[0]) torn.fetch_add(1);
+      }
+    });
+  for (auto &t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(good.load(), 0);
+
+  // A key the group lacks is not delivered; the others are.
+  ScField with_missing[] = {{"K0", 4, 0}, {"NOPE", 4, 4}};
+  ScPlan *short_plan = sc_plan_new(with_missing, 2);
+  ScGroupRef short_ref;
+  sc_group_ref_init(&short_ref, "RACE");
+  gint32 two[2];
+  EXPECT_EQ(sc_read_fields(&short_ref, short_plan, two), 1);
+  sc_plan_free(short_plan);
+  sc_plan_free(plan);
 }
 
 TEST(StatusCacheTest, ReadersSurviveACacheRecreatedUnderThem) {

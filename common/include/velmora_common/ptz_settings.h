@@ -16,9 +16,14 @@ G_BEGIN_DECLS
  * and not empty, else PTZ_FRAMEWORK_CONFIG_PATH. The string is static. */
 const gchar *ptz_settings_framework_config_path(void);
 
+/* Largest configuration file read, in bytes; a larger one counts as unreadable. */
+#define PTZ_SETTINGS_MAX_FILE_SIZE (1024 * 1024)
+
 /* Loads the first readable file of the NULL-terminated list config_files, replacing whatever
  * was loaded before. A missing or malformed file is not fatal: the result is FALSE (with
- * error set when given) and no settings are held, so every lookup misses. */
+ * error set when given) and no settings are held, so every lookup misses. Only a regular
+ * file of at most PTZ_SETTINGS_MAX_FILE_SIZE bytes is readable; the file is opened without
+ * blocking, so a FIFO or a device given as the configuration is refused, never waited on. */
 gboolean ptz_settings_load_config(const gchar *const *config_files, GError **error);
 
 /* Stores the integer at section/key in *value and returns TRUE; when the key is absent or

@@ -1,0 +1,117 @@
+// The Coordinator killed and restarted many times while bus calls go on: after a warm-up
+// the process must not grow, whatever the library keeps per Coordinator instance.
+//
+// VELMORA_RESTARTS=N sets the number of restarts (default 300, some 4 s; docs/robustness.md
+// has the figures).
+#include <gtest/gtest.h>
+#include <velmora.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "private_bus.h"
+#include "robustness_util.h"
+#include "simulator_process.h"
+#include "test_config.h"
+
+// As in the soak test: a small ASan quarantine keeps freed blocks from looking like growth.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options(void);
+extern "C" const char *__asan_default_options(void) { return "quarantine_size_mb=1"; }
+
+namespace {
+
+const bool kBus = RegisterPrivateBus();
+
+constexpr int kDefaultRestarts = 300;
+constexpr int kWarmUp = 10;
+// Growth allowed after the warm-up: allocator noise (some 150 KiB over 290 restarts). The
+// fault this guards against kept 9-13 KiB per restart, about 3.5 MiB over the same run.
+// Under AddressSanitizer, whose allocator grows by about as much over such a run whatever
+// the library does, the figures are printed but not held to a bound (LeakSanitizer checks
+// that build for leaks).
+constexpr long kRssToleranceKiB = 512;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCheckRss = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCheckRss = false;
+#else
+constexpr bool kCheckRss = true;
+#endif
+#else
+constexpr bool kCheckRss = true;
+#endif
+
+class CoordinatorRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.Set(2, 8);
+    dir_ = g_dir_make_tmp("velmora-restart-XXXXXX", nullptr);
+    g_setenv("VELMORA_STATUS_CACHE_DIR", dir_, TRUE);
+    ASSERT_TRUE(Start());
+    velmora_init();
+  }
+  void TearDown() override {
+    velmora_cleanup();
+    simulator_.Stop();
+    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
+    EXPECT_EQ(system(command), 0);
+    g_free(dir_);
+  }
+  bool Start() { return simulator_.Start({"--status-cache-dir", dir_, "--no-status-cache"}); }
+
+  // One restart: calls that fail while the Coordinator is gone (dropping the proxies), then
+  // calls once it is back (making new ones).
+  void Restart(int n) {
+    simulator_.Kill();
+    EXPECT_FALSE(velmora_goto_home(TRUE, 1, "restart", n, 0, nullptr, nullptr, nullptr));
+    gint index = -1;
+    EXPECT_FALSE(velmora_add_user_group("g", TRUE, 1, 2, 3, &index, nullptr));
+    ASSERT_TRUE(Start());
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(velmora_goto_home(TRUE, 1, "restart", n, 0, nullptr, nullptr, &error))
+        << error->message;
+    // Channel 2's proxy was made before the restart: its first call may fail (and drop it).
+    PTZDriverCapabilities *caps = nullptr;
+    if (velmora_get_ptz_driver_capabilities(2, &caps, nullptr)) g_free(caps);
+    if (!velmora_goto_home(TRUE, 2, "restart", n, 0, nullptr, nullptr, nullptr)) {
+      ASSERT_TRUE(velmora_goto_home(TRUE, 2, "restart", n, 0, nullptr, nullptr, &error))
+          << error->message;
+    }
+    ASSERT_TRUE(velmora_add_user_group("g", TRUE, 1, 2, 3, &index, &error)) << error->message;
+    // The application's main context is never run here, as in an application that only
+    // makes bus calls: nothing of the library's may wait there.
+  }
+
+  TestConfig config_;
+  gchar *dir_ = nullptr;
+  SimulatorProcess simulator_;
+};
+
+TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
+  int restarts = kDefaultRestarts;
+  const char *env = g_getenv("VELMORA_RESTARTS");
+  if (env != nullptr && atoi(env) > kWarmUp) restarts = atoi(env);
+  for (int n = 0; n < kWarmUp; n++) {
+    Restart(n);
+    if (HasFatalFailure()) return;
+  }
+  const long rss_start = ResidentKiB();
+  const gint64 start_us = g_get_monotonic_time();
+  for (int n = kWarmUp; n < restarts; n++) {
+    Restart(n);
+    if (HasFatalFailure()) return;
+  }
+  const long rss_end = ResidentKiB();
+  printf("%d restarts (%d after the warm-up, %.1f s): resident %ld KiB after the warm-up, "
+         "%ld KiB at the end (%+.2f KiB per restart)\n",
+         restarts, restarts - kWarmUp,
+         static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start,
+         rss_end, static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp));
+  if (kCheckRss) {
+    EXPECT_LE(rss_end - rss_start, kRssToleranceKiB);
+  }
+}
+
+}  // namespace
