@@ -104,6 +104,11 @@ static void set_position(VelmoraCamera *self, gdouble pan, gdouble tilt, gdouble
     self->moving = moving;
     g_object_notify_by_pspec(G_OBJECT(self), camera_props[PROP_MOVING]);
   }
+  /* A goto to a preset has ended: the head is there. */
+  if (!moving && self->pending_set) {
+    self->pending_set = FALSE;
+    set_current_preset(self, self->pending_preset, self->pending_preset_name);
+  }
   g_object_thaw_notify(G_OBJECT(self));
 }
 
@@ -170,10 +175,6 @@ static void on_ptz_action(GVariant *parameters, gpointer user_data) {
       g_clear_pointer(&self->motion_poll, g_source_unref);
     }
     set_position(self, pan, tilt, zoom, FALSE);
-    if (self->pending_set) {
-      set_current_preset(self, self->pending_preset, self->pending_preset_name);
-      self->pending_set = FALSE;
-    }
     g_signal_emit(self, camera_signals[SIGNAL_MOTION_STOPPED], 0, pan, tilt, zoom);
     complete_waiters(self);
   }
@@ -544,6 +545,11 @@ typedef struct {
   gboolean flag;
   gint ints[28];
   gint stop_sent; /* atomic: continuous moves send their stop once */
+  /* Set by the worker before the result, applied to the camera by _finish (see
+   * finish_apply): what the accepted command changes in the camera's state. */
+  gboolean caps_changed;
+  gboolean has_update;
+  gint update_number;
 } CamArgs;
 
 static void cam_args_free(gpointer data) {
@@ -553,6 +559,8 @@ static void cam_args_free(gpointer data) {
   g_free(args->name);
   g_free(args);
 }
+
+static void finish_apply(VelmoraCamera *camera, GAsyncResult *result);
 
 static CamArgs *cam_args_new(VelmoraCamera *camera, OpKind kind) {
   CamArgs *args = g_new0(CamArgs, 1);
@@ -608,10 +616,14 @@ static gboolean check_preset(VelmoraOp *op, VelmoraCamera *camera, gint number, 
                     number, max);
 }
 
-/* Client-thread updates after an accepted command. */
+/* Client-thread updates after an accepted command: applied by _finish when it runs in the
+ * client's thread (the usual case, and every _sync call made there), else handed to the
+ * client context. */
 typedef struct {
   VelmoraCamera *camera;
   OpKind kind;
+  gboolean caps_changed;
+  gboolean has_update;
   gint number;
   gchar *name;
 } Update;
@@ -626,11 +638,12 @@ static void update_free(gpointer data) {
 static gboolean apply_update(gpointer data) {
   Update *u = data;
   VelmoraCamera *self = u->camera;
+  if (u->caps_changed) {
+    g_object_notify_by_pspec(G_OBJECT(self), camera_props[PROP_MOVE_CAPABILITIES]);
+    g_object_notify_by_pspec(G_OBJECT(self), camera_props[PROP_EXTRA_CAPABILITIES]);
+  }
+  if (!u->has_update) return G_SOURCE_REMOVE;
   switch (u->kind) {
-    case KIND_CAPABILITIES:
-      g_object_notify_by_pspec(G_OBJECT(self), camera_props[PROP_MOVE_CAPABILITIES]);
-      g_object_notify_by_pspec(G_OBJECT(self), camera_props[PROP_EXTRA_CAPABILITIES]);
-      break;
     case KIND_GOTO_PRESET:
       /* Current once the head stops there; the stop may have come already. */
       velmora_camera_refresh(self, NULL);
@@ -662,12 +675,24 @@ static gboolean apply_update(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-static void post_update(VelmoraCamera *camera, OpKind kind, gint number, const gchar *name) {
+/* Worker: records what finish_apply will change. */
+static void post_update(CamArgs *a, gint number) {
+  a->has_update = TRUE;
+  a->update_number = number;
+}
+
+static void finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
+  if (!G_IS_TASK(result) || !g_task_is_valid(result, camera)) return;
+  CamArgs *a = g_task_get_task_data(G_TASK(result));
+  if (a == NULL || (!a->caps_changed && !a->has_update)) return;
   Update *u = g_new0(Update, 1);
   u->camera = g_object_ref(camera);
-  u->kind = kind;
-  u->number = number;
-  u->name = g_strdup(name);
+  u->kind = a->kind;
+  u->caps_changed = a->caps_changed;
+  u->has_update = a->has_update;
+  u->number = a->update_number;
+  u->name = g_strdup(a->name);
+  a->caps_changed = a->has_update = FALSE;
   velmora_client_dispatch(camera->client, apply_update, u, update_free);
 }
 
@@ -698,7 +723,8 @@ static void forget_number(VelmoraCamera *camera, gint number) {
 }
 
 /* Worker: reads the driver capabilities once per camera (refresh_capabilities re-reads). */
-static gboolean ensure_caps(VelmoraCamera *camera, gboolean force, GError **error) {
+static gboolean ensure_caps(CamArgs *a, gboolean force, GError **error) {
+  VelmoraCamera *camera = a->camera;
   if (!force && g_atomic_int_get(&camera->caps_known)) return TRUE;
   g_autofree PTZDriverCapabilities *caps = NULL;
   GError *abi_error = NULL;
@@ -712,7 +738,7 @@ static gboolean ensure_caps(VelmoraCamera *camera, gboolean force, GError **erro
   g_atomic_int_set(&camera->move_caps, caps->move_capabilities);
   g_atomic_int_set(&camera->extra_caps, caps->extra_capabilities);
   g_atomic_int_set(&camera->caps_known, 1);
-  if (changed) post_update(camera, KIND_CAPABILITIES, 0, NULL);
+  if (changed) a->caps_changed = TRUE;
   return TRUE;
 }
 
@@ -733,7 +759,7 @@ static gint axis_caps(VelmoraAxes axes) {
 /* Worker: checks what the driver can do before op's command is sent. */
 static gboolean check_caps(CamArgs *a, GError **error) {
   VelmoraCamera *camera = a->camera;
-  if (!ensure_caps(camera, a->kind == KIND_CAPABILITIES, error)) return FALSE;
+  if (!ensure_caps(a, a->kind == KIND_CAPABILITIES, error)) return FALSE;
   gint move = g_atomic_int_get(&camera->move_caps);
   gint extra = g_atomic_int_get(&camera->extra_caps);
   switch (a->kind) {
@@ -834,13 +860,13 @@ static void bus_work(VelmoraOp *op) {
       velmora_motion_position(&v, a->axes, a->kind == KIND_MOVE_BY, a->v[0], a->v[1], a->v[2],
                               a->speed);
       if (!send_move(a, &v, &error)) break;
-      post_update(camera, a->kind, 0, NULL);
+      post_update(a, 0);
       velmora_op_return_boolean(op, TRUE);
       return;
     case KIND_CONTINUOUS:
       velmora_motion_continuous(&v, a->v[0], a->v[1], a->v[2]);
       if (!send_move(a, &v, &error)) break;
-      post_update(camera, a->kind, 0, NULL);
+      post_update(a, 0);
       if (a->duration_ms == 0) {
         velmora_op_return_boolean(op, TRUE);
       } else if (!g_cancellable_is_cancelled(g_task_get_cancellable(op->task))) {
@@ -861,7 +887,7 @@ static void bus_work(VelmoraOp *op) {
         velmora_error_from_abi(&error, abi_error, "Going home");
         break;
       }
-      post_update(camera, a->kind, 0, NULL);
+      post_update(a, 0);
       velmora_op_return_boolean(op, TRUE);
       return;
     case KIND_GOTO_PRESET: {
@@ -875,7 +901,7 @@ static void bus_work(VelmoraOp *op) {
         break;
       }
       gint number = a->name != NULL ? known_number(camera, a->name) : a->number;
-      post_update(camera, a->kind, number, a->name);
+      post_update(a, number);
       velmora_op_return_boolean(op, TRUE);
       return;
     }
@@ -913,7 +939,7 @@ static void bus_work(VelmoraOp *op) {
         break;
       }
       learn_number(camera, a->name, number);
-      post_update(camera, a->kind, number, a->name);
+      post_update(a, number);
       velmora_op_return_pointer(op, velmora_preset_new(number, a->name, TRUE), g_object_unref);
       return;
     }
@@ -928,7 +954,7 @@ static void bus_work(VelmoraOp *op) {
       }
       if (a->flag) {
         gint number = a->name != NULL ? known_number(camera, a->name) : a->number;
-        post_update(camera, a->kind, number, a->name);
+        post_update(a, number);
       }
       velmora_op_return_boolean(op, TRUE);
       return;
@@ -946,7 +972,7 @@ static void bus_work(VelmoraOp *op) {
         learn_number(camera, a->name, 0);
       else
         forget_number(camera, a->number);
-      post_update(camera, a->kind, a->number, a->name);
+      post_update(a, a->number);
       velmora_op_return_boolean(op, TRUE);
       return;
     }
@@ -1044,6 +1070,8 @@ static void socket_work(VelmoraOp *op) {
   }
   velmora_op_unref(ref);
   velmora_error_from_abi(&error, abi_error, "The socket command");
+  if (error->code == VELMORA_CLIENT_ERROR_FAILED)
+    error->code = VELMORA_CLIENT_ERROR_CONNECTION_LOST;
   velmora_op_return_error(op, error);
 }
 
@@ -1093,6 +1121,7 @@ void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
 
 gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *result,
                                        GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_move_to_async, error);
 }
 
@@ -1117,6 +1146,7 @@ void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
 
 gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *result,
                                        GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_move_by_async, error);
 }
 
@@ -1142,6 +1172,7 @@ void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_vel
 
 gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_move_continuous_async, error);
 }
 
@@ -1152,6 +1183,7 @@ void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
 }
 
 gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_stop_async, error);
 }
 
@@ -1165,6 +1197,7 @@ void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellabl
 
 gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *result,
                                        GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_go_home_async, error);
 }
 
@@ -1181,6 +1214,7 @@ void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const 
 
 gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                            GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_goto_preset_async, error);
 }
 
@@ -1202,6 +1236,7 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
 
 gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,
                                             GError **error) {
+  finish_apply(camera, result);
   g_mutex_lock(&camera->lock);
   /* Waiters that completed another way are dropped here. */
   for (guint i = camera->waiters->len; i-- > 0;)
@@ -1221,6 +1256,7 @@ void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *canc
 
 GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResult *result,
                                               GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_list_presets_async, error);
 }
 
@@ -1235,6 +1271,7 @@ void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name
 
 VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                    GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_create_preset_async, error);
 }
 
@@ -1251,6 +1288,7 @@ void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const g
 
 gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                           GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_set_preset_async, error);
 }
 
@@ -1266,6 +1304,7 @@ void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, cons
 
 gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                              GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_remove_preset_async, error);
 }
 
@@ -1277,6 +1316,7 @@ void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellab
 
 gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                     GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_boolean(camera, result, velmora_camera_refresh_capabilities_async,
                                    error);
 }
@@ -1292,6 +1332,7 @@ void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
 
 GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *result,
                                        GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_move_ext_async, error);
 }
 
@@ -1305,6 +1346,7 @@ void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
 
 GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *result,
                                         GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_auxiliary_async, error);
 }
 
@@ -1317,6 +1359,7 @@ void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellab
 
 GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *result,
                                        GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_osd_menu_async, error);
 }
 
@@ -1329,6 +1372,7 @@ void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2,
 }
 
 GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error) {
+  finish_apply(camera, result);
   return velmora_op_finish_pointer(camera, result, velmora_camera_image_async, error);
 }
 
@@ -1341,6 +1385,7 @@ void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable 
 
 gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result, gint *reply1,
                                      gint *reply2, gint *reply3, GError **error) {
+  finish_apply(camera, result);
   g_autofree gint *replies =
       velmora_op_finish_pointer(camera, result, velmora_camera_queue_async, error);
   if (replies == NULL) return FALSE;

@@ -45,9 +45,24 @@ static guint live_clients;
 /* Whether the Coordinator owns its name, as the newest name watch saw it; atomic. */
 static gint coordinator_seen;
 
+/* Asks the bus whether the Coordinator's name has an owner; NULL when the bus cannot say. */
+static GVariant *ask_name_has_owner(void) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+  if (bus == NULL) return NULL;
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", COORDINATOR_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, NULL, NULL);
+}
+
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client) {
   (void)client;
-  return g_atomic_int_get(&coordinator_seen) != 0;
+  /* The name watch reports on the client context, which may not be running: ask. */
+  g_autoptr(GVariant) owner = ask_name_has_owner();
+  if (owner == NULL) return g_atomic_int_get(&coordinator_seen) != 0;
+  gboolean has_owner = FALSE;
+  g_variant_get(owner, "(b)", &has_owner);
+  return has_owner;
 }
 
 static void set_running(VelmoraClient *self, gboolean running) {
@@ -204,17 +219,11 @@ VelmoraClient *velmora_client_new(GError **error) {
       g_bus_watch_name(G_BUS_TYPE_SYSTEM, COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
                        on_name_appeared, on_name_vanished, self, NULL);
   /* Know at once whether the Coordinator is there, without waiting for the watch. */
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
-  if (bus != NULL) {
-    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", COORDINATOR_BUS_NAME), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, NULL, NULL);
-    gboolean has_owner = FALSE;
-    if (owner != NULL) g_variant_get(owner, "(b)", &has_owner);
-    self->coordinator_running = has_owner;
-    g_atomic_int_set(&coordinator_seen, has_owner ? 1 : 0);
-  }
+  g_autoptr(GVariant) owner = ask_name_has_owner();
+  gboolean has_owner = FALSE;
+  if (owner != NULL) g_variant_get(owner, "(b)", &has_owner);
+  self->coordinator_running = has_owner;
+  g_atomic_int_set(&coordinator_seen, has_owner ? 1 : 0);
   return self;
 }
 

@@ -78,6 +78,12 @@ void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what
     velmora_error_set_refused(error, name, in->message);
     return;
   }
+  /* The C library's own failures say little; a missing Coordinator is the usual cause. */
+  if (in->domain == VELMORA_ERROR && !velmora_client_coordinator_running_now(NULL)) {
+    g_set_error_literal(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                        NOT_RUNNING_MESSAGE);
+    return;
+  }
   if (in->domain == G_IO_ERROR) {
     switch (in->code) {
       case G_IO_ERROR_CANCELLED:

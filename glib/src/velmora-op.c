@@ -60,8 +60,9 @@ VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
   /* Cancellation is answered by the op itself, exactly once. */
   g_task_set_check_cancellable(op->task, FALSE);
   op->context = g_main_context_ref_thread_default();
+  /* The task owns the data, so that _finish can still reach it. */
+  g_task_set_task_data(op->task, data, data_free);
   op->data = data;
-  op->data_free = data_free;
   if (cancellable != NULL) {
     op->cancel_source = g_cancellable_source_new(cancellable);
     g_source_set_callback(op->cancel_source, G_SOURCE_FUNC(op_on_cancel), velmora_op_ref(op),
@@ -81,7 +82,6 @@ void velmora_op_unref(VelmoraOp *op) {
   g_clear_pointer(&op->cancel_source, g_source_unref);
   g_clear_pointer(&op->timeout_source, g_source_unref);
   g_clear_pointer(&op->extra_source, g_source_unref);
-  if (op->data_free != NULL) op->data_free(op->data);
   g_object_unref(op->task);
   g_main_context_unref(op->context);
   g_free(op);

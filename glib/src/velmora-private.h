@@ -40,8 +40,7 @@ struct _VelmoraOp {
   VelmoraOpFunc work;
   /* Runs in the task's context when the cancellable fires; NULL: complete with CANCELLED. */
   VelmoraOpFunc on_cancel;
-  gpointer data;
-  GDestroyNotify data_free;
+  gpointer data; /* the task's data */
 };
 
 VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
@@ -99,7 +98,7 @@ gint velmora_client_caller_number(VelmoraClient *client);
 /* A copy of the caller tag (it may change between calls). */
 gchar *velmora_client_dup_caller_tag(VelmoraClient *client);
 guint velmora_client_default_timeout(VelmoraClient *client);
-/* Whether the Coordinator owns its name; thread-safe. */
+/* Whether the Coordinator owns its name now (asks the bus); any thread. */
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client);
 void velmora_client_forget_camera(VelmoraClient *client, gint channel);
 
