@@ -1009,18 +1009,33 @@ static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 le
   velmora_op_arrived(op);
   CamArgs *a = op->data;
   if (length < 0) {
-    /* Error payload: domain, code, message (the domain means nothing in this process). */
+    /* Error payload: domain, code, message. A Coordinator's domain means nothing in this
+     * process; the C library's own (its quark, code 127) says that no usable answer came. */
     gint64 size = -(gint64)length;
+    guint32 domain = 0;
     gint32 code = 0;
     guint32 text_length = 0;
     g_autofree gchar *text = NULL;
     if (size >= 12 && payload != NULL) {
+      memcpy(&domain, payload, 4);
+      domain = GUINT32_FROM_LE(domain);
       memcpy(&code, payload + 4, 4);
       memcpy(&text_length, payload + 8, 4);
       code = GINT32_FROM_LE(code);
       text_length = GUINT32_FROM_LE(text_length);
       if (text_length != G_MAXUINT32 && text_length <= size - 12)
         text = g_strndup((const gchar *)payload + 12, text_length);
+    }
+    if (domain == (guint32)VELMORA_ERROR && code == VELMORA_ERROR_CODE) {
+      /* "Failed to send ...": the connection broke first; otherwise the answer was corrupt.
+       * Either way the command may have run. */
+      gboolean lost = text != NULL && strstr(text, "send") != NULL;
+      velmora_op_return_error(
+          op, g_error_new(VELMORA_CLIENT_ERROR,
+                          lost ? VELMORA_CLIENT_ERROR_CONNECTION_LOST : VELMORA_CLIENT_ERROR_FAILED,
+                          "The socket command got no usable answer (%s); it may have run",
+                          text != NULL ? text : "no message"));
+      return;
     }
     velmora_op_return_error(op, g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
                                             "The Coordinator refused the command: %s (error %d)",

@@ -156,11 +156,16 @@ class CameraTest(unittest.TestCase):
         with self.assertRaises(GLib.Error) as caught:
             self.camera.go_home_sync(0, 100, None)
         self.assertCode(caught.exception, Err.TIMED_OUT)
-        # A dropped command socket: the reply never comes, and the next send notices.
-        control("SetSocketFault", GLib.Variant("(suiisu)", ("close", 1, 0, 0, "", 0)))
+        # A socket reply that never comes, and a command socket closed under a command.
+        control("SetSocketFault", GLib.Variant("(suiisu)", ("drop", 1, 0, 0, "", 0)))
         with self.assertRaises(GLib.Error) as caught:
             self.camera.queue_sync(0, 300, None)
         self.assertCode(caught.exception, Err.TIMED_OUT)
+        control("SetSocketFault", GLib.Variant("(suiisu)", ("close", 1, 0, 0, "", 0)))
+        with self.assertRaises(GLib.Error) as caught:
+            self.camera.queue_sync(0, 10000, None)
+        self.assertCode(caught.exception, Err.CONNECTION_LOST)
+        self.assertEqual(self.camera.queue_sync(0, 5000, None)[0], True)
         system.stop_simulator()
         with self.assertRaises(GLib.Error) as caught:
             self.camera.move_by_sync(Velmora.Axes.PAN, 1, 0, 0, 0, 0, None)
