@@ -12,9 +12,9 @@
  * - Each `_sync` function may be called from any thread. It runs its `_async` counterpart on
  *   a private #GMainContext of its own, bounded by its timeout, and never iterates a context
  *   it does not own (so it never runs the caller's sources behind its back).
- * - Bus operations of the C library run one at a time in worker threads; a sync call that
- *   times out or is cancelled returns at once, and the bus call already sent finishes in
- *   its worker.
+ * - Bus operations of the C library run one at a time, in call order, in one worker thread;
+ *   a sync call that times out or is cancelled returns at once, and the bus call already
+ *   sent finishes in the worker. Objects are released in the client's thread only.
  */
 #ifndef VELMORA_GLIB_CLIENT_H
 #define VELMORA_GLIB_CLIENT_H
