@@ -1,0 +1,170 @@
+/* Outstanding operations and the worker thread that calls into the C library. */
+#include "velmora-private.h"
+
+/* Guards every call into the C library's frame, bus and event functions (see
+ * velmora-private.h). */
+static GMutex abi_mutex;
+
+void velmora_abi_lock(void) { g_mutex_lock(&abi_mutex); }
+void velmora_abi_unlock(void) { g_mutex_unlock(&abi_mutex); }
+
+/* The one worker thread, made on first use and kept for the process: jobs run in the order
+ * they were submitted, so a stop sent after a move reaches the Coordinator after it. */
+static GThreadPool *worker_pool;
+G_LOCK_DEFINE_STATIC(worker_pool); /* guards worker_pool's creation */
+
+static void worker_run(gpointer data, gpointer pool_data) {
+  (void)pool_data;
+  VelmoraOp *op = data;
+  /* A job whose task was cancelled before it ran sends nothing. */
+  if (!velmora_op_is_done(op)) {
+    velmora_abi_lock();
+    op->work(op);
+    velmora_abi_unlock();
+  }
+  velmora_op_unref(op);
+}
+
+void velmora_op_run_in_worker(VelmoraOp *op, VelmoraOpFunc work) {
+  G_LOCK(worker_pool);
+  if (worker_pool == NULL) worker_pool = g_thread_pool_new(worker_run, NULL, 1, FALSE, NULL);
+  G_UNLOCK(worker_pool);
+  op->work = work;
+  g_thread_pool_push(worker_pool, velmora_op_ref(op), NULL);
+}
+
+static void op_drop_sources(VelmoraOp *op) {
+  GSource *sources[] = {op->cancel_source, op->timeout_source, op->extra_source};
+  for (gsize i = 0; i < G_N_ELEMENTS(sources); i++)
+    if (sources[i] != NULL) g_source_destroy(sources[i]);
+}
+
+static gboolean op_on_cancel(GCancellable *cancellable, gpointer data) {
+  (void)cancellable;
+  VelmoraOp *op = data;
+  if (op->on_cancel != NULL && !velmora_op_is_done(op))
+    op->on_cancel(op);
+  else
+    velmora_op_return_error(
+        op, g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED, "Cancelled"));
+  return G_SOURCE_REMOVE;
+}
+
+VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
+                          GAsyncReadyCallback callback, gpointer user_data, gpointer source_tag,
+                          gpointer data, GDestroyNotify data_free) {
+  VelmoraOp *op = g_new0(VelmoraOp, 1);
+  op->ref_count = 1;
+  op->task = g_task_new(source_object, cancellable, callback, user_data);
+  g_task_set_source_tag(op->task, source_tag);
+  /* Cancellation is answered by the op itself, exactly once. */
+  g_task_set_check_cancellable(op->task, FALSE);
+  op->context = g_main_context_ref_thread_default();
+  /* The task owns the data, so that _finish can still reach it. */
+  g_task_set_task_data(op->task, data, data_free);
+  op->data = data;
+  if (cancellable != NULL) {
+    op->cancel_source = g_cancellable_source_new(cancellable);
+    g_source_set_callback(op->cancel_source, G_SOURCE_FUNC(op_on_cancel), velmora_op_ref(op),
+                          (GDestroyNotify)velmora_op_unref);
+    g_source_attach(op->cancel_source, op->context);
+  }
+  return op;
+}
+
+VelmoraOp *velmora_op_ref(VelmoraOp *op) {
+  g_atomic_int_inc(&op->ref_count);
+  return op;
+}
+
+void velmora_op_unref(VelmoraOp *op) {
+  if (!g_atomic_int_dec_and_test(&op->ref_count)) return;
+  g_clear_pointer(&op->cancel_source, g_source_unref);
+  g_clear_pointer(&op->timeout_source, g_source_unref);
+  g_clear_pointer(&op->extra_source, g_source_unref);
+  g_object_unref(op->task);
+  g_main_context_unref(op->context);
+  g_free(op);
+}
+
+gboolean velmora_op_is_done(VelmoraOp *op) { return g_atomic_int_get(&op->done) != 0; }
+
+static gboolean op_claim(VelmoraOp *op) {
+  if (!g_atomic_int_compare_and_exchange(&op->done, 0, 1)) return FALSE;
+  op_drop_sources(op);
+  return TRUE;
+}
+
+gboolean velmora_op_return_error(VelmoraOp *op, GError *error) {
+  if (!op_claim(op)) {
+    g_error_free(error);
+    return FALSE;
+  }
+  g_task_return_error(op->task, error);
+  return TRUE;
+}
+
+gboolean velmora_op_return_boolean(VelmoraOp *op, gboolean value) {
+  if (!op_claim(op)) return FALSE;
+  g_task_return_boolean(op->task, value);
+  return TRUE;
+}
+
+gboolean velmora_op_return_int(VelmoraOp *op, gssize value) {
+  if (!op_claim(op)) return FALSE;
+  g_task_return_int(op->task, value);
+  return TRUE;
+}
+
+gboolean velmora_op_return_pointer(VelmoraOp *op, gpointer result, GDestroyNotify result_free) {
+  if (!op_claim(op)) {
+    if (result_free != NULL && result != NULL) result_free(result);
+    return FALSE;
+  }
+  g_task_return_pointer(op->task, result, result_free);
+  return TRUE;
+}
+
+static gboolean op_on_timeout(gpointer data) {
+  velmora_op_return_error(data,
+                          g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_TIMED_OUT,
+                                              "The Coordinator did not answer in time"));
+  return G_SOURCE_REMOVE;
+}
+
+void velmora_op_set_timeout(VelmoraOp *op, guint timeout_ms) {
+  if (op->timeout_source != NULL || velmora_op_is_done(op)) return;
+  op->timeout_source = g_timeout_source_new(timeout_ms);
+  g_source_set_callback(op->timeout_source, op_on_timeout, velmora_op_ref(op),
+                        (GDestroyNotify)velmora_op_unref);
+  g_source_attach(op->timeout_source, op->context);
+}
+
+static gboolean op_result_valid(gpointer source_object, GAsyncResult *result, gpointer source_tag) {
+  return g_task_is_valid(result, source_object) &&
+         g_task_get_source_tag(G_TASK(result)) == source_tag;
+}
+
+gboolean velmora_op_finish_boolean(gpointer source_object, GAsyncResult *result,
+                                   gpointer source_tag, GError **error) {
+  g_return_val_if_fail(op_result_valid(source_object, result, source_tag), FALSE);
+  gboolean ok = g_task_propagate_boolean(G_TASK(result), error);
+  velmora_error_normalise(error);
+  return ok;
+}
+
+gssize velmora_op_finish_int(gpointer source_object, GAsyncResult *result, gpointer source_tag,
+                             GError **error) {
+  g_return_val_if_fail(op_result_valid(source_object, result, source_tag), -1);
+  gssize value = g_task_propagate_int(G_TASK(result), error);
+  velmora_error_normalise(error);
+  return value;
+}
+
+gpointer velmora_op_finish_pointer(gpointer source_object, GAsyncResult *result,
+                                   gpointer source_tag, GError **error) {
+  g_return_val_if_fail(op_result_valid(source_object, result, source_tag), NULL);
+  gpointer value = g_task_propagate_pointer(G_TASK(result), error);
+  velmora_error_normalise(error);
+  return value;
+}
