@@ -29,15 +29,15 @@ guint Context::timeout_ms() const { return static_cast<guint>(std::ceil(timeout_
 
 namespace {
 
+// For failures of the C library, whose messages do not say it (the typed library's do).
 const char kNotRunningAdvice[] =
-    "the Coordinator is not running: start it (on a desk: velmora-coordinator-sim), and check "
+    "the Coordinator is not running: start it (on a desk: velmora-coordinator-sim), or check "
     "that DBUS_SYSTEM_BUS_ADDRESS names the bus it runs on";
 
 // What a person can do about a failure, by its code; nullptr when there is nothing to add.
 const char *Advice(const GError *error) {
   if (error == nullptr || error->domain != VELMORA_CLIENT_ERROR) return nullptr;
   switch (error->code) {
-    case VELMORA_CLIENT_ERROR_NOT_RUNNING: return kNotRunningAdvice;
     case VELMORA_CLIENT_ERROR_CONNECTION_LOST:
       return "the Coordinator may have restarted; try again";
     case VELMORA_CLIENT_ERROR_TIMED_OUT:
@@ -66,8 +66,8 @@ const char *ErrorName(const GError *error) {
   return value != nullptr ? value->value_nick : nullptr;
 }
 
-// Whether the Coordinator is known to be off the bus. A failure of the C library (a socket
-// command, a status read) does not say why, so the bus is asked.
+}  // namespace
+
 bool CoordinatorAbsent() {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr) return true;
@@ -80,6 +80,13 @@ bool CoordinatorAbsent() {
   g_variant_get(reply, "(b)", &owned);
   return !owned;
 }
+
+void WarnIfStale(const Context &ctx) {
+  if (CoordinatorAbsent())
+    Warn(ctx, "the Coordinator is not running, so the status cache may be out of date");
+}
+
+namespace {
 
 int Complain(const Context &ctx, const char *what, const GError *error, const char *message,
              bool show_domain, const char *advice, int exit_code) {

@@ -27,6 +27,7 @@ int CmdStatus(Context &ctx) {
   if (!velmora_get_ptz_status(ctx.channel, &s, &error))
     return FailAbi(ctx, "cannot read the position status", error, "no reason given", true,
                    kStatusCacheAdvice);
+  WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
   r.Double("pan_deg", s->pan_deg, 2);
@@ -65,6 +66,7 @@ int CmdLimits(Context &ctx) {
       !velmora_get_ptz_limits(ctx.channel, &l, &error))
     return FailAbi(ctx, "cannot read the limits", error, "the status cache holds no limits",
                    true, kStatusCacheAdvice);
+  WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
   r.Double("min_pan_deg", pan_min, 2);
@@ -98,6 +100,7 @@ int CmdMoving(Context &ctx) {
   if (!velmora_camera_refresh(ctx.camera, &error))
     return FailAbi(ctx, "cannot read the moving state", error, "no reason given", true,
                    kStatusCacheAdvice);
+  WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
   r.Bool("moving", velmora_camera_get_moving(ctx.camera));

@@ -230,7 +230,8 @@ const struct {
      "a failure reported by the library or the Coordinator, or a call or wait that timed out"},
     {kExitUsage, "a usage error (nothing is sent)"},
     {kExitNotRunning, "the Coordinator is not running"},
-    {kExitInterrupted, "interrupted by Ctrl-C or SIGTERM (a moving head was stopped)"},
+    {kExitInterrupted,
+     "a wait, tour or timed continuous move ended by Ctrl-C or SIGTERM; the head was stopped"},
 };
 
 std::string Overview() {

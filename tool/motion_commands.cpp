@@ -222,11 +222,14 @@ void WarnIfClamped(const Context &ctx, VelmoraAxes axes, double pan, double tilt
   double target[3] = {pan, tilt, zoom};
   double clamped[3] = {pan, tilt, zoom};
   if (!velmora_camera_clamp(ctx.camera, axes, &clamped[0], &clamped[1], &clamped[2])) return;
+  double limits[6] = {};
+  velmora_camera_get_limits(ctx.camera, &limits[0], &limits[1], &limits[2], &limits[3],
+                            &limits[4], &limits[5]);
   const char *names[3] = {"pan", "tilt", "zoom"};
   for (int i = 0; i < 3; i++)
     if (clamped[i] != target[i])
-      Warn(ctx, "%s %g is outside the limits; the head stops at %g", names[i], target[i],
-           clamped[i]);
+      Warn(ctx, "the %s target %g is outside the limits %g..%g; the head stops at %g",
+           names[i], target[i], limits[2 * i], limits[2 * i + 1], clamped[i]);
 }
 
 int MoveRaw(Context &ctx) {
@@ -433,7 +436,7 @@ int CmdTour(Context &ctx) {
         w.EndObject();
         PrintJson(w);
       } else {
-        printf("channel %d: at %s%s\n", ctx.channel, p.label.c_str(),
+        printf("channel %d: %s: stopped%s\n", ctx.channel, p.label.c_str(),
                DescribePosition(at).c_str());
         fflush(stdout);
       }

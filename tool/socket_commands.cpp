@@ -130,8 +130,8 @@ template <typename Send>
 int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send send) {
   g_autoptr(GError) error = nullptr;
   const char *no_reason =
-      "the library gave no reason; the Coordinator's command socket for the channel may be "
-      "unreachable: is the Coordinator running? (the system log may say more)";
+      "the library gave no reason (is the Coordinator's command socket reachable? see the "
+      "system log)";
   if (!async && !cmd.always_async) {
     gint replies[3] = {0, 0, 0};
     // An error answer of the Coordinator carries the domain number of the Coordinator's

@@ -92,6 +92,12 @@ int FailAbi(const Context &ctx, const char *what, const GError *error, const cha
 // The advice for a status cache read that fails.
 extern const char kStatusCacheAdvice[];
 
+// Whether the Coordinator is known to be off the bus. A failure of the C library (a socket
+// command, a status read) does not say why, so the bus is asked.
+bool CoordinatorAbsent();
+// Warns that the status cache may be old when the Coordinator is not running.
+void WarnIfStale(const Context &ctx);
+
 // A warning on stderr (never on stdout, so --json output stays one document).
 void Warn(const Context &ctx, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
