@@ -175,21 +175,36 @@ int WaitStopped(const Context &ctx, Loop &loop) {
   return Fail(ctx, "waiting failed", error);
 }
 
-// "channel 1: stopped at pan ..." or its JSON object.
-void PrintStopped(const Context &ctx) {
+// "channel 1: stopped at pan ..." (after "preset 3: " at a preset of a tour), or its JSON
+// object.
+void PrintStopped(const Context &ctx, const PresetRef *preset = nullptr) {
   Position p = ReadPosition(ctx);
   if (ctx.json) {
     JsonWriter w;
     w.BeginObject();
     w.MemberBool("ok", true);
     w.MemberInt("channel", ctx.channel);
+    if (preset != nullptr && preset->name != nullptr) w.Member("preset", preset->name);
+    if (preset != nullptr && preset->name == nullptr) w.MemberInt("preset", preset->number);
     AddPosition(w, p);
     w.EndObject();
     PrintJson(w);
     return;
   }
-  printf("channel %d: stopped%s\n", ctx.channel, DescribePosition(p).c_str());
+  std::string at = preset != nullptr ? preset->label + ": " : "";
+  printf("channel %d: %sstopped%s\n", ctx.channel, at.c_str(), DescribePosition(p).c_str());
   fflush(stdout);
+}
+
+// Reports an operation run on the loop that failed: a signal stops the head, the deadline
+// is the tool's own timeout, else the library's error.
+int FailRun(const Context &ctx, const Loop &loop, const char *what, bool timed_out,
+            const GError *error) {
+  if (loop.interrupted()) return Interrupted(ctx);
+  if (!timed_out) return Fail(ctx, what, error);
+  g_autoptr(GError) timeout =
+      g_error_new(ToolError(), kToolErrorTimeout, "no answer within %g s", ctx.timeout_s);
+  return Fail(ctx, what, timeout);
 }
 
 // Sends a motion command (send returns the library's result), then with --wait follows the
@@ -284,15 +299,8 @@ int MoveContinuous(Context &ctx, Axis *axes) {
       },
       duration_s + ctx.timeout_s, false, &timed_out);
   g_autoptr(GError) error = nullptr;
-  if (!velmora_camera_move_continuous_finish(ctx.camera, result, &error)) {
-    if (loop.interrupted()) return Interrupted(ctx);
-    if (timed_out) {
-      g_autoptr(GError) timeout =
-          g_error_new(ToolError(), kToolErrorTimeout, "no answer within %g s", ctx.timeout_s);
-      return Fail(ctx, "continuous move failed", timeout);
-    }
-    return Fail(ctx, "continuous move failed", error);
-  }
+  if (!velmora_camera_move_continuous_finish(ctx.camera, result, &error))
+    return FailRun(ctx, loop, "continuous move failed", timed_out, error);
   if (opts.wait) {
     rc = WaitStopped(ctx, loop);
     if (rc == kExitOk) PrintStopped(ctx);
@@ -411,35 +419,12 @@ int CmdTour(Context &ctx) {
           ctx.timeout_s, false, &timed_out);
       g_autoptr(GError) error = nullptr;
       if (!velmora_camera_goto_preset_finish(ctx.camera, result, &error)) {
-        if (loop.interrupted()) return Interrupted(ctx);
         std::string what = "going to " + p.label + " failed";
-        if (timed_out) {
-          g_autoptr(GError) timeout = g_error_new(ToolError(), kToolErrorTimeout,
-                                                  "no answer within %g s", ctx.timeout_s);
-          return Fail(ctx, what.c_str(), timeout);
-        }
-        return Fail(ctx, what.c_str(), error);
+        return FailRun(ctx, loop, what.c_str(), timed_out, error);
       }
       rc = WaitStopped(ctx, loop);
       if (rc != kExitOk) return rc;
-      Position at = ReadPosition(ctx);
-      if (ctx.json) {
-        JsonWriter w;
-        w.BeginObject();
-        w.MemberBool("ok", true);
-        w.MemberInt("channel", ctx.channel);
-        if (p.name != nullptr)
-          w.Member("preset", p.name);
-        else
-          w.MemberInt("preset", p.number);
-        AddPosition(w, at);
-        w.EndObject();
-        PrintJson(w);
-      } else {
-        printf("channel %d: %s: stopped%s\n", ctx.channel, p.label.c_str(),
-               DescribePosition(at).c_str());
-        fflush(stdout);
-      }
+      PrintStopped(ctx, &p);
       if (dwell_s > 0 && !loop.Sleep(dwell_s)) return Interrupted(ctx);
       if (loop.interrupted()) return Interrupted(ctx);
     }
