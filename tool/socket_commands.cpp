@@ -6,12 +6,15 @@
 #include <velmora.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "velmoractl.h"
 
@@ -126,6 +129,54 @@ struct SocketCommand {
 
 // Sends one socket command. send(sync, callback, user_data, replies, error) issues the call;
 // replies receives the three values of a synchronous queue command.
+// The C library's synchronous socket path waits for the reply by its own bound, not the
+// tool's. The call runs in a thread of its own, and the tool waits --timeout for it.
+struct BoundedCall {
+  std::mutex mutex;  // guards done, ok, error and replies
+  std::condition_variable finished;
+  bool done = false;
+  gboolean ok = FALSE;
+  GError *error = nullptr;
+  gint replies[3] = {0, 0, 0};
+};
+
+template <typename Send>
+bool SendSyncBounded(const Context &ctx, const SocketCommand &cmd, Send &send, gint *replies,
+                     GError **error) {
+  auto *call = new BoundedCall;
+  std::thread worker([call, &send] {
+    gint out[3] = {0, 0, 0};
+    GError *e = nullptr;
+    gboolean ok = send(TRUE, nullptr, nullptr, out, &e);
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->ok = ok;
+    call->error = e;
+    std::copy(out, out + 3, call->replies);
+    call->done = true;
+    call->finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(call->mutex);
+  if (!call->finished.wait_for(lock, std::chrono::microseconds(static_cast<gint64>(
+                                         ctx.timeout_s * G_USEC_PER_SEC)),
+                               [call] { return call->done; })) {
+    // The library call cannot be cancelled, and the library must not be cleaned up under
+    // it: the tool reports and ends the process at once, leaving the call behind.
+    g_autoptr(GError) timeout =
+        g_error_new(ToolError(), kToolErrorTimeout, "no reply within %g s", ctx.timeout_s);
+    int rc = Fail(ctx, cmd.what, timeout);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc);
+  }
+  lock.unlock();
+  worker.join();
+  std::copy(call->replies, call->replies + 3, replies);
+  gboolean ok = call->ok;
+  if (call->error != nullptr) g_propagate_error(error, call->error);
+  delete call;
+  return ok;
+}
+
 template <typename Send>
 int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send send) {
   g_autoptr(GError) error = nullptr;
@@ -136,7 +187,7 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
     gint replies[3] = {0, 0, 0};
     // An error answer of the Coordinator carries the domain number of the Coordinator's
     // process, which names nothing here: only the library's own domain is shown.
-    if (!send(TRUE, nullptr, nullptr, replies, &error))
+    if (!SendSyncBounded(ctx, cmd, send, replies, &error))
       return FailAbi(ctx, cmd.what, error, no_reason,
                      error != nullptr && error->domain == VELMORA_ERROR);
     Report r;

@@ -606,6 +606,12 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
   r = Tool({"queue", "--async", "1", "--timeout", "0.5"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("no reply within 0.5 s"), std::string::npos) << r.err;
+  // The synchronous path too, where the C library's own bound is far longer.
+  g_autoptr(GVariant) fault5 =
+      Control("SetSocketFault", g_variant_new("(suiisu)", "drop", 1u, 0, 0, "", 0u));
+  r = Tool({"queue", "1", "--timeout", "0.5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no reply within 0.5 s"), std::string::npos) << r.err;
 
   // A D-Bus error of the Coordinator reaches stderr with its message.
   g_autoptr(GVariant) fault4 = Control(
@@ -885,6 +891,22 @@ TEST_F(ToolTest, JsonOfEveryListedVerbParses) {
   EXPECT_TRUE(doc["entries"].items[1]["set"].b);
 }
 
+// A field of 'velmoractl status --json'.
+double StatusField(const char *key) {
+  Json doc;
+  EXPECT_TRUE(ParseJson(ToolTest::Tool({"status", "--json"}).out, &doc));
+  return doc[key].n;
+}
+
+// Waits (a few seconds at most) until the status field key is no longer before.
+bool WaitForStatusChange(const char *key, double before) {
+  for (int i = 0; i < 500; i++) {
+    if (StatusField(key) != before) return true;
+    g_usleep(10 * 1000);
+  }
+  return false;
+}
+
 // stop, and a continuous move: with --duration the library stops the head itself; without,
 // the head moves until 'stop'.
 TEST_F(ToolTest, ContinuousMoveAndStop) {
@@ -901,6 +923,8 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
   EXPECT_EQ(r.out, "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
                    "stop' stops it\n");
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving yes\n");
+  // Until the head has left where it was (the move is accepted before its first step).
+  ASSERT_TRUE(WaitForStatusChange("tilt_deg", 0));
   r = Tool({"stop", "--wait", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(ParseJson(r.out, &doc));
@@ -913,9 +937,11 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
 
 }
 
-// Runs the tool in the background until the head moves, then sends it a signal.
-ToolRun SignalDuringMotion(const std::vector<std::string> &args, int sig) {
+// Runs the tool in the background until the status field key has changed (the head is on
+// its way), then sends it a signal.
+ToolRun SignalDuringMotion(const std::vector<std::string> &args, int sig, const char *key) {
   ToolRun r;
+  double before = StatusField(key);
   std::vector<gchar *> argv = ToolTest::Argv(args);
   g_auto(GStrv) env = ToolTest::Environment();
   GPid pid = 0;
@@ -926,13 +952,7 @@ ToolRun SignalDuringMotion(const std::vector<std::string> &args, int sig) {
     ADD_FAILURE() << error->message;
     return r;
   }
-  bool moving = false;
-  for (int i = 0; i < 500 && !moving; i++) {
-    moving = Squeeze(ToolTest::Tool({"moving"}).out) == "channel 1\nmoving yes\n";
-    if (!moving) g_usleep(10 * 1000);
-  }
-  EXPECT_TRUE(moving) << "the head never moved";
-  g_usleep(100 * 1000);  // a few motion steps, so that the head is on its way
+  EXPECT_TRUE(WaitForStatusChange(key, before)) << "the head never moved";
   kill(pid, sig);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -969,7 +989,7 @@ TEST_F(ToolTest, InterruptedWaitStopsTheHead) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(Describe(c.args));
     ASSERT_EQ(Tool({"move", "--pan", "-30", "--tilt", "0", "--wait"}).exit_code, 0);
-    ToolRun r = SignalDuringMotion(c.args, c.sig);
+    ToolRun r = SignalDuringMotion(c.args, c.sig, c.key);
     EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("velmoractl " + c.args[0] + ": interrupted; stopped the head at pan ", 0),
@@ -982,7 +1002,8 @@ TEST_F(ToolTest, InterruptedWaitStopsTheHead) {
     EXPECT_LT(doc[c.key].n, c.to);
   }
   // With --json the interruption is one document.
-  ToolRun r = SignalDuringMotion({"move", "--pan", "30", "--speed", "1", "--wait", "--json"}, SIGINT);
+  ToolRun r = SignalDuringMotion({"move", "--pan", "30", "--speed", "1", "--wait", "--json"},
+                                 SIGINT, "pan_deg");
   EXPECT_EQ(r.exit_code, 130);
   Json doc;
   ASSERT_TRUE(ParseJson(r.out, &doc));
