@@ -25,6 +25,8 @@ Context::~Context() {
   g_clear_object(&client);
 }
 
+GQuark ToolError() { return g_quark_from_static_string("velmoractl-error"); }
+
 guint Context::timeout_ms() const { return static_cast<guint>(std::ceil(timeout_s * 1000.0)); }
 
 namespace {

@@ -16,11 +16,6 @@
 namespace vctl {
 namespace {
 
-// Failures the tool finds itself (a wait that ran out of time), apart from the library's.
-GQuark ToolError() { return g_quark_from_static_string("velmoractl-error"); }
-constexpr gint kToolErrorTimeout = 1;
-constexpr gint kToolErrorInterrupted = 2;
-
 // How often the progress line on a terminal is redrawn.
 constexpr guint kProgressIntervalMs = 100;
 

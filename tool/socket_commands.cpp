@@ -21,10 +21,6 @@
 namespace vctl {
 namespace {
 
-// The tool's own timeout (no asynchronous reply within --timeout).
-GQuark ToolError() { return g_quark_from_static_string("velmoractl-error"); }
-constexpr gint kToolErrorTimeout = 1;
-
 // An asynchronous reply as copied out of the socket client's reader thread.
 struct AsyncReply {
   gint32 length = 0;

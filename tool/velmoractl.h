@@ -78,6 +78,12 @@ struct Context {
   guint timeout_ms() const;
 };
 
+// Failures the tool finds itself, apart from the library's: a wait or a reply that ran out
+// of time, an interruption.
+GQuark ToolError();
+constexpr gint kToolErrorTimeout = 1;
+constexpr gint kToolErrorInterrupted = 2;
+
 // A usage error: one line on stderr naming the verb and its --help; returns kExitUsage.
 int Usage(const Context &ctx, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
