@@ -141,19 +141,19 @@ static gboolean on_motion_poll(gpointer data) {
 }
 
 static void complete_waiters(VelmoraCamera *self) {
-  g_mutex_lock(&self->lock);
+  velmora_mutex_lock(&self->lock);
   g_autoptr(GPtrArray) waiters = g_steal_pointer(&self->waiters);
   self->waiters = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
-  g_mutex_unlock(&self->lock);
+  velmora_mutex_unlock(&self->lock);
   for (guint i = 0; i < waiters->len; i++) velmora_op_return_boolean(waiters->pdata[i], TRUE);
 }
 
 static void on_ptz_action(GVariant *parameters, gpointer user_data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isddd)"))) return;
-  g_mutex_lock(&registry_lock);
+  velmora_mutex_lock(&registry_lock);
   GWeakRef *ref = event_registry != NULL ? g_hash_table_lookup(event_registry, user_data) : NULL;
   g_autoptr(VelmoraCamera) self = ref != NULL ? g_weak_ref_get(ref) : NULL;
-  g_mutex_unlock(&registry_lock);
+  velmora_mutex_unlock(&registry_lock);
   if (self == NULL) return;
   gint channel = 0;
   const gchar *action = NULL;
@@ -191,9 +191,9 @@ static void velmora_camera_dispose(GObject *object) {
     self->subscription = 0;
   }
   if (self->event_key != 0) {
-    g_mutex_lock(&registry_lock);
+    velmora_mutex_lock(&registry_lock);
     g_hash_table_remove(event_registry, GUINT_TO_POINTER(self->event_key));
-    g_mutex_unlock(&registry_lock);
+    velmora_mutex_unlock(&registry_lock);
     self->event_key = 0;
   }
   if (self->motion_poll != NULL) {
@@ -409,14 +409,14 @@ VelmoraCamera *velmora_camera_new(VelmoraClient *client, gint channel, GError **
   self->channel = channel;
   velmora_camera_refresh(self, NULL);
 
-  g_mutex_lock(&registry_lock);
+  velmora_mutex_lock(&registry_lock);
   if (event_registry == NULL)
     event_registry = g_hash_table_new_full(NULL, NULL, NULL, weak_ref_free);
   self->event_key = ++next_event_key;
   GWeakRef *ref = g_new0(GWeakRef, 1);
   g_weak_ref_init(ref, self);
   g_hash_table_insert(event_registry, GUINT_TO_POINTER(self->event_key), ref);
-  g_mutex_unlock(&registry_lock);
+  velmora_mutex_unlock(&registry_lock);
 
   /* Events arrive in this thread's thread-default context: the client context. */
   GError *abi_error = NULL;
@@ -545,11 +545,12 @@ typedef struct {
   gboolean flag;
   gint ints[28];
   gint stop_sent; /* atomic: continuous moves send their stop once */
-  /* Set by the worker before the result, applied to the camera by _finish (see
-   * finish_apply): what the accepted command changes in the camera's state. */
-  gboolean caps_changed;
-  gboolean has_update;
+  /* Atomic: set by the worker, taken by _finish (finish_apply, maybe in another thread
+   * and, after a timeout, earlier): what the accepted command changes in the camera. */
+  gint caps_changed;
+  gint has_update;
   gint update_number;
+  gchar *update_name;
 } CamArgs;
 
 static void cam_args_free(gpointer data) {
@@ -557,6 +558,7 @@ static void cam_args_free(gpointer data) {
   g_object_unref(args->camera);
   g_free(args->tag);
   g_free(args->name);
+  g_free(args->update_name);
   g_free(args);
 }
 
@@ -676,50 +678,67 @@ static gboolean apply_update(gpointer data) {
 }
 
 /* Worker: records what finish_apply will change. */
-static void post_update(CamArgs *a, gint number) {
-  a->has_update = TRUE;
-  a->update_number = number;
+static void post_update(CamArgs *a, gint number, const gchar *name) {
+  g_atomic_int_set(&a->update_number, number);
+  g_free(g_atomic_pointer_exchange(&a->update_name, g_strdup(name)));
+  g_atomic_int_set(&a->has_update, 1);
 }
 
 static void finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   if (!G_IS_TASK(result) || !g_task_is_valid(result, camera)) return;
+  velmora_op_result_arrived(result);
   CamArgs *a = g_task_get_task_data(G_TASK(result));
-  if (a == NULL || (!a->caps_changed && !a->has_update)) return;
+  if (a == NULL) return;
+  gboolean caps_changed = g_atomic_int_exchange(&a->caps_changed, 0);
+  gboolean has_update = g_atomic_int_exchange(&a->has_update, 0);
+  if (!caps_changed && !has_update) return;
   Update *u = g_new0(Update, 1);
   u->camera = g_object_ref(camera);
   u->kind = a->kind;
-  u->caps_changed = a->caps_changed;
-  u->has_update = a->has_update;
-  u->number = a->update_number;
-  u->name = g_strdup(a->name);
-  a->caps_changed = a->has_update = FALSE;
+  u->caps_changed = caps_changed;
+  u->has_update = has_update;
+  u->number = g_atomic_int_get(&a->update_number);
+  u->name = g_atomic_pointer_exchange(&a->update_name, NULL);
   velmora_client_dispatch(camera->client, apply_update, u, update_free);
 }
 
 static gint known_number(VelmoraCamera *camera, const gchar *name) {
-  g_mutex_lock(&camera->lock);
+  velmora_mutex_lock(&camera->lock);
   gint number = GPOINTER_TO_INT(g_hash_table_lookup(camera->preset_numbers, name));
-  g_mutex_unlock(&camera->lock);
+  velmora_mutex_unlock(&camera->lock);
   return number;
 }
 
+/* The name of a preset number this client learned, or NULL. */
+static gchar *known_name(VelmoraCamera *camera, gint number) {
+  gchar *name = NULL;
+  velmora_mutex_lock(&camera->lock);
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, camera->preset_numbers);
+  while (name == NULL && g_hash_table_iter_next(&iter, &key, &value))
+    if (GPOINTER_TO_INT(value) == number) name = g_strdup(key);
+  velmora_mutex_unlock(&camera->lock);
+  return name;
+}
+
 static void learn_number(VelmoraCamera *camera, const gchar *name, gint number) {
-  g_mutex_lock(&camera->lock);
+  velmora_mutex_lock(&camera->lock);
   if (number > 0)
     g_hash_table_insert(camera->preset_numbers, g_strdup(name), GINT_TO_POINTER(number));
   else
     g_hash_table_remove(camera->preset_numbers, name);
-  g_mutex_unlock(&camera->lock);
+  velmora_mutex_unlock(&camera->lock);
 }
 
 static void forget_number(VelmoraCamera *camera, gint number) {
-  g_mutex_lock(&camera->lock);
+  velmora_mutex_lock(&camera->lock);
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init(&iter, camera->preset_numbers);
   while (g_hash_table_iter_next(&iter, NULL, &value))
     if (GPOINTER_TO_INT(value) == number) g_hash_table_iter_remove(&iter);
-  g_mutex_unlock(&camera->lock);
+  velmora_mutex_unlock(&camera->lock);
 }
 
 /* Worker: reads the driver capabilities once per camera (refresh_capabilities re-reads). */
@@ -738,7 +757,7 @@ static gboolean ensure_caps(CamArgs *a, gboolean force, GError **error) {
   g_atomic_int_set(&camera->move_caps, caps->move_capabilities);
   g_atomic_int_set(&camera->extra_caps, caps->extra_capabilities);
   g_atomic_int_set(&camera->caps_known, 1);
-  if (changed) a->caps_changed = TRUE;
+  if (changed) g_atomic_int_set(&a->caps_changed, 1);
   return TRUE;
 }
 
@@ -815,8 +834,7 @@ static gboolean send_stop(CamArgs *a, GError **error) {
 static void stop_then_finish_work(VelmoraOp *op);
 
 static gboolean on_continuous_elapsed(gpointer data) {
-  VelmoraOp *op = data;
-  velmora_op_run_in_worker(op, stop_then_finish_work);
+  velmora_op_run_in_worker(data, stop_then_finish_work);
   return G_SOURCE_REMOVE;
 }
 
@@ -838,7 +856,8 @@ static void stop_then_finish_work(VelmoraOp *op) {
 }
 
 static void continuous_on_cancel(VelmoraOp *op) {
-  if (op->extra_source != NULL) g_source_destroy(op->extra_source);
+  GSource *timer = g_atomic_pointer_get(&op->extra_source);
+  if (timer != NULL) g_source_destroy(timer);
   velmora_op_run_in_worker(op, stop_then_finish_work);
 }
 
@@ -860,21 +879,18 @@ static void bus_work(VelmoraOp *op) {
       velmora_motion_position(&v, a->axes, a->kind == KIND_MOVE_BY, a->v[0], a->v[1], a->v[2],
                               a->speed);
       if (!send_move(a, &v, &error)) break;
-      post_update(a, 0);
+      post_update(a, 0, NULL);
       velmora_op_return_boolean(op, TRUE);
       return;
     case KIND_CONTINUOUS:
       velmora_motion_continuous(&v, a->v[0], a->v[1], a->v[2]);
       if (!send_move(a, &v, &error)) break;
-      post_update(a, 0);
+      post_update(a, 0, NULL);
       if (a->duration_ms == 0) {
         velmora_op_return_boolean(op, TRUE);
       } else if (!g_cancellable_is_cancelled(g_task_get_cancellable(op->task))) {
         /* The Coordinator enforces no duration: the stop is ours to send. */
-        op->extra_source = g_timeout_source_new(a->duration_ms);
-        g_source_set_callback(op->extra_source, on_continuous_elapsed, velmora_op_ref(op),
-                              (GDestroyNotify)velmora_op_unref);
-        g_source_attach(op->extra_source, op->context);
+        velmora_op_add_timer(op, a->duration_ms, on_continuous_elapsed);
       }
       return;
     case KIND_STOP:
@@ -887,7 +903,7 @@ static void bus_work(VelmoraOp *op) {
         velmora_error_from_abi(&error, abi_error, "Going home");
         break;
       }
-      post_update(a, 0);
+      post_update(a, 0, NULL);
       velmora_op_return_boolean(op, TRUE);
       return;
     case KIND_GOTO_PRESET: {
@@ -901,7 +917,8 @@ static void bus_work(VelmoraOp *op) {
         break;
       }
       gint number = a->name != NULL ? known_number(camera, a->name) : a->number;
-      post_update(a, number);
+      g_autofree gchar *name = a->name != NULL ? g_strdup(a->name) : known_name(camera, number);
+      post_update(a, number, name);
       velmora_op_return_boolean(op, TRUE);
       return;
     }
@@ -939,7 +956,7 @@ static void bus_work(VelmoraOp *op) {
         break;
       }
       learn_number(camera, a->name, number);
-      post_update(a, number);
+      post_update(a, number, a->name);
       velmora_op_return_pointer(op, velmora_preset_new(number, a->name, TRUE), g_object_unref);
       return;
     }
@@ -954,7 +971,7 @@ static void bus_work(VelmoraOp *op) {
       }
       if (a->flag) {
         gint number = a->name != NULL ? known_number(camera, a->name) : a->number;
-        post_update(a, number);
+        post_update(a, number, a->name);
       }
       velmora_op_return_boolean(op, TRUE);
       return;
@@ -972,7 +989,7 @@ static void bus_work(VelmoraOp *op) {
         learn_number(camera, a->name, 0);
       else
         forget_number(camera, a->number);
-      post_update(a, a->number);
+      post_update(a, a->number, a->name);
       velmora_op_return_boolean(op, TRUE);
       return;
     }
@@ -989,6 +1006,7 @@ static void bus_work(VelmoraOp *op) {
 
 static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 length) {
   g_autoptr(VelmoraOp) op = user_data;
+  velmora_op_arrived(op);
   CamArgs *a = op->data;
   if (length < 0) {
     /* Error payload: domain, code, message (the domain means nothing in this process). */
@@ -1225,24 +1243,21 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
     velmora_op_return_boolean(op, TRUE);
     return;
   }
-  g_mutex_lock(&camera->lock);
+  velmora_mutex_lock(&camera->lock);
   g_ptr_array_add(camera->waiters, velmora_op_ref(op));
-  g_mutex_unlock(&camera->lock);
-  op->extra_source = g_timeout_source_new(WAIT_POLL_MS);
-  g_source_set_callback(op->extra_source, on_wait_poll, velmora_op_ref(op),
-                        (GDestroyNotify)velmora_op_unref);
-  g_source_attach(op->extra_source, op->context);
+  velmora_mutex_unlock(&camera->lock);
+  velmora_op_add_timer(op, WAIT_POLL_MS, on_wait_poll);
 }
 
 gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,
                                             GError **error) {
   finish_apply(camera, result);
-  g_mutex_lock(&camera->lock);
+  velmora_mutex_lock(&camera->lock);
   /* Waiters that completed another way are dropped here. */
   for (guint i = camera->waiters->len; i-- > 0;)
     if (velmora_op_is_done(camera->waiters->pdata[i]))
       g_ptr_array_remove_index_fast(camera->waiters, i);
-  g_mutex_unlock(&camera->lock);
+  velmora_mutex_unlock(&camera->lock);
   gboolean ok = velmora_op_finish_boolean(camera, result, velmora_camera_wait_stopped_async, error);
   if (ok && velmora_client_in_owner_thread(camera->client)) velmora_camera_refresh(camera, NULL);
   return ok;

@@ -201,6 +201,8 @@ static void velmora_client_init(VelmoraClient *self) {
 
 VelmoraClient *velmora_client_new(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  /* The error domain registers itself on first use, unlocked: do it before any worker. */
+  (void)VELMORA_CLIENT_ERROR;
   VelmoraClient *self = g_object_new(VELMORA_TYPE_CLIENT, NULL);
   /* The same file, by the same rule, as the C library reads. */
   const char *path = secure_getenv(CONFIG_PATH_ENV);
@@ -259,20 +261,20 @@ const gchar *velmora_client_get_caller_tag(VelmoraClient *client) {
 
 void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag) {
   g_return_if_fail(VELMORA_IS_CLIENT(client));
-  g_mutex_lock(&client->tag_lock);
+  velmora_mutex_lock(&client->tag_lock);
   gboolean changed = g_strcmp0(client->caller_tag, caller_tag) != 0;
   if (changed) {
     g_free(client->caller_tag);
     client->caller_tag = g_strdup(caller_tag != NULL ? caller_tag : "");
   }
-  g_mutex_unlock(&client->tag_lock);
+  velmora_mutex_unlock(&client->tag_lock);
   if (changed) g_object_notify_by_pspec(G_OBJECT(client), client_props[PROP_CALLER_TAG]);
 }
 
 gchar *velmora_client_dup_caller_tag(VelmoraClient *client) {
-  g_mutex_lock(&client->tag_lock);
+  velmora_mutex_lock(&client->tag_lock);
   gchar *tag = g_strdup(client->caller_tag);
-  g_mutex_unlock(&client->tag_lock);
+  velmora_mutex_unlock(&client->tag_lock);
   return tag;
 }
 
@@ -286,8 +288,31 @@ guint velmora_client_default_timeout(VelmoraClient *client) {
   return VELMORA_DEFAULT_TIMEOUT_MS;
 }
 
+void velmora_client_home(VelmoraClient *client, GThread **thread, GMainContext **context) {
+  *thread = client->thread;
+  *context = client->context;
+}
+
 gboolean velmora_client_in_owner_thread(VelmoraClient *client) {
   return g_thread_self() == client->thread;
+}
+
+typedef struct {
+  GSourceFunc func;
+  gpointer data;
+  GDestroyNotify destroy;
+} Dispatch;
+
+static gboolean dispatch_run(gpointer data) {
+  Dispatch *d = data;
+  VELMORA_HANDOVER_ACQUIRE(d);
+  return d->func(d->data);
+}
+
+static void dispatch_free(gpointer data) {
+  Dispatch *d = data;
+  if (d->destroy != NULL) d->destroy(d->data);
+  g_free(d);
 }
 
 void velmora_client_dispatch(VelmoraClient *client, GSourceFunc func, gpointer data,
@@ -297,8 +322,13 @@ void velmora_client_dispatch(VelmoraClient *client, GSourceFunc func, gpointer d
     if (destroy != NULL) destroy(data);
     return;
   }
+  Dispatch *d = g_new0(Dispatch, 1);
+  d->func = func;
+  d->data = data;
+  d->destroy = destroy;
   g_autoptr(GSource) idle = g_idle_source_new();
-  g_source_set_callback(idle, func, data, destroy);
+  g_source_set_callback(idle, dispatch_run, d, dispatch_free);
+  VELMORA_HANDOVER_RELEASE(d);
   g_source_attach(idle, client->context);
 }
 

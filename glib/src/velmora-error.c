@@ -1,37 +1,30 @@
 /* The error domain: codes, the Coordinator's D-Bus error name kept beside a refusal, and
  * the mapping of the C library's failures onto the codes. */
+#include <string.h>
+
 #include "velmora-private.h"
 
-typedef struct {
-  gchar *remote_name;
-} VelmoraClientErrorPrivate;
+G_DEFINE_QUARK(velmora - client - error - quark, velmora_client_error)
 
-static void velmora_client_error_private_init(VelmoraClientErrorPrivate *priv) {
-  priv->remote_name = NULL;
-}
-
-static void velmora_client_error_private_copy(const VelmoraClientErrorPrivate *src,
-                                              VelmoraClientErrorPrivate *dest) {
-  dest->remote_name = g_strdup(src->remote_name);
-}
-
-static void velmora_client_error_private_clear(VelmoraClientErrorPrivate *priv) {
-  g_clear_pointer(&priv->remote_name, g_free);
-}
-
-G_DEFINE_EXTENDED_ERROR(VelmoraClientError, velmora_client_error)
-
+/* A refusal's message ends with the Coordinator's D-Bus error name in parentheses, so the
+ * name survives g_error_copy() and language bindings, which keep only domain, code and
+ * message. */
 gchar *velmora_client_error_get_remote_name(const GError *error) {
-  if (error == NULL || error->domain != VELMORA_CLIENT_ERROR) return NULL;
-  VelmoraClientErrorPrivate *priv = velmora_client_error_get_private(error);
-  return priv != NULL ? g_strdup(priv->remote_name) : NULL;
+  if (error == NULL || !g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED))
+    return NULL;
+  const gchar *end = error->message + strlen(error->message);
+  if (end == error->message || end[-1] != ')') return NULL;
+  const gchar *open = g_strrstr(error->message, " (");
+  if (open == NULL) return NULL;
+  g_autofree gchar *name = g_strndup(open + 2, end - 1 - (open + 2));
+  /* A D-Bus error name: dotted words, no spaces. */
+  if (name[0] == '\0' || strchr(name, '.') == NULL || strpbrk(name, " ()") != NULL) return NULL;
+  return g_steal_pointer(&name);
 }
 
 void velmora_error_set_refused(GError **error, const gchar *remote_name, const gchar *message) {
-  if (error == NULL) return;
-  *error = g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
-                       "The Coordinator refused: %s (%s)", message, remote_name);
-  velmora_client_error_get_private(*error)->remote_name = g_strdup(remote_name);
+  g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
+              "The Coordinator refused: %s (%s)", message, remote_name);
 }
 
 #define NOT_RUNNING_MESSAGE                                                              \

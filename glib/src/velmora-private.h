@@ -8,6 +8,29 @@
 
 G_BEGIN_DECLS
 
+/* ---- Handing data between threads ----
+ * GLib's GMutex and main-context queues wait on futexes that ThreadSanitizer cannot see, so
+ * under TSan each hand-over announces its order as well (release where data leaves a thread,
+ * acquire where it arrives); in other builds these are nothing. */
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VELMORA_HANDOVER_RELEASE(address) __tsan_release((void *)(address))
+#define VELMORA_HANDOVER_ACQUIRE(address) __tsan_acquire((void *)(address))
+#else
+#define VELMORA_HANDOVER_RELEASE(address) ((void)(address))
+#define VELMORA_HANDOVER_ACQUIRE(address) ((void)(address))
+#endif
+
+/* g_mutex_lock and g_mutex_unlock, with their order announced to ThreadSanitizer. */
+static inline void velmora_mutex_lock(GMutex *mutex) {
+  g_mutex_lock(mutex);
+  VELMORA_HANDOVER_ACQUIRE(mutex);
+}
+static inline void velmora_mutex_unlock(GMutex *mutex) {
+  VELMORA_HANDOVER_RELEASE(mutex);
+  g_mutex_unlock(mutex);
+}
+
 /* ---- Errors (velmora-error.c) ---- */
 
 /* Sets *error from a failure of the C library: a D-Bus error becomes NOT_RUNNING,
@@ -31,8 +54,13 @@ typedef void (*VelmoraOpFunc)(VelmoraOp *op);
 struct _VelmoraOp {
   gint ref_count;
   gint done; /* atomic: 1 once the task has its result */
+  /* The client's thread and context: the op is released there, so that the task's last
+   * reference to a camera or client never drops in a worker or reader thread. */
+  GThread *home_thread;
+  GMainContext *home;
   GTask *task;
   GMainContext *context; /* the task's context */
+  /* Atomic pointers: set in one thread, destroyed by whichever thread completes the task. */
   GSource *cancel_source;
   GSource *timeout_source;
   GSource *extra_source; /* the operation's own timer (wait poll, continuous duration) */
@@ -57,6 +85,13 @@ gboolean velmora_op_return_pointer(VelmoraOp *op, gpointer result, GDestroyNotif
 gboolean velmora_op_is_done(VelmoraOp *op);
 /* Fails the task with TIMED_OUT after timeout_ms. */
 void velmora_op_set_timeout(VelmoraOp *op, guint timeout_ms);
+/* Attaches the op's own timer (op->extra_source): func(op) every interval_ms until it
+ * returns G_SOURCE_REMOVE or the task completes. */
+void velmora_op_add_timer(VelmoraOp *op, guint interval_ms, GSourceFunc func);
+/* Called first by every callback that receives op from another thread, and by _finish. */
+void velmora_op_arrived(VelmoraOp *op);
+/* In _finish: makes what the completing thread wrote visible to the caller. */
+void velmora_op_result_arrived(GAsyncResult *result);
 /* Runs work in the one worker thread that makes every call into the C library's bus
  * functions, one at a time and in the order submitted, holding velmora_abi_lock. */
 void velmora_op_run_in_worker(VelmoraOp *op, VelmoraOpFunc work);
@@ -88,6 +123,9 @@ void velmora_sync_fix_error(GError **error, gboolean timed_out);
 
 /* ---- Client (velmora-client.c) ---- */
 
+/* The client's thread and context (borrowed), where properties change, signals are emitted
+ * and objects are released. */
+void velmora_client_home(VelmoraClient *client, GThread **thread, GMainContext **context);
 /* The client's thread and context, where properties change and signals are emitted. */
 gboolean velmora_client_in_owner_thread(VelmoraClient *client);
 /* Calls func(data) in the client's thread: now when already there, else from an idle

@@ -72,6 +72,9 @@ class GlibTest : public ::testing::Test {
     ASSERT_NE(camera_, nullptr) << error->message;
   }
   void TearDown() override {
+    // Calls that ended in the library's threads are released on the client's context.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     g_clear_object(&camera_);
     g_clear_object(&client_);
     simulator_.Stop();

@@ -53,7 +53,8 @@ GQuark velmora_client_error_quark(void);
  * @error: a #GError
  *
  * The Coordinator's D-Bus error name of a %VELMORA_CLIENT_ERROR_REFUSED error, for example
- * "org.velmora.Simulator.Error.UnknownPreset".
+ * "org.velmora.Simulator.Error.UnknownPreset", taken from the end of its message (so it
+ * survives g_error_copy() and language bindings).
  *
  * Returns: (nullable) (transfer full): the name, or %NULL when @error is not a refusal that
  *   carries one.
