@@ -203,6 +203,7 @@ VelmoraClient *velmora_client_new(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   /* The error domain registers itself on first use, unlocked: do it before any worker. */
   (void)VELMORA_CLIENT_ERROR;
+  velmora_op_release_pending();
   VelmoraClient *self = g_object_new(VELMORA_TYPE_CLIENT, NULL);
   /* The same file, by the same rule, as the C library reads. */
   const char *path = secure_getenv(CONFIG_PATH_ENV);

@@ -77,6 +77,7 @@ static gboolean op_on_cancel(GCancellable *cancellable, gpointer data) {
 VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
                           GAsyncReadyCallback callback, gpointer user_data, gpointer source_tag,
                           gpointer data, GDestroyNotify data_free) {
+  velmora_op_release_pending();
   VelmoraOp *op = g_new0(VelmoraOp, 1);
   op->ref_count = 1;
   op->task = g_task_new(source_object, cancellable, callback, user_data);
@@ -122,6 +123,35 @@ static gboolean op_free(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* Ops whose last reference dropped outside their client's thread, waiting to be released
+ * there: by an idle source on the client context, or by the next call the thread makes
+ * into the library (scripts that only make sync calls never run their context). Guarded
+ * by pending_lock. */
+static GPtrArray *pending_release;
+static GMutex pending_lock;
+
+void velmora_op_release_pending(void) {
+  g_autoptr(GPtrArray) mine = g_ptr_array_new();
+  velmora_mutex_lock(&pending_lock);
+  for (guint i = 0; pending_release != NULL && i < pending_release->len;) {
+    VelmoraOp *op = pending_release->pdata[i];
+    if (op->home_thread == g_thread_self()) {
+      g_ptr_array_add(mine, op);
+      g_ptr_array_remove_index_fast(pending_release, i);
+    } else {
+      i++;
+    }
+  }
+  velmora_mutex_unlock(&pending_lock);
+  for (guint i = 0; i < mine->len; i++) op_free(mine->pdata[i]);
+}
+
+static gboolean on_release_idle(gpointer data) {
+  (void)data;
+  velmora_op_release_pending();
+  return G_SOURCE_REMOVE;
+}
+
 void velmora_op_unref(VelmoraOp *op) {
   if (!g_atomic_int_dec_and_test(&op->ref_count)) return;
   if (g_thread_self() == op->home_thread) {
@@ -129,9 +159,12 @@ void velmora_op_unref(VelmoraOp *op) {
     return;
   }
   GMainContext *home = op->home;
+  velmora_mutex_lock(&pending_lock);
+  if (pending_release == NULL) pending_release = g_ptr_array_new();
+  g_ptr_array_add(pending_release, op);
+  velmora_mutex_unlock(&pending_lock);
   g_autoptr(GSource) idle = g_idle_source_new();
-  g_source_set_callback(idle, op_free, op, NULL);
-  VELMORA_HANDOVER_RELEASE(op);
+  g_source_set_callback(idle, on_release_idle, NULL, NULL);
   g_source_attach(idle, home);
 }
 

@@ -75,6 +75,8 @@ VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
                           GAsyncReadyCallback callback, gpointer user_data, gpointer source_tag,
                           gpointer data, GDestroyNotify data_free);
 VelmoraOp *velmora_op_ref(VelmoraOp *op);
+/* Releases the ops waiting for this thread (see velmora-op.c); every op made calls it. */
+void velmora_op_release_pending(void);
 void velmora_op_unref(VelmoraOp *op);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(VelmoraOp, velmora_op_unref)
 /* Completes the task unless it is complete; returns FALSE when it was. error is taken. */

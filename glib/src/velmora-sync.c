@@ -49,6 +49,7 @@ GAsyncResult *velmora_sync_run(VelmoraStartFunc start, gpointer data, guint time
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_context_pop_thread_default(context);
+  velmora_op_release_pending();
   *timed_out = state.timed_out;
   return state.result;
 }
