@@ -211,7 +211,7 @@ std::string Describe(const std::vector<std::string> &args) {
 }
 
 class ToolTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     dir_ = g_dir_make_tmp("velmora-tool-XXXXXX", nullptr);
     ASSERT_NE(dir_, nullptr);
@@ -224,7 +224,8 @@ class ToolTest : public ::testing::Test {
     g_setenv("VELMORA_FRAMEWORK_CONF", conf_, TRUE);
     g_setenv("VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
     sim_ = new SimulatorProcess();
-    sim_up_ = sim_->Start();
+    // Ten times faster: waits and tours end sooner, and the motion depends on ticks alone.
+    sim_up_ = sim_->Start({"--time-scale=10"});
   }
 
   static void TearDownTestSuite() {
@@ -248,13 +249,15 @@ class ToolTest : public ::testing::Test {
     g_autoptr(GVariant) reset = Control("Reset");
   }
 
-  // The tool's environment: the private bus, the test configuration and status cache.
-  static gchar **Environment() {
+  // The tool's environment: the private bus, the test configuration and status cache, and
+  // then the variables of extra ("NAME", "VALUE") on top.
+  static gchar **Environment(const std::vector<std::pair<std::string, std::string>> &extra = {}) {
     gchar **env = g_get_environ();
     env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::Get().address().c_str(),
                            TRUE);
     env = g_environ_setenv(env, "VELMORA_FRAMEWORK_CONF", conf_, TRUE);
     env = g_environ_setenv(env, "VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
+    for (const auto &e : extra) env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
     return env;
   }
 
@@ -265,9 +268,10 @@ class ToolTest : public ::testing::Test {
     return argv;
   }
 
-  static ToolRun Tool(const std::vector<std::string> &args) {
+  static ToolRun Tool(const std::vector<std::string> &args,
+                      const std::vector<std::pair<std::string, std::string>> &extra_env = {}) {
     std::vector<gchar *> argv = Argv(args);
-    g_auto(GStrv) env = Environment();
+    g_auto(GStrv) env = Environment(extra_env);
     g_autofree gchar *out = nullptr;
     g_autofree gchar *err = nullptr;
     gint status = 0;
@@ -366,7 +370,7 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"presets", "remove", "window"}, 0, "removed preset \"window\"", false},
       {{"presets", "remove", "5"}, 0, "removed preset 5", false},
       {{"goto", "window"}, 1, "There is no preset named \"window\"", true},
-      {{"goto", "17"}, 1, "The preset number is out of range", false},
+      {{"goto", "17"}, 1, "The preset number 17 is outside 1..16", false},
       {{"-c", "2", "move", "--pan", "-90", "--wait", "--timeout", "20"}, 0, "channel 2: stopped at pan -90.0",
        false},
       {{"ext-move", "0"}, 0, "result answered", true},
@@ -527,6 +531,21 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
       {"--timeout", "0", "home", "--wait"},
       {"--timeout", "soon", "queue", "--async", "1"},
       {"--caller-number", "x", "home"},
+      {"stop", "now"},
+      {"-c", "3", "stop"},
+      {"move", "--velocity", "--pan", "101"},
+      {"move", "--velocity", "--tilt", "-100.5"},
+      {"move", "--velocity", "--pan", "1", "--speed", "5"},
+      {"move", "--velocity", "--relative", "--pan", "1"},
+      {"move", "--velocity", "--pan", "1", "--duration", "0"},
+      {"move", "--velocity", "--pan", "1", "--duration", "soon"},
+      {"move", "--pan", "1", "--duration", "2"},
+      {"move", "--raw", "--velocity", "1", "0", "2", "0", "100", "0", "100"},
+      {"tour"},
+      {"tour", "1", "--dwell", "-1"},
+      {"tour", "1", "--dwell", "x"},
+      {"tour", "1", "--speed", "101"},
+      {"-c", "3", "tour", "1"},
   };
   size_t before = Calls().size();
   for (const auto &args : kCases) {
@@ -544,9 +563,9 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
 TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
   ToolRun top = Tool({"--help"});
   ASSERT_EQ(top.exit_code, 0);
-  const char *kCommands[] = {"counts", "status", "limits",   "moving", "caps",  "move",
-                             "home",   "goto",   "presets",  "watch",  "ext-move", "image",
-                             "aux",    "osd",    "queue",    "group"};
+  const char *kCommands[] = {"counts", "status", "limits", "moving", "caps",     "move",
+                             "stop",   "home",   "goto",   "tour",   "presets",  "watch",
+                             "ext-move", "image", "aux",   "osd",    "queue",    "group"};
   EXPECT_NE(top.out.find("Exit status"), std::string::npos);
   EXPECT_EQ(Tool({"help"}).out, top.out);
   for (const char *c : kCommands) {
@@ -585,6 +604,12 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
   g_autoptr(GVariant) fault3 =
       Control("SetSocketFault", g_variant_new("(suiisu)", "drop", 1u, 0, 0, "", 0u));
   r = Tool({"queue", "--async", "1", "--timeout", "0.5"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("no reply within 0.5 s"), std::string::npos) << r.err;
+  // The synchronous path too, where the C library's own bound is far longer.
+  g_autoptr(GVariant) fault5 =
+      Control("SetSocketFault", g_variant_new("(suiisu)", "drop", 1u, 0, 0, "", 0u));
+  r = Tool({"queue", "1", "--timeout", "0.5"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("no reply within 0.5 s"), std::string::npos) << r.err;
 
@@ -678,6 +703,364 @@ TEST_F(ToolTest, WatchCountAndTimeout) {
   r = Tool({"watch", "--timeout", "0.3"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Matches the tool's output against a golden text: both squeezed, line by line; a golden
+// line that ends in '*' only fixes the start of its line (for clocks and process ids).
+::testing::AssertionResult MatchesGolden(const std::string &output, const std::string &golden) {
+  g_auto(GStrv) got = g_strsplit(Squeeze(output).c_str(), "\n", -1);
+  g_auto(GStrv) want = g_strsplit(Squeeze(golden).c_str(), "\n", -1);
+  guint n = g_strv_length(want);
+  bool same = g_strv_length(got) == n;
+  for (guint i = 0; same && i < n; i++) {
+    std::string w = want[i];
+    same = !w.empty() && w.back() == '*' ? g_str_has_prefix(got[i], w.substr(0, w.size() - 1).c_str())
+                                         : w == got[i];
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "output:\n" << output << "\ngolden:\n" << golden;
+}
+
+struct Golden {
+  std::vector<std::string> args;
+  int exit_code;
+  const char *out;  // stdout, whole
+  const char *err;  // stderr, whole
+};
+
+void RunGolden(const Golden &g, const std::string &conf) {
+  SCOPED_TRACE(Describe(g.args));
+  ToolRun r = ToolTest::Tool(g.args);
+  EXPECT_EQ(r.exit_code, g.exit_code) << r.out << r.err;
+  std::string out = g.out, err = g.err;
+  for (std::string *text : {&out, &err})
+    for (size_t at; (at = text->find("{conf}")) != std::string::npos;) text->replace(at, 6, conf);
+  EXPECT_TRUE(MatchesGolden(r.out, out));
+  EXPECT_TRUE(MatchesGolden(r.err, err));
+}
+
+// The text output of every verb, whole, in one session on a fresh simulator: what a person
+// sees, warnings and failures included.
+TEST_F(ToolTest, GoldenOutputOfEveryVerb) {
+  const Golden kSteps[] = {
+      {{"counts"}, 0, "channels 2\nmax_presets 16\nconfig {conf}\nconfig_missing no\n", ""},
+      {{"caps"}, 0,
+       "channel 1\n"
+       "move_capabilities pan tilt zoom absolute relative presets (0x0000003f)\n"
+       "extra_capabilities extended-move auxiliary osd-menu image queue (0x0000001f)\n",
+       ""},
+      {{"limits"}, 0,
+       "channel 1\nmin_pan_deg -180.00\nmax_pan_deg 180.00\nmin_tilt_deg -90.00\n"
+       "max_tilt_deg 90.00\nmin_zoom_ratio 1.00\nmax_zoom_ratio 20.00\nmin_iris 0\n"
+       "max_iris 100\nmin_focus 0\nmax_focus 1000\nmin_brightness 0\nmax_brightness 100\n"
+       "min_field_angle 331\nmax_field_angle 6000\n",
+       ""},
+      {{"moving"}, 0, "channel 1\nmoving no\n", ""},
+      // A target beyond the limits: the head goes as far as it can, and the tool says so.
+      {{"move", "--pan", "200", "--tilt", "10", "--wait"}, 0,
+       "channel 1: stopped at pan 180.0 tilt 10.0 zoom 1.00\n",
+       "velmoractl move: warning: the pan target 200 is outside the limits -180..180; the head "
+       "stops at 180\n"},
+      {{"move", "--relative", "--tilt", "-150", "--zoom", "1", "--wait"}, 0,
+       "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
+       "velmoractl move: warning: the tilt target -140 is outside the limits -90..90; the head "
+       "stops at -90\n"},
+      {{"status"}, 0,
+       "channel 1\npan_deg 180.00\npan_status 0\ntilt_deg -90.00\ntilt_status 0\n"
+       "zoom_orvex 200\nzoom_status 0\nzoom_mag 2.00\nzoom_hfov *\nzoom_vfov *\niris_orvex *\n"
+       "iris_status 0\nfocus_orvex *\nfocus_status 0\nbrightness_orvex *\n"
+       "brightness_status 0\nupdate_rate *\ntime_val *\n",
+       ""},
+      {{"presets", "create", "door"}, 0, "channel 1: created preset 1 \"door\"\n", ""},
+      {{"home", "--wait"}, 0, "channel 1: stopped at pan 0.0 tilt 0.0 zoom 1.00\n", ""},
+      {{"presets", "set", "3"}, 0, "channel 1: set preset 3\n", ""},
+      {{"presets", "list"}, 0, "door\nPreset 3\n", ""},
+      {{"presets", "list", "--numbers"}, 0, " - set door\n - set Preset 3\n", ""},
+      {{"goto", "door", "--wait"}, 0, "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
+       ""},
+      {{"tour", "3", "door", "--dwell", "0.05"}, 0,
+       "channel 1: preset 3: stopped at pan 0.0 tilt 0.0 zoom 1.00\n"
+       "channel 1: preset \"door\": stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
+       ""},
+      {{"stop"}, 0, "channel 1: stopping\n", ""},
+      {{"stop", "--wait"}, 0, "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n", ""},
+      {{"watch", "--timeout", "0.2"}, 0, "", "velmoractl: watching channel 1 (Ctrl-C to stop)\n"},
+      {{"queue", "1", "--caller-number", "5"}, 0, "channel 1\nreply1 1\nreply2 1\nreply3 5\n",
+       ""},
+      {{"image", "1", "2", "3", "4"}, 0, "channel 1\nresult answered\n", ""},
+      {{"ext-move", "0"}, 0, "channel 1\nresult answered\n", ""},
+      {{"aux", "wiper"}, 0, "channel 1\nresult answered\n", ""},
+      {{"osd", "3", "--caller-number", "4"}, 0,
+       "channel 1\nreply_length 12\nreply_hex 0b0000000400000003000000\nreply_words 11 4 3\n",
+       ""},
+      {{"group", "add", "crew"}, 0, "added user group \"crew\" with index 0\n", ""},
+      {{"group", "remove", "0"}, 0, "removed user group 0\n", ""},
+      {{"--version"}, 0, "velmoractl " VELMORA_VERSION " (libvelmora-glib " VELMORA_VERSION ")\n",
+       ""},
+      {{"goto", "nowhere"}, 1, "",
+       "velmoractl goto: going to preset \"nowhere\" failed: The Coordinator refused: There is "
+       "no preset named \"nowhere\" (org.velmora.Simulator.Error.UnknownPreset)\n"},
+      {{"-c", "3", "stop"}, 2, "",
+       "velmoractl stop: channel 3 is out of range (this camera has 2 channels); give "
+       "--channel 1..2, or set Channels= in {conf} (see 'velmoractl stop --help')\n"},
+  };
+  for (const Golden &g : kSteps) RunGolden(g, conf_);
+}
+
+// A missing framework configuration: the tool says so, and what to do, on every verb.
+TEST_F(ToolTest, MissingConfigurationIsReported) {
+  const std::vector<std::pair<std::string, std::string>> kMissing = {
+      {"VELMORA_FRAMEWORK_CONF", std::string(dir_) + "/absent.conf"}};
+  const std::string warning = std::string("warning: cannot read the framework configuration ") +
+                              dir_ + "/absent.conf, so the defaults apply (1 channel, 0 presets)";
+  ToolRun r = Tool({"counts", "--json"}, kMissing);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json doc;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_TRUE(doc["config_missing"].b);
+  EXPECT_EQ(doc["channels"].n, 1);
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("set VELMORA_FRAMEWORK_CONF"), std::string::npos) << r.err;
+
+  r = Tool({"-c", "2", "moving"}, kMissing);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("channel 2 is out of range (this camera has 1 channel); give --channel "
+                       "1..1"),
+            std::string::npos)
+      << r.err;
+}
+
+// Every verb that --help lists gives one JSON document with no terminal attached (stdout is
+// a pipe here). A verb added to the list without a case here fails the test.
+TEST_F(ToolTest, JsonOfEveryListedVerbParses) {
+  ASSERT_EQ(Tool({"presets", "create", "door"}).exit_code, 0);
+  ASSERT_EQ(Tool({"presets", "set", "2"}).exit_code, 0);
+  const std::map<std::string, std::pair<std::vector<std::string>, const char *>> kCases = {
+      {"counts", {{"counts"}, "config_missing"}},
+      {"status", {{"status"}, "zoom_mag"}},
+      {"limits", {{"limits"}, "max_pan_deg"}},
+      {"moving", {{"moving"}, "moving"}},
+      {"caps", {{"caps"}, "move_capabilities_names"}},
+      {"move", {{"move", "--pan", "5", "--wait"}, "pan"}},
+      {"stop", {{"stop", "--wait"}, "tilt"}},
+      {"home", {{"home", "--wait"}, "zoom"}},
+      {"goto", {{"goto", "door", "--wait"}, "pan"}},
+      {"tour", {{"tour", "2"}, "preset"}},
+      {"presets", {{"presets", "list"}, "entries"}},
+      {"ext-move", {{"ext-move", "--async", "1"}, "reply_words"}},
+      {"image", {{"image", "1", "2", "3", "4"}, "result"}},
+      {"aux", {{"aux", "wiper"}, "result"}},
+      {"osd", {{"osd", "1"}, "reply_hex"}},
+      {"queue", {{"queue", "0"}, "reply2"}},
+      {"group", {{"group", "add", "crew"}, "index"}},
+  };
+  // The verbs as --help lists them: the lines under "Commands:" up to the blank line.
+  std::vector<std::string> verbs;
+  std::string help = Tool({"--help"}).out;
+  size_t at = help.find("\nCommands:\n");
+  ASSERT_NE(at, std::string::npos) << help;
+  g_auto(GStrv) lines = g_strsplit(help.c_str() + at + 11, "\n", -1);
+  for (guint i = 0; lines[i] != nullptr && lines[i][0] != '\0'; i++) {
+    g_auto(GStrv) words = g_strsplit_set(g_strstrip(lines[i]), " ", 2);
+    verbs.push_back(words[0]);
+  }
+  EXPECT_GE(verbs.size(), 18u);
+  for (const std::string &verb : verbs) {
+    SCOPED_TRACE(verb);
+    if (verb == "watch") continue;  // JSON lines of events: WatchPrintsEventsUntilStopped
+    auto c = kCases.find(verb);
+    ASSERT_NE(c, kCases.end()) << "no JSON case for a verb that --help lists";
+    std::vector<std::string> args = c->second.first;
+    args.push_back("--json");
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json doc;
+    ASSERT_TRUE(ParseJson(r.out, &doc));
+    EXPECT_TRUE(doc["ok"].b) << r.out;
+    EXPECT_TRUE(doc.Has(c->second.second)) << r.out;
+  }
+  // Version too, and the values of the new fields.
+  Json doc;
+  ASSERT_TRUE(ParseJson(Tool({"--version", "--json"}).out, &doc));
+  EXPECT_EQ(doc["version"].s, VELMORA_VERSION);
+  ASSERT_TRUE(ParseJson(Tool({"caps", "--json"}).out, &doc));
+  EXPECT_EQ(doc["move_capabilities"].n, 63);
+  ASSERT_EQ(doc["move_capabilities_names"].items.size(), 6u);
+  EXPECT_EQ(doc["move_capabilities_names"].items[5].s, "presets");
+  ASSERT_TRUE(ParseJson(Tool({"limits", "--json"}).out, &doc));
+  EXPECT_EQ(doc["max_pan_deg"].n, 180);
+  EXPECT_EQ(doc["max_pan"].n, 18000);  // the raw hundredths stay under their old name
+  ASSERT_TRUE(ParseJson(Tool({"presets", "list", "--set-only", "--json"}).out, &doc));
+  ASSERT_EQ(doc["entries"].items.size(), 2u);
+  EXPECT_EQ(doc["entries"].items[1]["name"].s, "Preset 2");
+  EXPECT_TRUE(doc["entries"].items[1]["set"].b);
+}
+
+// A field of 'velmoractl status --json'.
+double StatusField(const char *key) {
+  Json doc;
+  EXPECT_TRUE(ParseJson(ToolTest::Tool({"status", "--json"}).out, &doc));
+  return doc[key].n;
+}
+
+// Waits (a few seconds at most) until the status field key is no longer before.
+bool WaitForStatusChange(const char *key, double before) {
+  for (int i = 0; i < 500; i++) {
+    if (StatusField(key) != before) return true;
+    g_usleep(10 * 1000);
+  }
+  return false;
+}
+
+// stop, and a continuous move: with --duration the library stops the head itself; without,
+// the head moves until 'stop'.
+TEST_F(ToolTest, ContinuousMoveAndStop) {
+  ToolRun r = Tool({"move", "--velocity", "--pan", "10", "--duration", "0.2", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Json doc;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_GT(doc["pan"].n, 1.0);  // it moved right ...
+  EXPECT_LT(doc["pan"].n, 180.0);  // ... and stopped short of the limit
+  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
+
+  r = Tool({"move", "--velocity", "--tilt", "-2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
+                   "stop' stops it\n");
+  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving yes\n");
+  // Until the head has left where it was (the move is accepted before its first step).
+  ASSERT_TRUE(WaitForStatusChange("tilt_deg", 0));
+  r = Tool({"stop", "--wait", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  double tilt = doc["tilt"].n;
+  EXPECT_LT(tilt, 0.0);
+  EXPECT_GT(tilt, -90.0);
+  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
+  ASSERT_TRUE(ParseJson(Tool({"status", "--json"}).out, &doc));
+  EXPECT_EQ(doc["tilt_deg"].n, tilt);  // it stays where it stopped
+
+}
+
+// Runs the tool in the background until the status field key has changed (the head is on
+// its way), then sends it a signal.
+ToolRun SignalDuringMotion(const std::vector<std::string> &args, int sig, const char *key) {
+  ToolRun r;
+  double before = StatusField(key);
+  std::vector<gchar *> argv = ToolTest::Argv(args);
+  g_auto(GStrv) env = ToolTest::Environment();
+  GPid pid = 0;
+  gint out_fd = -1, err_fd = -1;
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                nullptr, &pid, nullptr, &out_fd, &err_fd, &error)) {
+    ADD_FAILURE() << error->message;
+    return r;
+  }
+  EXPECT_TRUE(WaitForStatusChange(key, before)) << "the head never moved";
+  kill(pid, sig);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  g_spawn_close_pid(pid);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  g_autoptr(GIOChannel) out = g_io_channel_unix_new(out_fd);
+  g_autoptr(GIOChannel) err = g_io_channel_unix_new(err_fd);
+  g_io_channel_set_close_on_unref(out, TRUE);
+  g_io_channel_set_close_on_unref(err, TRUE);
+  g_autofree gchar *out_text = nullptr;
+  g_autofree gchar *err_text = nullptr;
+  g_io_channel_read_to_end(out, &out_text, nullptr, nullptr);
+  g_io_channel_read_to_end(err, &err_text, nullptr, nullptr);
+  r.out = out_text != nullptr ? out_text : "";
+  r.err = err_text != nullptr ? err_text : "";
+  return r;
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while the tool waits for the head: the head stops where it is,
+// the tool says so and exits 130. A slow move keeps the head going long enough.
+TEST_F(ToolTest, InterruptedWaitStopsTheHead) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+    const char *key;  // the axis that moves: it must stop strictly between from and to
+    double from, to;
+  };
+  ASSERT_EQ(Tool({"presets", "set", "4"}).exit_code, 0);  // home, 0 0
+  const Case kCases[] = {
+      {{"move", "--pan", "30", "--speed", "1", "--wait"}, SIGINT, "pan_deg", -30, 30},
+      {{"move", "--velocity", "--tilt", "1", "--duration", "60"}, SIGINT, "tilt_deg", 0, 90},
+      {{"tour", "4", "--speed", "1", "--loop"}, SIGTERM, "pan_deg", -30, 0},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(Describe(c.args));
+    ASSERT_EQ(Tool({"move", "--pan", "-30", "--tilt", "0", "--wait"}).exit_code, 0);
+    ToolRun r = SignalDuringMotion(c.args, c.sig, c.key);
+    EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("velmoractl " + c.args[0] + ": interrupted; stopped the head at pan ", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
+    Json doc;
+    ASSERT_TRUE(ParseJson(Tool({"status", "--json"}).out, &doc));
+    EXPECT_GT(doc[c.key].n, c.from);
+    EXPECT_LT(doc[c.key].n, c.to);
+  }
+  // With --json the interruption is one document.
+  ToolRun r = SignalDuringMotion({"move", "--pan", "30", "--speed", "1", "--wait", "--json"},
+                                 SIGINT, "pan_deg");
+  EXPECT_EQ(r.exit_code, 130);
+  Json doc;
+  ASSERT_TRUE(ParseJson(r.out, &doc));
+  EXPECT_FALSE(doc["ok"].b);
+  EXPECT_TRUE(doc["interrupted"].b);
+  EXPECT_TRUE(doc["stopped"].b);
+}
+
+// With the Coordinator gone every verb that needs it fails with exit code 3 and a line that
+// says to start it; status reads warn that the cache may be old. The simulator comes back
+// at the end.
+TEST_F(ToolTest, CoordinatorNotRunning) {
+  sim_->Stop();
+  ASSERT_TRUE(WaitForBusNameGone("com.tavoro.PTZ.Coordinator", 5000));
+  const std::vector<std::vector<std::string>> kCases = {
+      {"home"}, {"caps"}, {"stop"}, {"move", "--pan", "1", "--wait"}, {"presets", "list"},
+      {"tour", "1"}, {"group", "add", "x"}, {"queue", "1"}, {"image", "--async", "1", "2", "3", "4"},
+  };
+  for (const auto &args : kCases) {
+    SCOPED_TRACE(Describe(args));
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("velmoractl " + args[0] + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DBUS_SYSTEM_BUS_ADDRESS"), std::string::npos) << r.err;
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    r = Tool(json_args);
+    EXPECT_EQ(r.exit_code, 3);
+    Json doc;
+    ASSERT_TRUE(ParseJson(r.out, &doc));
+    EXPECT_FALSE(doc["ok"].b);
+    // The socket verbs go through the C library, whose errors carry no code of the enum.
+    if (args[0] != "queue" && args[0] != "image") {
+      EXPECT_EQ(doc["error"]["name"].s, "not-running");
+    }
+  }
+  // The golden line of a bus verb.
+  ToolRun r = Tool({"home"});
+  EXPECT_TRUE(MatchesGolden(
+      r.err, "velmoractl home: going home failed: The Coordinator is not running (no owner of "
+             "the bus name com.tavoro.PTZ.Coordinator on the system bus); start it, or check "
+             "DBUS_SYSTEM_BUS_ADDRESS\n"));
+  r = Tool({"moving"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "velmoractl moving: warning: the Coordinator is not running, so the status "
+                   "cache may be out of date\n");
+  sim_up_ = sim_->Start({"--time-scale=10"});
+  ASSERT_TRUE(sim_up_);
 }
 
 }  // namespace
