@@ -4,7 +4,11 @@
 
 #include "velmora-private.h"
 
-G_DEFINE_QUARK(velmora - client - error - quark, velmora_client_error)
+/* Spelled out rather than with G_DEFINE_QUARK, whose name argument is a token sequence
+ * that a formatter would split at every hyphen. */
+GQuark velmora_client_error_quark(void) {
+  return g_quark_from_static_string("velmora-client-error-quark");
+}
 
 /* A refusal's message ends with the Coordinator's D-Bus error name in parentheses, so the
  * name survives g_error_copy() and language bindings, which keep only domain, code and

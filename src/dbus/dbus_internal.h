@@ -64,6 +64,9 @@ GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *i
                             GError **error);
 // Releases *proxy (if any), clears it, and runs what GDBus scheduled for the layer's proxies.
 void release_layer_proxy(GDBusProxy **proxy);
+// Returns proxy after running what GDBus scheduled for the layer's proxies, so that a name
+// owner that changed (a restarted Coordinator) is known before the proxy is called.
+GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy);
 // Ends one subscription on the connection it was made on and forgets the connection.
 void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
 

@@ -19,7 +19,9 @@ gint proxy_slot(gint video_channel) {
 // release of its signal subscriptions. In the application's context those would pile up
 // with every proxy made and dropped (a Coordinator restart drops and remakes several) in an
 // application that makes bus calls but never runs that context; here the layer runs them
-// itself, without blocking, each time it releases a proxy. Made on first use, kept for the
+// itself, without blocking, each time it releases a proxy and before it calls one (so a
+// proxy follows its name to a restarted Coordinator, as it would in a running application
+// context). Made on first use, kept for the
 // life of the process; like the rest of the layer's state it is not used concurrently.
 GMainContext *proxy_context = nullptr;
 
@@ -40,6 +42,11 @@ GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *i
       G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name, path,
       interface, nullptr, error);
   g_main_context_pop_thread_default(proxy_context);
+  return proxy;
+}
+
+GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy) {
+  run_proxy_context();
   return proxy;
 }
 
@@ -67,7 +74,8 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
                         DBUS_MSG_CHANNEL_OUT_OF_RANGE);
     return nullptr;
   }
-  if (dbus_state.proxy_table[slot] != nullptr) return dbus_state.proxy_table[slot];
+  if (dbus_state.proxy_table[slot] != nullptr)
+    return refresh_layer_proxy(dbus_state.proxy_table[slot]);
 
   g_autofree gchar *path =
       g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);

@@ -30,7 +30,8 @@ extern "C" {
 
 GDBusProxy *get_user_group_dbus_proxy(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
-  if (dbus_state.user_group_proxy != nullptr) return dbus_state.user_group_proxy;
+  if (dbus_state.user_group_proxy != nullptr)
+    return refresh_layer_proxy(dbus_state.user_group_proxy);
   g_autoptr(GError) local_error = nullptr;
   GDBusProxy *proxy = new_layer_proxy(USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH,
                                       USER_GROUPS_INTERFACE, &local_error);
