@@ -148,6 +148,12 @@ static void complete_waiters(VelmoraCamera *self) {
   for (guint i = 0; i < waiters->len; i++) velmora_op_return_boolean(waiters->pdata[i], TRUE);
 }
 
+/* TRUE only when the status cache can be read and says the head moves. */
+static gboolean cache_says_moving(VelmoraCamera *camera) {
+  gboolean moving = FALSE;
+  return velmora_is_ptz_moving(camera->channel, &moving, NULL) && moving;
+}
+
 static void on_ptz_action(GVariant *parameters, gpointer user_data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isddd)"))) return;
   velmora_mutex_lock(&registry_lock);
@@ -170,13 +176,19 @@ static void on_ptz_action(GVariant *parameters, gpointer user_data) {
     }
     g_signal_emit(self, camera_signals[SIGNAL_MOTION_STARTED], 0, pan, tilt, zoom);
   } else if (g_strcmp0(action, "stopped") == 0) {
-    if (self->motion_poll != NULL) {
+    /* An event is dispatched here only when this context runs, possibly after a newer
+     * motion command has been accepted (a sync call returns on its private context first).
+     * The Coordinator publishes a new motion in the status cache before it answers, so a
+     * cache that says "moving" marks this stop as one of an earlier motion: it is reported,
+     * but it ends no wait and leaves the head moving. */
+    const gboolean superseded = cache_says_moving(self);
+    if (!superseded && self->motion_poll != NULL) {
       g_source_destroy(self->motion_poll);
       g_clear_pointer(&self->motion_poll, g_source_unref);
     }
-    set_position(self, pan, tilt, zoom, FALSE);
+    set_position(self, pan, tilt, zoom, superseded);
     g_signal_emit(self, camera_signals[SIGNAL_MOTION_STOPPED], 0, pan, tilt, zoom);
-    complete_waiters(self);
+    if (!superseded) complete_waiters(self);
   }
 }
 
