@@ -89,3 +89,12 @@ function(velmora_install_cmake_package)
     ${CMAKE_CURRENT_BINARY_DIR}/${P_NAME}ConfigVersion.cmake DESTINATION ${dir})
   install(EXPORT ${P_EXPORT} NAMESPACE velmora:: DESTINATION ${dir})
 endfunction()
+
+# The typed library's folder (glib/) installs itself with the helpers above:
+#   velmora_install_library(velmora-glib EXPORT velmora-glibTargets)
+#   install(DIRECTORY include/velmora-glib DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+#   velmora_install_pkgconfig(${PROJECT_SOURCE_DIR}/cmake/velmora-glib.pc.in)
+#   velmora_install_cmake_package(NAME velmora-glib EXPORT velmora-glibTargets
+#     DEPENDENCIES ${PROJECT_SOURCE_DIR}/cmake/velmora-glibDependencies.cmake)
+# with the GIR in ${CMAKE_INSTALL_DATAROOTDIR}/gir-1.0 and the typelib in
+# ${CMAKE_INSTALL_LIBDIR}/girepository-1.0.
