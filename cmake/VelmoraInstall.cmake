@@ -24,6 +24,12 @@ else()
   set(VELMORA_LIB_RUNPATH "")
 endif()
 
+# GLib and GIO for the installed libraries' users: in the build PkgConfig::GLIB, installed a
+# target of our own name (made by the package's Config file), so that an application's own
+# pkg_check_modules(GLIB ...) neither clashes with it nor stands in for it.
+set(VELMORA_GLIB_LINK $<BUILD_INTERFACE:PkgConfig::GLIB>
+  $<INSTALL_INTERFACE:PkgConfig::VELMORA_GLIB>)
+
 # velmora_install_executable(target): installs a program into bindir with its RUNPATH.
 function(velmora_install_executable target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${VELMORA_EXE_RUNPATH}")
