@@ -25,7 +25,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include <velmora-version.h>
+#include "velmora-version.h"
 
 G_BEGIN_DECLS
 
