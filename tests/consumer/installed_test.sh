@@ -5,6 +5,7 @@
 # files on a private bus. Run as root after the packages are installed (.ci/run).
 set -euo pipefail
 consumer=$(cd "$(dirname "$0")" && pwd)
+examples=$(cd "$consumer/../../examples" 2>/dev/null && pwd || true)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-installed.XXXXXX")
 bus_pid=""
 cleanup() {
@@ -24,10 +25,20 @@ unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
 echo "== build against the installed files"
 cc -std=c11 -Wall -Werror -o "$tmp/app-pc" "$consumer/consumer.c" $(pkg-config --cflags --libs velmora)
-cmake -S "$consumer" -B "$tmp/cmake-build" -G Ninja >/dev/null
+cmake -S "$consumer" -B "$tmp/cmake-build" -G Ninja -DVELMORA_EXAMPLES_DIR="$examples" >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null
 "$tmp/app-pc"
 "$tmp/cmake-build/consumer"
+if pkg-config --exists velmora-glib; then
+  cc -std=c11 -Wall -Werror -o "$tmp/app-glib-pc" "$consumer/consumer-glib.c" \
+    -DVELMORA_GLIB_EXPECTED_VERSION="\"$(pkg-config --modversion velmora-glib)\"" \
+    $(pkg-config --cflags --libs velmora-glib)
+  "$tmp/app-glib-pc"
+  "$tmp/cmake-build/consumer-glib"
+  # The installed typelib, as a language binding loads it.
+  /usr/bin/python3 -c 'import gi; gi.require_version("Velmora", "1.0")
+from gi.repository import Velmora; print("typelib: velmora-glib", Velmora.glib_version())'
+fi
 velmora-coordinator-sim --version
 velmora-statuscache --version
 man -w velmoractl >/dev/null && man -w velmora-coordinator-sim >/dev/null && man -w 3 velmora >/dev/null
@@ -70,4 +81,13 @@ velmoractl caps
 velmoractl move --pan 10 --tilt 5 --wait
 velmoractl queue 1
 "$tmp/app-pc" --bus
+if [ -n "$examples" ]; then
+  echo "== examples/, built against the installed files"
+  "$tmp/cmake-build/example-raw-abi"
+  if [ -x "$tmp/cmake-build/example-typed" ]; then
+    "$tmp/cmake-build/example-typed"
+    # The Python example through the installed typelib (no build tree: --build names none).
+    /usr/bin/python3 "$examples/tour.py" --build "$tmp/no-build-tree"
+  fi
+fi
 echo "installed packages: ok"

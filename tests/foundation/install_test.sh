@@ -26,6 +26,15 @@ cmake -S "$consumer" -B "$root/consumer-build" -DCMAKE_PREFIX_PATH="$root" >/dev
 cmake --build "$root/consumer-build" >/dev/null
 "$root/consumer-build/consumer" | grep -q '^velmora '
 
+# The typed library, where it is built: pkg-config, find_package and its typelib.
+if [ -f "$PKG_CONFIG_PATH/velmora-glib.pc" ]; then
+  cc -std=c11 -Wall -Werror -o "$root/app-glib-pc" "$consumer/consumer-glib.c" \
+    -DVELMORA_GLIB_EXPECTED_VERSION="\"$(pkg-config --modversion velmora-glib)\"" \
+    $(pkg-config --cflags --libs velmora-glib) -Wl,-rpath,"$libdir"
+  "$root/app-glib-pc"
+  "$root/consumer-build/consumer-glib"
+fi
+
 # The installed programs run without help (RUNPATH $ORIGIN/../lib) and share one version.
 version=$(pkg-config --modversion velmora)
 for tool in velmora-coordinator-sim velmora-statuscache velmoractl; do
