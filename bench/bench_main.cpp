@@ -4,6 +4,7 @@
 //   velmora_bench --pass=memory  --figures=FILE
 //   velmora_bench --pass=timing  --figures=FILE [Google Benchmark flags]
 //   velmora_bench --pass=alloc   --figures=FILE
+//   velmora_bench --pass=floor   (starts its own peer; the simulator must not run)
 //   velmora_bench --report=FILE [--markdown=OUT]   (summary of the figures of every pass)
 //   velmora_bench --pass=profile --path=NAME [--count=N]
 //       runs one path N times and nothing else, for perf, strace or callgrind
@@ -95,13 +96,14 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (options.pass.empty()) options.pass = "timing";
+  bench::Plan plan;
+  plan.quick = options.quick;
+  if (options.pass == "floor") return bench::RunFloorPass(plan);
   bench::SetFiguresFile(options.figures);
   if (!bench::WaitForBusName(BENCH_SOCKET_NAME, 10000)) {
     std::fprintf(stderr, "velmora_bench: the simulator is not on the bus\n");
     return 2;
   }
-  bench::Plan plan;
-  plan.quick = options.quick;
 
   int result = 0;
   if (options.pass == "memory") {

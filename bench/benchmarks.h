@@ -19,6 +19,9 @@ int RunAllocationPass(const Plan &plan);
 // Memory pass: resident memory before and after velmora_init and with 64 channels
 // connected. Must be the first thing the process does with the library.
 int RunMemoryPass();
+// Floor pass: the socket channel against a floor-speed peer that it starts itself, next to
+// the raw transport; prints a markdown table. Needs the socket bus name free (no simulator).
+int RunFloorPass(const Plan &plan);
 // Profile pass: one path (bus-lib, bus-raw, sync-lib, sync-raw, async-lib, async-raw,
 // threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count times.
 int RunProfilePath(const std::string &path, int count);

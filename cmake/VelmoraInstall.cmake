@@ -96,14 +96,3 @@ function(velmora_install_cmake_package)
   install(EXPORT ${P_EXPORT} NAMESPACE velmora:: DESTINATION ${dir})
 endfunction()
 
-# The typed library's folder (glib/) installs itself with the helpers above, in place of
-# plain install() and configure_file() of the .pc:
-#   target_link_libraries(velmora-glib PUBLIC ${VELMORA_GLIB_LINK} PRIVATE velmora m)
-#   velmora_install_library(velmora-glib EXPORT velmora-glibTargets)
-#   install(FILES ${VELMORA_GLIB_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora-glib)
-#   velmora_install_pkgconfig(${PROJECT_SOURCE_DIR}/cmake/velmora-glib.pc.in)
-#   velmora_install_cmake_package(NAME velmora-glib EXPORT velmora-glibTargets
-#     DEPENDENCIES ${PROJECT_SOURCE_DIR}/cmake/velmora-glibDependencies.cmake)
-# and adds its GIR and reference targets to VELMORA_INSTALLED_TARGETS (set_property(GLOBAL
-# APPEND ...)), with the GIR in ${CMAKE_INSTALL_DATAROOTDIR}/gir-1.0 and the typelib in
-# ${CMAKE_INSTALL_LIBDIR}/girepository-1.0.

@@ -52,30 +52,11 @@ void on_reply(gpointer user_data, const guint8 *payload, gint32 length) {
 }
 
 void add_pending(guint32 sequence, ReplyHandler *handler) {
-  auto *entry = g_new0(PendingReply, 1);
-  entry->sequence = sequence;
-  entry->handler = handler;
-  G_LOCK(cblistlock);
-  socket_layer.pending = g_list_append(socket_layer.pending, entry);
-  G_UNLOCK(cblistlock);
+  check(socket_layer_add_pending(sequence, handler) == TRUE);
 }
 
-// Empties the list; returns how many entries were left.
-guint drain_pending() {
-  G_LOCK(cblistlock);
-  GList *list = socket_layer.pending;
-  socket_layer.pending = nullptr;
-  G_UNLOCK(cblistlock);
-  guint count = 0;
-  for (GList *link = list; link != nullptr; link = link->next) {
-    auto *entry = static_cast<PendingReply *>(link->data);
-    g_free(entry->handler);
-    g_free(entry);
-    count++;
-  }
-  g_list_free(list);
-  return count;
-}
+// Empties the table; returns how many entries were left.
+guint drain_pending() { return socket_layer_drop_pending(); }
 
 ReplyHandler *handler_for(Seen *seen, bool with_callback) {
   auto *handler = g_new0(ReplyHandler, 1);

@@ -102,7 +102,8 @@ typedef struct {
 typedef struct _PtzSocketClient PtzSocketClient;
 
 /* Locks of the socket layer: clientlock guards the socket client, path and descriptor
- * tables; counterlock the request sequence counter; cblistlock the pending-reply list. */
+ * tables; counterlock the request sequence counter; cblistlock the pending-reply table. No
+ * path holds two of them, and none is held across a bus round trip or a callback. */
 G_LOCK_EXTERN(clientlock);
 G_LOCK_EXTERN(counterlock);
 G_LOCK_EXTERN(cblistlock);
@@ -194,8 +195,21 @@ gboolean velmora_unsubscribe_event(guint subscription_id, GError **error);
 
 /* ---- Socket commands ----
  * Synchronous: block until the Coordinator answers; TRUE when it answered with a payload.
- * Asynchronous: TRUE once the request is sent; the answer reaches callback later, in the
- * socket client's reader thread, possibly before the call returns. */
+ * Asynchronous: TRUE once the request is sent; then callback runs exactly once, in the
+ * socket client's reader thread (possibly before the call returns, at the latest before
+ * velmora_cleanup returns), with the Coordinator's answer or with an error payload of the
+ * library's own (domain velmora_error_quark(), code 127):
+ *   "Corrupt response message from socket."  an answer came but was unusable: the command ran;
+ *   "Failed to send command via socket"      no answer will come (connection lost, clean-up):
+ *                                            the command may have run.
+ * Failures returned by the call itself:
+ *   FALSE without an error: the channel could not be connected; the command did not run.
+ *   "Failed to send command via socket": not sent, or no answer in time (25 s); a
+ *     synchronous command may have run, so a retry may run it twice.
+ *   "Corrupt response message from socket." (also an answer over 256 bytes): it ran.
+ *   The Coordinator's own error: it ran and was refused.
+ * A channel whose connection broke asks the Coordinator for its socket again on the next
+ * command. */
 
 gboolean velmora_move_ptz_ext(gboolean sync, gint video_channel, const gchar *caller_tag,
                               gint caller_number, gint ext_value1, gint ext_value2,
@@ -301,10 +315,15 @@ gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar 
 void ptz_ss_user_data_destroy(gpointer data);
 
 /* Synchronous send. On TRUE *reply holds a new byte array with the answer's payload,
- * released with g_array_free(reply, TRUE). */
+ * released with g_array_free(reply, TRUE). Errors as for the socket commands above. A NULL
+ * client, payload location, *payload or reply location is a calling mistake: FALSE with a
+ * critical, nothing sent. */
 gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
                                           GArray **payload, GArray **reply, GError **error);
-/* Asynchronous send; takes over handler. Returns 1 when sent. */
+/* Asynchronous send; takes over handler (released also on a calling mistake: a NULL client
+ * or payload gives FALSE with a critical). Returns 1 when sent: the handler's callback then
+ * runs exactly once, as for the socket commands above; otherwise the socket client's result
+ * with the error "Failed to send command via socket", and the callback never runs. */
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error);
 

@@ -85,6 +85,7 @@ gboolean on_motion_tick(gpointer data) {
   gint64 now = g_get_monotonic_time();
   double seconds = (now - sim->last_tick_us) / 1e6;
   if (seconds > 1.0) seconds = 1.0;  // the loop was stalled; do not jump
+  if (sim->options.time_scale > 0) seconds = kTickMs / 1000.0 * sim->options.time_scale;
   sim->last_tick_us = now;
   bool any = false;
   for (auto &channel : sim->channels) {
@@ -103,6 +104,19 @@ gboolean on_motion_tick(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Signals a start on a still head, publishes the position and runs the motion timer.
+void start_motion(Simulator *sim, Channel *channel) {
+  if (!channel->in_motion) {
+    channel->in_motion = true;
+    coordinator_emit_action(sim, channel, "moving");
+  }
+  position_changed(sim, channel);
+  if (sim->motion_timer == 0) {
+    sim->last_tick_us = g_get_monotonic_time();
+    sim->motion_timer = g_timeout_add(kTickMs, on_motion_tick, sim);
+  }
+}
+
 HeadPosition channel_home(Simulator *sim) { return sim->options.home; }
 
 // ---- Coordinator methods ----
@@ -117,17 +131,26 @@ void handle_move(Simulator *sim, Channel *channel, GVariant *parameters,
   if (!std::isfinite(pan) || !std::isfinite(tilt))
     return return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
                         "Pan and tilt must be finite numbers");
-  for (gint mode : {pan_mode, tilt_mode, zoom_mode})
-    if (mode != 0 && mode != 1)
+  const gint raw_modes[3] = {pan_mode, tilt_mode, zoom_mode};
+  const double values[3] = {pan, tilt, zoom / 100.0};
+  AxisMode modes[3];
+  for (int i = 0; i < 3; i++) {
+    if (raw_modes[i] < 0 || raw_modes[i] > static_cast<int>(AxisMode::kKeep))
       return return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
-                          "Move mode %d is neither 0 (absolute) nor 1 (relative)", mode);
+                          "Move mode %d is not 0 (absolute), 1 (relative), 2 (continuous), "
+                          "3 (stop) or 4 (keep)",
+                          raw_modes[i]);
+    modes[i] = static_cast<AxisMode>(raw_modes[i]);
+    // A continuous value is a signed percentage of the axis speed (zoom in hundredths).
+    double percent = i == 2 ? zoom : values[i];
+    if (modes[i] == AxisMode::kContinuous && (percent < -100 || percent > 100))
+      return return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
+                          "A continuous velocity must be -100..100 percent, not %g", percent);
+  }
   if (!check_speed(invocation, speed)) return;
-  HeadPosition now = channel->head.position();
-  HeadPosition target;
-  target.pan = pan_mode == 0 ? pan : now.pan + pan;
-  target.tilt = tilt_mode == 0 ? tilt : now.tilt + tilt;
-  target.zoom = zoom_mode == 0 ? zoom / 100.0 : now.zoom + zoom / 100.0;
-  coordinator_move(sim, channel, target, speed);
+  double scaled[3] = {values[0], values[1], values[2]};
+  if (modes[2] == AxisMode::kContinuous) scaled[2] = zoom;
+  coordinator_move_axes(sim, channel, modes, scaled, speed);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -353,15 +376,37 @@ void coordinator_shutdown(Simulator *sim) {
 void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
                       int speed_percent) {
   channel->head.MoveTo(target, speed_percent == 0 ? 100 : speed_percent);
-  if (!channel->in_motion) {
-    channel->in_motion = true;
-    coordinator_emit_action(sim, channel, "moving");
+  start_motion(sim, channel);
+}
+
+void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode modes[3],
+                           const double values[3], int speed_percent) {
+  Axis *axes[3] = {&channel->head.pan(), &channel->head.tilt(), &channel->head.zoom()};
+  bool motion = false;
+  int speed = speed_percent == 0 ? 100 : speed_percent;
+  for (int i = 0; i < 3; i++) {
+    switch (modes[i]) {
+      case AxisMode::kAbsolute:
+        axes[i]->SetTarget(values[i], speed);
+        motion = true;
+        break;
+      case AxisMode::kRelative:
+        axes[i]->SetTarget(axes[i]->position() + values[i], speed);
+        motion = true;
+        break;
+      case AxisMode::kContinuous:
+        axes[i]->SetVelocity(values[i] / 100.0);
+        motion = true;
+        break;
+      case AxisMode::kStop:
+        axes[i]->Stop();
+        break;
+      case AxisMode::kKeep:
+        break;
+    }
   }
-  position_changed(sim, channel);
-  if (sim->motion_timer == 0) {
-    sim->last_tick_us = g_get_monotonic_time();
-    sim->motion_timer = g_timeout_add(kTickMs, on_motion_tick, sim);
-  }
+  if (!motion && !channel->in_motion) return;
+  start_motion(sim, channel);
 }
 
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action) {

@@ -22,6 +22,14 @@ void coordinator_shutdown(Simulator *sim);
 // head this emits "moving"; the tick that finds the head at its target emits "stopped".
 void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
                       int speed_percent);
+// What a "MovePTZ" mode asks of one axis.
+enum class AxisMode { kAbsolute = 0, kRelative = 1, kContinuous = 2, kStop = 3, kKeep = 4 };
+
+// Applies one "MovePTZ" command axis by axis (values and modes already checked). An axis
+// in kKeep is left alone. On a still head a command that only stops or keeps axes sends no
+// signal; any other emits "moving", and the tick that finds the head still "stopped".
+void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode modes[3],
+                           const double values[3], int speed_percent);
 // Emits "PtzAction" (video channel, action, pan, tilt, zoom) from the channel's object.
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action);
 

@@ -29,6 +29,13 @@ void Axis::SetTarget(double value, int speed_percent) {
   speed_ = limits_.speed * speed_percent / 100.0;
 }
 
+void Axis::SetVelocity(double fraction) {
+  fraction = std::min(std::max(fraction, -1.0), 1.0);
+  if (fraction == 0.0) return Stop();
+  target_ = fraction > 0 ? limits_.max : limits_.min;
+  speed_ = limits_.speed * std::fabs(fraction);
+}
+
 void Axis::Step(double seconds) {
   if (!moving() || seconds <= 0.0) return;
   double reach = speed_ * seconds;

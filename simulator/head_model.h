@@ -27,6 +27,11 @@ class Axis {
   void Place(double value);
   // New target (clamped to the limits) and speed in percent of the axis speed (1..100).
   void SetTarget(double value, int speed_percent);
+  // Continuous motion at fraction (-1..1, signed) of the axis speed: toward the limit in
+  // that direction, where the axis stops. 0 stops the axis.
+  void SetVelocity(double fraction);
+  // Stops the axis where it is.
+  void Stop() { target_ = position_; }
   // Moves toward the target for seconds; lands exactly on it when within reach.
   void Step(double seconds);
 

@@ -59,6 +59,7 @@ struct CommandLine {
   gchar **delay = nullptr;
   gboolean version = FALSE;
   gboolean verbose = FALSE;
+  gdouble time_scale = 0;
 
   ~CommandLine() {
     g_free(config);
@@ -135,6 +136,10 @@ int run(int argc, char **argv) {
        "METHOD:COUNT[:ERROR_NAME[:MESSAGE]]"},
       {"delay", 0, 0, G_OPTION_ARG_STRING_ARRAY, &cl.delay,
        "Delay every reply to METHOD by MS milliseconds (repeatable; as SetDelay)", "METHOD:MS"},
+      {"time-scale", 0, 0, G_OPTION_ARG_DOUBLE, &cl.time_scale,
+       "Run the motion model F times faster than real time, in fixed steps per tick "
+       "(default: real time)",
+       "F"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &cl.verbose, "Log every call on standard error",
        nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &cl.version, "Print the version and exit", nullptr},
@@ -190,6 +195,11 @@ int run(int argc, char **argv) {
   if (cl.status_cache_dir != nullptr) o.status_cache_dir = cl.status_cache_dir;
   o.no_status_cache = cl.no_status_cache;
   o.verbose = cl.verbose;
+  if (!std::isfinite(cl.time_scale) || cl.time_scale < 0 || cl.time_scale > 1000) {
+    g_printerr("velmora-coordinator-sim: --time-scale must be a number from 0 to 1000\n");
+    return 2;
+  }
+  o.time_scale = cl.time_scale;
   if (o.channels > kMaxChannels) {
     g_printerr("velmora-coordinator-sim: %d channels is too many (at most %d)\n", o.channels,
                kMaxChannels);
@@ -203,12 +213,14 @@ int run(int argc, char **argv) {
   }
 
   sim.faults = std::make_unique<Faults>();
-  for (gchar **option_text = cl.fail; option_text != nullptr && *option_text != nullptr; option_text++)
+  for (gchar **option_text = cl.fail; option_text != nullptr && *option_text != nullptr;
+       option_text++)
     if (!sim.faults->ParseFailOption(*option_text, &error)) {
       g_printerr("velmora-coordinator-sim: %s\n", error->message);
       return 2;
     }
-  for (gchar **option_text = cl.delay; option_text != nullptr && *option_text != nullptr; option_text++)
+  for (gchar **option_text = cl.delay; option_text != nullptr && *option_text != nullptr;
+       option_text++)
     if (!sim.faults->ParseDelayOption(*option_text, &error)) {
       g_printerr("velmora-coordinator-sim: %s\n", error->message);
       return 2;

@@ -60,6 +60,10 @@ struct SimOptions {
   std::string status_cache_dir;  // empty: STATUS_CACHE_DIR_ENV or the default
   bool no_status_cache = false;
   bool verbose = false;
+  // Simulated seconds per real second; 0: real time. When set, every motion tick advances
+  // the heads by exactly kTickMs times this, whatever the real time between ticks, so a
+  // run's positions depend on the tick count alone.
+  double time_scale = 0.0;
 };
 
 struct Preset {

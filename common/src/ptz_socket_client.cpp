@@ -7,7 +7,13 @@
 // replies of other synchronous callers are copied into their buffers, replies of
 // asynchronous requests are queued to the reader thread. The reader thread reads only while
 // asynchronous replies are outstanding and nobody else reads, and it alone runs the reply
-// callback, always with no lock held.
+// and failure callbacks, always with no lock held. A leader waits for the reply to its own
+// request in one blocking recv (the socket's SO_RCVTIMEO bounds it), not in poll() first.
+//
+// Every asynchronous request is answered once: its reply goes to the reply callback, or,
+// when the connection breaks or the client is released first, its tag to the failure
+// callback. A request whose send is still running when the connection breaks is left to
+// that sender, which reports a failed write by its result and a written one as lost.
 //
 // The state shared by the object, the callers and the reader thread lives in a reference
 // counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
@@ -15,19 +21,22 @@
 #include "velmora_common/ptz_socket_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "socket_wire.h"
 
@@ -77,6 +86,22 @@ struct Waiter {
   Waiter &operator=(const Waiter &) = delete;
 };
 
+// An asynchronous request whose reply has not come.
+struct AsyncRequest {
+  gpointer tag;             // the caller's opaque tag
+  const Connection *conn;   // the connection it went out on (identity only)
+  // Its send has not returned yet: a break leaves it to the sender, which reports a failed
+  // write by its result and an outstanding request to the failure callback.
+  bool sending;
+};
+
+// A received asynchronous reply waiting for the callback.
+struct AsyncReply {
+  guint8 *body;    // g_malloc'd, NULL for an empty body
+  guint32 length;
+  gpointer tag;  // the caller's opaque tag of the request
+};
+
 struct Core {
   gatomicrefcount refs;
   // Fixed at construction.
@@ -88,26 +113,39 @@ struct Core {
   std::mutex mutex;
   PtzSocketClient *owner = nullptr;  // handed to the callback; cleared by finalize
   ConnectionPtr conn;                // NULL or broken: a send must connect first
+  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
+  // without it by ptz_socket_client_is_connected.
+  std::atomic<bool> connected{false};
   bool reader_busy = false;          // the read token: someone is reading conn
   bool stopping = false;             // dispose has begun
   guint32 next_sync = 0;             // counters behind the odd (sync) and even (async) tags
   guint32 next_async = 0;
-  std::unordered_map<guint32, Waiter *> waiters;  // pending synchronous requests by tag
-  std::unordered_set<guint32> async_pending;      // async tags whose reply has not come
-  std::deque<GBytes *> async_queue;               // async reply bodies for the callback
+  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
+  // its storage (no allocation per request) searched by tag.
+  std::vector<Waiter *> waiters;
+  // Async requests whose reply has not come, by wire tag.
+  std::unordered_map<guint32, AsyncRequest> async_pending;
+  std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
+  std::deque<gpointer> async_failed;   // caller tags of async requests that lost their reply
   GThread *reader = nullptr;
   std::condition_variable reader_cond;  // wakes the reader thread
   PtzSocketClientReplyFunc callback = nullptr;
   gpointer user_data = nullptr;
+  PtzSocketClientFailureFunc failure_callback = nullptr;
 
   Core() { g_atomic_ref_count_init(&refs); }
   ~Core() {
-    for (GBytes *frame : async_queue) g_bytes_unref(frame);
+    for (AsyncReply &reply : async_queue) g_free(reply.body);
     g_free(path);
   }
   Core(const Core &) = delete;
   Core &operator=(const Core &) = delete;
 };
+
+// The reply being handed to the callback in this thread: its client's core and the caller's
+// tag of its request (see ptz_socket_client_get_reply_tag).
+thread_local const Core *delivering_core = nullptr;
+thread_local gpointer delivering_tag = nullptr;
 
 Core *core_ref(Core *core) {
   g_atomic_ref_count_inc(&core->refs);
@@ -146,9 +184,26 @@ int poll_timeout(gint64 deadline) {
 
 // Non-blocking so that the client mutex, held while connecting, is never held across a wait
 // for a full listen backlog.
-int connect_path(const gchar *path) { return ptz_wire::connect_unix(path, SOCK_NONBLOCK); }
+// The connection itself is made non-blocking; the socket is then switched to blocking mode
+// with a receive timeout, so that a synchronous caller can wait for its reply in one recv.
+// Every other send and receive passes MSG_DONTWAIT.
+int connect_path(const gchar *path, gint64 timeout_us) {
+  int fd = ptz_wire::connect_unix(path, SOCK_NONBLOCK);
+  if (fd < 0) return -1;
+  struct timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-enum class Io { kOk, kTimeout, kClosed, kError };
+// kGone: the peer had closed the connection before anything was written.
+enum class Io { kOk, kTimeout, kClosed, kError, kGone };
 
 // Waits until fd is ready for events or the deadline passes.
 Io wait_fd(int fd, short events, gint64 deadline) {
@@ -214,6 +269,8 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !*partial && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
+      return Io::kGone;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
     Io waited = wait_fd(conn.fd, POLLOUT, deadline);
     if (waited != Io::kOk) return waited;
@@ -235,7 +292,9 @@ struct FrameHeader {
 
 // Receives what has arrived into the connection's inbox (at least one byte), waiting until
 // the deadline for the first. One system call when the bytes are there already.
-Io fill_inbox(Connection &conn, gint64 deadline) {
+// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
+// the client's timeout) rather than in poll() first.
+Io fill_inbox(Connection &conn, gint64 deadline, bool block = false) {
   if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
   if (conn.inbox_end == sizeof conn.inbox) {
     // Room at the back only by moving the unread bytes to the front.
@@ -245,7 +304,7 @@ Io fill_inbox(Connection &conn, gint64 deadline) {
   }
   for (;;) {
     ssize_t n = recv(conn.fd, conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
-                     MSG_DONTWAIT);
+                     block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       conn.inbox_end += static_cast<gsize>(n);
       return Io::kOk;
@@ -253,6 +312,7 @@ Io fill_inbox(Connection &conn, gint64 deadline) {
     if (n == 0) return Io::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    if (block) return Io::kTimeout;  // the receive timeout passed
     Io waited = wait_fd(conn.fd, POLLIN, deadline);
     if (waited != Io::kOk) return waited;
   }
@@ -288,12 +348,7 @@ Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline
 FrameRead read_header(Core *core, Connection &conn, gint64 first_deadline, bool wait_first,
                       FrameHeader *header, gint64 *frame_deadline) {
   if (conn.inbox_start == conn.inbox_end) {
-    if (wait_first) {
-      Io waited = wait_fd(conn.fd, POLLIN, first_deadline);
-      if (waited == Io::kTimeout) return FrameRead::kQuiet;
-      if (waited != Io::kOk) return FrameRead::kBroken;
-    }
-    Io io = fill_inbox(conn, first_deadline);
+    Io io = fill_inbox(conn, first_deadline, wait_first);
     if (io == Io::kTimeout) return FrameRead::kQuiet;
     if (io != Io::kOk) return FrameRead::kBroken;
   }
@@ -329,25 +384,44 @@ void finish_waiter_locked(Waiter *waiter, gint result) {
   waiter->cond.notify_one();
 }
 
+// Every async request still waiting on conn will get no reply: the reader thread reports
+// each one to the failure callback (once), after the replies already received.
+void fail_async_locked(Core *core, const Connection *conn) {
+  for (auto it = core->async_pending.begin(); it != core->async_pending.end();) {
+    if (it->second.sending || it->second.conn != conn) {
+      ++it;
+      continue;
+    }
+    core->async_failed.push_back(it->second.tag);
+    it = core->async_pending.erase(it);
+  }
+}
+
 // Marks conn broken (if it is still the current connection), shuts it down so that every
 // thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
 // asynchronous replies.
 void break_locked(Core *core, const ConnectionPtr &conn) {
   if (!conn || conn != core->conn || conn->broken) return;
   conn->broken = true;
+  core->connected.store(false, std::memory_order_release);
   shutdown(conn->fd, SHUT_RDWR);
-  for (auto &entry : core->waiters) {
-    if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+  for (Waiter *waiter : core->waiters) {
+    if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
   }
-  core->async_pending.clear();
+  fail_async_locked(core, conn.get());
   core->reader_cond.notify_all();
+}
+
+Waiter *find_waiter_locked(Core *core, guint32 tag) {
+  for (Waiter *waiter : core->waiters)
+    if (waiter->tag == tag) return waiter;
+  return nullptr;
 }
 
 // After the read token has been released: lets a sleeping synchronous caller take it over,
 // and the reader thread if asynchronous replies are outstanding.
 void pass_token_locked(Core *core) {
-  for (auto &entry : core->waiters) {
-    Waiter *waiter = entry.second;
+  for (Waiter *waiter : core->waiters) {
     if (waiter->result == 0 && waiter->sleeping) {
       waiter->cond.notify_one();
       break;
@@ -359,10 +433,9 @@ void pass_token_locked(Core *core) {
 // Hands a frame that its reader does not want itself to its owner. Takes body.
 void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
   if (is_sync_tag(header.tag)) {
-    auto it = core->waiters.find(header.tag);
+    Waiter *waiter = find_waiter_locked(core, header.tag);
     // No pending waiter: a late reply after a timeout, dropped.
-    if (it != core->waiters.end() && it->second->result == 0) {
-      Waiter *waiter = it->second;
+    if (waiter != nullptr && waiter->result == 0) {
       waiter->length = header.length;
       if (header.length <= waiter->capacity) {
         if (header.length > 0) memcpy(waiter->buffer, body, header.length);
@@ -374,45 +447,65 @@ void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
     g_free(body);
     return;
   }
-  if (core->async_pending.erase(header.tag) == 0) {
+  auto it = core->async_pending.find(header.tag);
+  if (it == core->async_pending.end()) {
     g_free(body);  // not asked for on this connection
     return;
   }
-  core->async_queue.push_back(g_bytes_new_take(body, header.length));
+  core->async_queue.push_back(AsyncReply{body, header.length, it->second.tag});
+  core->async_pending.erase(it);
   core->reader_cond.notify_one();
 }
 
 // Makes sure there is a usable connection, connecting (again) when allowed.
 gint ensure_connected_locked(Core *core) {
-  if (core->stopping) return PTZ_SOCKET_ERR_IO;
+  if (core->stopping) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   if (core->conn && !core->conn->broken) return PTZ_SOCKET_OK;
-  if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_IO;
-  int fd = connect_path(core->path);
-  if (fd < 0) return PTZ_SOCKET_ERR_IO;
+  if (core->conn && !core->reconnect) return PTZ_SOCKET_ERR_NOT_CONNECTED;
+  int fd = connect_path(core->path, core->timeout_us);
+  if (fd < 0) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   core->conn = std::make_shared<Connection>(fd);
-  core->async_pending.clear();
+  core->connected.store(true, std::memory_order_release);
   return PTZ_SOCKET_OK;
 }
 
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
   std::unique_lock<std::mutex> locker(core->mutex);
-  while (!core->stopping) {
+  for (;;) {
+    // Replies already received go first, then the requests that lost theirs; both are
+    // drained also when the client is stopping, so that every async request is answered or
+    // failed exactly once before dispose returns.
     if (!core->async_queue.empty()) {
-      GBytes *frame = core->async_queue.front();
+      AsyncReply reply = core->async_queue.front();
       core->async_queue.pop_front();
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
-      gsize length = 0;
-      auto *bytes = static_cast<const guint8 *>(g_bytes_get_data(frame, &length));
+      const guint8 *bytes = reply.body;
+      const gsize length = reply.length;
       // The callback may send on the client, or even drop the last reference to it: the
       // thread then finds stopping set and ends without touching the object.
+      delivering_core = core.get();
+      delivering_tag = reply.tag;
       if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
-      g_bytes_unref(frame);
+      delivering_core = nullptr;
+      delivering_tag = nullptr;
+      g_free(reply.body);
       locker.lock();
       continue;
     }
+    if (!core->async_failed.empty()) {
+      gpointer tag = core->async_failed.front();
+      core->async_failed.pop_front();
+      PtzSocketClientFailureFunc failure = core->failure_callback;
+      PtzSocketClient *owner = core->owner;
+      locker.unlock();
+      if (failure != nullptr) failure(owner, tag);
+      locker.lock();
+      continue;
+    }
+    if (core->stopping) break;
     if (!core->reader_busy && core->conn && !core->conn->broken && !core->async_pending.empty()) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
@@ -456,7 +549,7 @@ guint32 take_tag_locked(Core *core, bool sync) {
     if (sync) {
       tag = (core->next_sync << 1) | 1u;
       core->next_sync = (core->next_sync + 1) & 0x7FFFFFFFu;
-      if (core->waiters.count(tag) == 0) return tag;
+      if (find_waiter_locked(core, tag) == nullptr) return tag;
     } else {
       tag = core->next_async << 1;
       core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
@@ -521,7 +614,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   waiter.capacity = *reply_length;
   // Registered before the request goes out, so that a reply read by another thread at once
   // still finds its waiter.
-  core->waiters.emplace(waiter.tag, &waiter);
+  core->waiters.push_back(&waiter);
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
@@ -532,7 +625,10 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     // A frame cut short leaves the stream unusable; one not begun does not.
     bool breaks = written != Io::kTimeout || partial;
     if (breaks) break_locked(core, conn);
-    if (waiter.result == 0) waiter.result = breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
+    if (written == Io::kGone)
+      waiter.result = PTZ_SOCKET_ERR_NOT_CONNECTED;
+    else if (waiter.result == 0)
+      waiter.result = breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
   }
 
   while (waiter.result == 0) {
@@ -551,13 +647,17 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     waiter.cond.wait_until(locker, to_time_point(deadline));
     waiter.sleeping = false;
   }
-  core->waiters.erase(waiter.tag);
-  if (waiter.result == PTZ_SOCKET_OK || waiter.result == PTZ_SOCKET_ERR_TOO_LONG)
-    *reply_length = waiter.length;
+  core->waiters.erase(std::find(core->waiters.begin(), core->waiters.end(), &waiter));
+  // A reply that did not fit has been read and dropped whole: it comes back as an empty one.
+  if (waiter.result == PTZ_SOCKET_ERR_TOO_LONG) {
+    *reply_length = 0;
+    return PTZ_SOCKET_OK;
+  }
+  if (waiter.result == PTZ_SOCKET_OK) *reply_length = waiter.length;
   return waiter.result;
 }
 
-gint async_send(Core *core, const guint8 *bytes, guint32 length) {
+gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag) {
   std::unique_lock<std::mutex> locker(core->mutex);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
@@ -565,7 +665,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   ConnectionPtr conn = core->conn;
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
-  core->async_pending.insert(tag);
+  core->async_pending.emplace(tag, AsyncRequest{caller_tag, conn.get(), true});
   core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
@@ -573,10 +673,24 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length) {
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
   locker.lock();
-  if (written == Io::kOk) return PTZ_SOCKET_OK;
-  if (conn == core->conn) core->async_pending.erase(tag);
+  auto it = core->async_pending.find(tag);  // gone: its reply has come already
+  if (written == Io::kOk) {
+    if (it != core->async_pending.end()) {
+      it->second.sending = false;
+      // Broken while this send ran: the break left the request to us.
+      if (conn->broken) {
+        core->async_failed.push_back(it->second.tag);
+        core->async_pending.erase(it);
+      }
+      core->reader_cond.notify_one();
+    }
+    return PTZ_SOCKET_OK;
+  }
+  // The caller learns of this request's failure from the result, not from the callback.
+  if (it != core->async_pending.end()) core->async_pending.erase(it);
   bool breaks = written != Io::kTimeout || partial;
   if (breaks) break_locked(core, conn);
+  if (written == Io::kGone) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   return breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
 }
 
@@ -602,11 +716,12 @@ static void ptz_socket_client_dispose(GObject *object) {
     {
       std::unique_lock<std::mutex> locker(core->mutex);
       core->stopping = true;
+      core->connected.store(false, std::memory_order_release);
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
       // touch the core, which they hold a reference to.
-      for (auto &entry : core->waiters) {
-        if (entry.second->result == 0) finish_waiter_locked(entry.second, PTZ_SOCKET_ERR_IO);
+      for (Waiter *waiter : core->waiters) {
+        if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
       }
       core->conn.reset();
       reader = core->reader;
@@ -651,15 +766,18 @@ static void ptz_socket_client_init(PtzSocketClient *self) {
 
 PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
   g_return_val_if_fail(path != nullptr, nullptr);
-  int fd = connect_path(path);
+  const gint64 timeout_us =
+      gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+  int fd = connect_path(path, timeout_us);
   if (fd < 0) return nullptr;
   auto *self = static_cast<PtzSocketClient *>(g_object_new(PTZ_TYPE_SOCKET_CLIENT, nullptr));
   Core *core = self->core;
   core->path = g_strdup(path);
-  core->timeout_us = gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+  core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
   std::unique_lock<std::mutex> locker(core->mutex);
   core->conn = std::make_shared<Connection>(fd);
+  core->connected.store(true, std::memory_order_release);
   return self;
 }
 
@@ -669,6 +787,26 @@ void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClien
   std::unique_lock<std::mutex> locker(client->core->mutex);
   client->core->callback = callback;
   client->core->user_data = user_data;
+}
+
+void ptz_socket_client_register_failure_callback(PtzSocketClient *client,
+                                                 PtzSocketClientFailureFunc callback) {
+  g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
+  std::unique_lock<std::mutex> locker(client->core->mutex);
+  client->core->failure_callback = callback;
+}
+
+gboolean ptz_socket_client_get_reply_tag(PtzSocketClient *client, gpointer *tag) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), FALSE);
+  g_return_val_if_fail(tag != nullptr, FALSE);
+  if (delivering_core != client->core) return FALSE;
+  *tag = delivering_tag;
+  return TRUE;
+}
+
+gboolean ptz_socket_client_is_connected(PtzSocketClient *client) {
+  g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), FALSE);
+  return client->core->connected.load(std::memory_order_acquire);
 }
 
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client) {
@@ -690,12 +828,11 @@ gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *
 
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag) {
-  (void)tag;
   g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), PTZ_SOCKET_ERR_INVALID);
   g_return_val_if_fail(bytes != nullptr || length == 0, PTZ_SOCKET_ERR_INVALID);
   if (length > PTZ_SOCKET_MAX_FRAME) return PTZ_SOCKET_ERR_INVALID;
   CoreHold core(core_ref(client->core));
-  return async_send(core.get(), bytes, length);
+  return async_send(core.get(), bytes, length, tag);
 }
 
 const gchar *ptz_socket_client_get_path(PtzSocketClient *client) {

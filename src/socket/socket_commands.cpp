@@ -15,10 +15,17 @@ struct ArrayDeleter {
 };
 using ByteArray = std::unique_ptr<GArray, ArrayDeleter>;
 
+struct ClientUnref {
+  void operator()(PtzSocketClient *client) const { g_object_unref(client); }
+};
+using ClientRef = std::unique_ptr<PtzSocketClient, ClientUnref>;
+
 // The checks every command makes before it builds a payload: the tables exist, the channel
-// is in range and the channel is connected (connecting it on first use). Calling mistakes
-// raise a critical warning named after `function`; no error is set on any of these paths.
-gboolean command_ready(const char *function, gint video_channel) {
+// is in range and the channel is connected (connecting it on first use, or again after its
+// connection broke). Calling mistakes raise a critical warning named after `function`; no
+// error is set on any of these paths. On success *client holds a reference to the channel's
+// client, so that a clean-up or a reconnection meanwhile cannot release it under us.
+gboolean command_ready(const char *function, gint video_channel, ClientRef *client) {
   if (g_atomic_pointer_get(&socket_layer.clients) == nullptr) {
     g_return_if_fail_warning(nullptr, function, "client != NULL");
     return FALSE;
@@ -28,10 +35,8 @@ gboolean command_ready(const char *function, gint video_channel) {
                              "(video_channel > 0) && (video_channel <= channels)");
     return FALSE;
   }
-  if (socket_layer_client(video_channel) == nullptr &&
-      !velmora_interface_socket_connect(video_channel))
-    return FALSE;
-  return TRUE;
+  client->reset(socket_layer_acquire(video_channel));
+  return *client != nullptr;
 }
 
 // Sends one command on the channel's client. Synchronous: waits for the answer, which is
@@ -39,10 +44,9 @@ gboolean command_ready(const char *function, gint video_channel) {
 // callback later. The result is TRUE or FALSE on both paths: a failed asynchronous send
 // returns values such as -1, which a caller testing the gboolean for truth would take for
 // success.
-gboolean send_command(gboolean synchronous, gint video_channel, gint command, GArray *payload,
-                  ByteArray *reply, PTZReplyCallback callback, gpointer user_data,
-                  GError **error) {
-  PtzSocketClient *client = socket_layer_client(video_channel);
+gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint command,
+                      GArray *payload, ByteArray *reply, PTZReplyCallback callback,
+                      gpointer user_data, GError **error) {
   if (synchronous) {
     GArray *answer = nullptr;
     gboolean result = velmora_interface_socket_execute(client, command, &payload, &answer, error);
@@ -69,9 +73,10 @@ gboolean velmora_interface_socket_move_ptz_ext(
     gint ext_value21, gint ext_value22, gint ext_value23, gint ext_value24, gint ext_value25,
     gint ext_value26, gint ext_value27, gint ext_value28, PTZReplyCallback callback,
     gpointer user_data, GError **error) {
-  if (!command_ready("velmora_interface_socket_move_ptz_ext", video_channel)) return FALSE;
+  ClientRef client;
+  if (!command_ready("velmora_interface_socket_move_ptz_ext", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   const gint values[] = {caller_number, ext_value1,  ext_value2,  ext_value3,  ext_value4,
                          ext_value5,    ext_value6,  ext_value7,  ext_value8,  ext_value9,
@@ -81,7 +86,7 @@ gboolean velmora_interface_socket_move_ptz_ext(
                          ext_value25,   ext_value26, ext_value27, ext_value28};
   for (gint value : values) ptz_serialize_32bit(payload.get(), value);
 
-  return send_command(sync != 0, video_channel, PTZ_CMD_MOVE_PTZ_EXT, payload.get(), nullptr,
+  return send_command(client.get(), sync != 0, PTZ_CMD_MOVE_PTZ_EXT, payload.get(), nullptr,
                       callback, user_data, error);
 }
 
@@ -90,14 +95,15 @@ gboolean velmora_interface_socket_image(gboolean sync, gint video_channel,
                                         gint image_value1, gint image_value2, gint image_value3,
                                         gint image_value4, PTZReplyCallback callback,
                                         gpointer user_data, GError **error) {
-  if (!command_ready("velmora_interface_socket_image", video_channel)) return FALSE;
+  ClientRef client;
+  if (!command_ready("velmora_interface_socket_image", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   for (gint value : {caller_number, image_value1, image_value2, image_value3, image_value4})
     ptz_serialize_32bit(payload.get(), value);
 
-  return send_command(sync != 0, video_channel, PTZ_CMD_IMAGE, payload.get(), nullptr, callback,
+  return send_command(client.get(), sync != 0, PTZ_CMD_IMAGE, payload.get(), nullptr, callback,
                       user_data, error);
 }
 
@@ -106,14 +112,15 @@ gboolean velmora_interface_socket_auxiliary(gboolean sync, gint video_channel,
                                             const gchar *auxiliary_string,
                                             PTZReplyCallback callback, gpointer user_data,
                                             GError **error) {
-  if (!command_ready("velmora_interface_socket_auxiliary", video_channel)) return FALSE;
+  ClientRef client;
+  if (!command_ready("velmora_interface_socket_auxiliary", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_string(payload.get(), auxiliary_string);
 
-  return send_command(sync != 0, video_channel, PTZ_CMD_AUXILIARY, payload.get(), nullptr,
+  return send_command(client.get(), sync != 0, PTZ_CMD_AUXILIARY, payload.get(), nullptr,
                       callback, user_data, error);
 }
 
@@ -121,15 +128,16 @@ gboolean velmora_interface_socket_osd_menu(gboolean /*sync*/, gint video_channel
                                            const gchar *caller_tag, gint caller_number,
                                            gint osd_menu_value, PTZReplyCallback callback,
                                            gpointer user_data, GError **error) {
-  if (!command_ready("velmora_interface_socket_osd_menu", video_channel)) return FALSE;
+  ClientRef client;
+  if (!command_ready("velmora_interface_socket_osd_menu", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_32bit(payload.get(), osd_menu_value);
 
   // Always asynchronous, whatever sync holds.
-  return send_command(FALSE, video_channel, PTZ_CMD_OSD_MENU, payload.get(), nullptr, callback,
+  return send_command(client.get(), FALSE, PTZ_CMD_OSD_MENU, payload.get(), nullptr, callback,
                       user_data, error);
 }
 
@@ -138,9 +146,10 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
                                         gint queue_value, gint *queue_reply1, gint *queue_reply2,
                                         gint *queue_reply3, PTZReplyCallback callback,
                                         gpointer user_data, GError **error) {
-  if (!command_ready("velmora_interface_socket_queue", video_channel)) return FALSE;
+  ClientRef client;
+  if (!command_ready("velmora_interface_socket_queue", video_channel, &client)) return FALSE;
 
-  ByteArray payload(ptz_serialize_create_array());
+  ScratchArray payload(ScratchArray::kPayload);
   ptz_serialize_string(payload.get(), caller_tag);
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_32bit(payload.get(), queue_value);
@@ -148,7 +157,7 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
   // Only exactly 1 waits for the answer; every other value, non-zero ones too, does not.
   const gboolean synchronous = sync == 1;
   ByteArray reply;
-  gboolean result = send_command(synchronous, video_channel, PTZ_CMD_QUEUE, payload.get(),
+  gboolean result = send_command(client.get(), synchronous, PTZ_CMD_QUEUE, payload.get(),
                                  &reply, callback, user_data, error);
   if (synchronous && result) {
     guint32 offset = 0;

@@ -1,4 +1,11 @@
 // Socket layer: discovery of a channel's command socket over D-Bus and its connection.
+//
+// A connection attempt runs outside clientlock: the "GetSocket" round trip and the client's
+// creation happen with no lock held, while the channel's connecting flag makes the other
+// commands of that channel wait for the attempt (on connect_cond) rather than start their
+// own. A channel is connected again, with a new "GetSocket", whenever its client's
+// connection is known to be broken or refused, so that a Coordinator restarted with another
+// socket path is found on the next command.
 #include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
 #include <syslog.h>
@@ -6,6 +13,9 @@
 #include "socket/socket_internal.h"
 
 namespace {
+
+// Signalled (with clientlock) when a connection attempt ends or clean-up runs.
+GCond connect_cond;
 
 gboolean channel_in_range(gint video_channel) {
   return video_channel > 0 && video_channel <= g_atomic_int_get(&socket_layer.channels);
@@ -19,51 +29,32 @@ gchar *dup_socket_path(GVariant *body) {
   return g_variant_dup_string(child, nullptr);
 }
 
-// The connection attempt proper; the caller holds clientlock.
-gboolean connect_locked(gint video_channel) {
-  if (socket_layer.clients == nullptr) return FALSE;
-  const gint index = video_channel - 1;
-  if (g_atomic_pointer_get(&socket_layer.clients[index]) != nullptr) return TRUE;
+// What one "GetSocket" round trip found.
+struct SocketAnswer {
+  gboolean found = FALSE;   // a path and a valid descriptor
+  gboolean has_path = FALSE;  // the path slot is to be written (with path, maybe NULL)
+  gboolean has_fd = FALSE;    // the descriptor slot is to be written
+  gchar *path = nullptr;
+  gint fd = -1;
 
-  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
-           288);
-    return FALSE;
-  }
-  gboolean found =
-      get_server_socket_fd_and_path(connection, VELMORA_SOCKET_BUS_NAME, video_channel, nullptr);
-  g_object_unref(connection);
-  if (!found) return FALSE;
+  SocketAnswer() = default;
+  SocketAnswer(const SocketAnswer &) = delete;
+  SocketAnswer &operator=(const SocketAnswer &) = delete;
+  ~SocketAnswer() { g_free(path); }
+};
 
-  PtzSocketClient *client = ptz_socket_client_command_new(socket_layer.paths[index], -1, 1);
-  if (client == nullptr) {
-    syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
-           "velmora_interface_socket_connect", 310);
-    return FALSE;
-  }
-  // The dispatcher is in place before the slot is published: commands read the slot without
-  // clientlock and may send asynchronously at once.
-  ptz_socket_client_register_callback(PTZ_SOCKET_CLIENT(client), on_socket_reply, nullptr);
-  g_atomic_pointer_set(&socket_layer.clients[index], client);
-  return TRUE;
-}
-
-}  // namespace
-
-extern "C" {
-
-gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar *bus_name,
-                                       gint video_channel, GError **error) {
+// The round trip of get_server_socket_fd_and_path, with its log lines, touching no table.
+void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_channel,
+                SocketAnswer *answer, GError **error) {
   static const char kFunction[] = "get_server_socket_fd_and_path";
   if (connection == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no dbus connection", kFunction, 81);
-    return FALSE;
+    return;
   }
   if (!channel_in_range(video_channel)) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)",
            kFunction, 89, video_channel);
-    return FALSE;
+    return;
   }
 
   g_autoptr(GDBusMessage) request = nullptr;
@@ -75,47 +66,191 @@ gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar 
   }
   if (request == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: failed to create request", kFunction, 114);
-    return FALSE;
+    return;
   }
 
   g_autoptr(GDBusMessage) reply = g_dbus_connection_send_message_with_reply_sync(
       connection, request, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error);
   if (reply == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no reply", kFunction, 127);
-    return FALSE;
+    return;
   }
   // An error reply is a plain failure: the caller retries on its next command.
-  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) return FALSE;
+  if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) return;
 
   GUnixFDList *fd_list = g_dbus_message_get_unix_fd_list(reply);
   if (fd_list == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no fd_list in reply", kFunction, 144);
-    return FALSE;
+    return;
   }
   GVariant *body = g_dbus_message_get_body(reply);
   if (body == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no body in reply", kFunction, 153);
-    return FALSE;
+    return;
   }
 
-  const gint index = video_channel - 1;
-  g_free(socket_layer.paths[index]);
-  socket_layer.paths[index] = dup_socket_path(body);
-  if (socket_layer.paths[index] == nullptr) {
+  answer->has_path = TRUE;
+  answer->path = dup_socket_path(body);
+  if (answer->path == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no socket path in reply", kFunction, 162);
-    return FALSE;
+    return;
   }
 
   // g_unix_fd_list_get hands back a duplicate. The client connects by path and nothing reads
   // the descriptor, so it is closed once checked; only its number is kept.
-  gint fd = g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1;
-  socket_layer.fds[index] = fd;
-  if (fd == -1) {
+  answer->has_fd = TRUE;
+  answer->fd =
+      g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1;
+  if (answer->fd == -1) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
+    return;
+  }
+  g_close(answer->fd, nullptr);
+  answer->found = TRUE;
+}
+
+// Writes what the round trip found into the channel's slots; the caller holds clientlock
+// and has checked that the tables exist.
+void store_answer_locked(gint index, SocketAnswer *answer) {
+  if (answer->has_path) {
+    g_free(socket_layer.paths[index]);
+    socket_layer.paths[index] = g_steal_pointer(&answer->path);
+  }
+  if (answer->has_fd) socket_layer.fds[index] = answer->fd;
+}
+
+// A connected client for the path, with both dispatchers registered, or NULL (logged).
+PtzSocketClient *open_client(const gchar *path) {
+  PtzSocketClient *client = ptz_socket_client_command_new(path, -1, 1);
+  if (client == nullptr) {
+    syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
+           "velmora_interface_socket_connect", 310);
+    return nullptr;
+  }
+  // The dispatchers are in place before the slot is published: another command may send
+  // asynchronously on it at once.
+  ptz_socket_client_register_callback(PTZ_SOCKET_CLIENT(client), on_socket_reply, nullptr);
+  ptz_socket_client_register_failure_callback(client, on_socket_failure);
+  return client;
+}
+
+// The attempt proper, with no lock held: "GetSocket", then a client for the path.
+PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
+  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (connection == nullptr) {
+    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
+           288);
+    return nullptr;
+  }
+  ask_socket(connection, VELMORA_SOCKET_BUS_NAME, video_channel, answer, nullptr);
+  g_object_unref(connection);
+  if (!answer->found) return nullptr;
+  return open_client(answer->path);
+}
+
+// A new reference to a usable client of the channel: the slot's, unless it is empty, is
+// `stale` or is known to be broken; then a new one from a new attempt (or the attempt of
+// another command, waited for). NULL when no client could be made or the layer is not
+// initialised.
+PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
+  const gint index = video_channel - 1;
+  SOCKET_LOCK(clientlock);
+  gboolean waited = FALSE;
+  for (;;) {
+    if (socket_layer.clients == nullptr || index >= socket_layer.table_size) {
+      SOCKET_UNLOCK(clientlock);
+      return nullptr;
+    }
+    PtzSocketClient *current = socket_layer.clients[index];
+    if (current != nullptr && current != stale && ptz_socket_client_is_connected(current)) {
+      g_object_ref(current);
+      SOCKET_UNLOCK(clientlock);
+      return current;
+    }
+    if (!socket_layer.connecting[index]) {
+      // The attempt we waited for failed: that is this command's failure too, so that a
+      // queue of commands does not make one round trip each against a Coordinator away.
+      if (waited) {
+        SOCKET_UNLOCK(clientlock);
+        return nullptr;
+      }
+      break;
+    }
+    SOCKET_COND_WAIT(&connect_cond, clientlock);
+    waited = TRUE;
+  }
+  socket_layer.connecting[index] = TRUE;
+  const guint generation = socket_layer.generation;
+  SOCKET_UNLOCK(clientlock);
+
+  SocketAnswer answer;
+  PtzSocketClient *client = attempt(video_channel, &answer);
+
+  PtzSocketClient *replaced = nullptr;
+  SOCKET_LOCK(clientlock);
+  if (socket_layer.generation == generation) {
+    store_answer_locked(index, &answer);
+    socket_layer.connecting[index] = FALSE;
+    if (client != nullptr) {
+      replaced = socket_layer.clients[index];
+      if (replaced != nullptr) socket_layer.retired[index] = replaced;
+      g_atomic_pointer_set(&socket_layer.clients[index], g_object_ref(client));
+    }
+  } else if (client != nullptr) {
+    // Cleaned up meanwhile: this client belongs to no table.
+    replaced = g_steal_pointer(&client);
+  }
+  g_cond_broadcast(&connect_cond);
+  SOCKET_UNLOCK(clientlock);
+  // Outside the lock: this may be the old client's last reference, whose release fails
+  // its commands in flight and joins its reader thread.
+  if (replaced != nullptr) g_object_unref(replaced);
+  return client;
+}
+
+}  // namespace
+
+PtzSocketClient *socket_layer_acquire(gint video_channel) {
+  return connect_channel(video_channel, nullptr);
+}
+
+PtzSocketClient *socket_layer_reconnect(PtzSocketClient *stale) {
+  gint channel = 0;
+  SOCKET_LOCK(clientlock);
+  for (gint i = 0; socket_layer.clients != nullptr && i < socket_layer.table_size; i++) {
+    if (socket_layer.clients[i] == stale) channel = i + 1;
+  }
+  // Replaced meanwhile by another command's reconnection: that channel's new client serves.
+  for (gint i = 0; channel == 0 && socket_layer.clients != nullptr && i < socket_layer.table_size;
+       i++) {
+    if (socket_layer.retired[i] == stale) channel = i + 1;
+  }
+  SOCKET_UNLOCK(clientlock);
+  if (channel == 0 || !channel_in_range(channel)) return nullptr;
+  return connect_channel(channel, stale);
+}
+
+void socket_layer_wake_connect_waiters(void) {
+  SOCKET_LOCK(clientlock);
+  g_cond_broadcast(&connect_cond);
+  SOCKET_UNLOCK(clientlock);
+}
+
+extern "C" {
+
+gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar *bus_name,
+                                       gint video_channel, GError **error) {
+  // Writes the tables without a lock of its own: its caller holds clientlock.
+  if (connection != nullptr && bus_name == nullptr) {
+    g_return_if_fail_warning(nullptr, "get_server_socket_fd_and_path", "bus_name != NULL");
     return FALSE;
   }
-  g_close(fd, nullptr);
-  return TRUE;
+  SocketAnswer answer;
+  ask_socket(connection, bus_name, video_channel, &answer, error);
+  if (socket_layer.paths != nullptr && video_channel - 1 < socket_layer.table_size &&
+      (answer.has_path || answer.has_fd))
+    store_answer_locked(video_channel - 1, &answer);
+  return answer.found;
 }
 
 gboolean velmora_interface_socket_connect(gint video_channel) {
@@ -124,12 +259,10 @@ gboolean velmora_interface_socket_connect(gint video_channel) {
                              "(video_channel > 0) && (video_channel <= channels)");
     return FALSE;
   }
-
-  // Held across the whole attempt, so that first commands on one channel make one client.
-  SOCKET_LOCK(clientlock);
-  gboolean connected = connect_locked(video_channel);
-  SOCKET_UNLOCK(clientlock);
-  return connected;
+  PtzSocketClient *client = connect_channel(video_channel, nullptr);
+  if (client == nullptr) return FALSE;
+  g_object_unref(client);
+  return TRUE;
 }
 
 void ptz_ss_user_data_destroy(gpointer data) { g_free(data); }

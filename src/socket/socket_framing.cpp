@@ -3,10 +3,17 @@
 // Request frame: 0, command code, sequence number, payload length, payload bytes.
 // Reply frame: two ignored 32-bit values, sequence number, signed payload length L, then |L|
 // bytes: a payload when L >= 0, an error payload (domain, code, message) when L < 0.
+//
+// Every asynchronous request that was sent ends exactly once: with its reply, or with an
+// error payload of the library's own (velmora's domain, code 127) when the reply is unusable
+// (corrupt-reply message), when it will never come (the socket client reports the loss) or
+// at clean-up (send-failed message). The socket client hands back the sequence number as the
+// request's tag, so even a reply that cannot be read ends the right request.
 #include <syslog.h>
 
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include <velmora_common/ptz_serialize.h>
 
@@ -66,12 +73,28 @@ GError *error_from_payload(guint8 *payload, guint32 count) {
                              message != nullptr ? message : VELMORA_MSG_SOCKET_CORRUPT_REPLY);
 }
 
-// Request frame up to and including the command code.
-GArray *frame_start(gint command) {
-  GArray *frame = ptz_serialize_create_array();
+// Request frame up to and including the command code, in the thread's scratch frame.
+void frame_start(GArray *frame, gint command) {
   ptz_serialize_32bit(frame, 0);
   ptz_serialize_32bit(frame, command);
-  return frame;
+}
+
+// Reads the header of one reply frame in place; on kOk *payload points at its |L| bytes
+// inside `bytes`, with no copy.
+ReplyParse parse_reply_in_place(const guint8 *bytes, guint32 count, guint32 *sequence,
+                                gint32 *length, const guint8 **payload) {
+  if (count < kReplyHeaderBytes) return ReplyParse::kShort;
+  View view(ptz_serialize_view(bytes, count));
+  guint32 offset = 0;
+  ptz_deserialize_32bit(view.get(), &offset);
+  ptz_deserialize_32bit(view.get(), &offset);
+  *sequence = static_cast<guint32>(ptz_deserialize_32bit(view.get(), &offset));
+  *length = ptz_deserialize_32bit(view.get(), &offset);
+  if (*length == INT_MIN) return ReplyParse::kCorrupt;
+  guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
+  if (magnitude > count - offset) return ReplyParse::kCorrupt;
+  *payload = bytes + offset;
+  return ReplyParse::kOk;
 }
 
 void frame_append_payload(GArray *frame, const GArray *payload) {
@@ -79,38 +102,189 @@ void frame_append_payload(GArray *frame, const GArray *payload) {
   ptz_serialize_blob(frame, payload->data, payload->len);
 }
 
-// Unlinks and returns the first PendingReply with this sequence number, or NULL.
-PendingReply *take_pending(guint32 sequence) {
-  SOCKET_LOCK(cblistlock);
-  PendingReply *entry = nullptr;
-  for (GList *link = socket_layer.pending; link != nullptr; link = link->next) {
-    auto *candidate = static_cast<PendingReply *>(link->data);
-    if (candidate->sequence == sequence) {
-      entry = candidate;
-      socket_layer.pending = g_list_delete_link(socket_layer.pending, link);
-      break;
-    }
-  }
-  SOCKET_UNLOCK(cblistlock);
+// A calling mistake: the GLib critical names the exported function and the expression.
+bool refused(const char *function, bool holds, const char *expression) {
+  if (!holds) g_return_if_fail_warning(nullptr, function, expression);
+  return !holds;
+}
+#define REFUSED(function, expression) refused(function, (expression), #expression)
+
+// The pending-reply table, made on first use; the caller holds cblistlock.
+GHashTable *pending_table_locked() {
+  if (socket_layer.pending == nullptr)
+    socket_layer.pending = g_hash_table_new(g_direct_hash, g_direct_equal);
+  return socket_layer.pending;
+}
+
+// Entries released by the dispatcher, kept for the next asynchronous sends so that the
+// table costs no allocation per command; at most kKeptEntries. Guarded by cblistlock;
+// never destroyed (the nodes stay reachable for the leak checker).
+constexpr std::size_t kKeptEntries = 1024;
+std::vector<PendingReply *> *const free_entries = new std::vector<PendingReply *>();
+
+PendingReply *new_entry_locked() {
+  if (free_entries->empty()) return g_new0(PendingReply, 1);
+  PendingReply *entry = free_entries->back();
+  free_entries->pop_back();
   return entry;
 }
 
-// Calls the entry's callback (outside every lock) and releases the entry and its handler.
-void dispatch(PendingReply *entry, const guint8 *payload, gint32 length) {
-  ReplyHandler *handler = entry->handler;
-  g_free(entry);
+void recycle_entry_locked(PendingReply *entry) {
+  if (free_entries->size() < kKeptEntries)
+    free_entries->push_back(entry);
+  else
+    g_free(entry);
+}
+
+// Unlinks the PendingReply with this sequence number and hands back a copy of it; FALSE
+// when there is none.
+gboolean take_pending(guint32 sequence, PendingReply *taken) {
+  SOCKET_LOCK(cblistlock);
+  PendingReply *entry = nullptr;
+  if (socket_layer.pending != nullptr) {
+    gpointer key = GUINT_TO_POINTER(sequence);
+    entry = static_cast<PendingReply *>(g_hash_table_lookup(socket_layer.pending, key));
+    if (entry != nullptr) {
+      g_hash_table_remove(socket_layer.pending, key);
+      *taken = *entry;
+      recycle_entry_locked(entry);
+    }
+  }
+  SOCKET_UNLOCK(cblistlock);
+  return entry != nullptr;
+}
+
+// Lists the handler under a sequence number drawn from the counter that is not pending
+// already (after a wrap, an entry left from long ago must not be matched to a new reply).
+// FALSE when the layer is cleaned up.
+gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
+  for (;;) {
+    SOCKET_LOCK(counterlock);
+    *sequence = socket_layer.sequence++;
+    SOCKET_UNLOCK(counterlock);
+    SOCKET_LOCK(cblistlock);
+    if (!socket_layer.accepting) {
+      SOCKET_UNLOCK(cblistlock);
+      return FALSE;
+    }
+    GHashTable *table = pending_table_locked();
+    gpointer key = GUINT_TO_POINTER(*sequence);
+    gboolean free_number = !g_hash_table_contains(table, key);
+    if (free_number) {
+      PendingReply *entry = new_entry_locked();
+      entry->sequence = *sequence;
+      entry->handler = handler;
+      g_hash_table_insert(table, key, entry);
+    }
+    SOCKET_UNLOCK(cblistlock);
+    if (free_number) return TRUE;
+  }
+}
+
+// Calls the entry's callback (outside every lock) and releases its handler.
+void dispatch(const PendingReply &entry, const guint8 *payload, gint32 length) {
+  ReplyHandler *handler = entry.handler;
   if (handler != nullptr && handler->callback != nullptr)
     handler->callback(handler->user_data, payload, length);
   g_free(handler);
+}
+
+// Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
+// code 127, message): the callback can tell it from a Coordinator's answer by the domain.
+void dispatch_error(const PendingReply &entry, const char *message) {
+  Frame error_payload(ptz_serialize_create_array());
+  ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
+  ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
+  ptz_serialize_string(error_payload.get(), message);
+  dispatch(entry, reinterpret_cast<const guint8 *>(error_payload->data),
+           -static_cast<gint32>(error_payload->len));
+}
+
+// Sends on client; a client that could not send at all (its connection was gone before the
+// request left) is replaced by one for the socket "GetSocket" names now, and the request,
+// which certainly was not received, goes out once more on it.
+template <typename Send>
+gint send_healing(PtzSocketClient *client, Send send) {
+  gint result = send(client);
+  if (result != PTZ_SOCKET_ERR_NOT_CONNECTED) return result;
+  PtzSocketClient *fresh = socket_layer_reconnect(client);
+  if (fresh == nullptr) return result;
+  result = send(fresh);
+  g_object_unref(fresh);
+  return result;
 }
 
 }  // namespace
 
 guint socket_layer_pending_count(void) {
   SOCKET_LOCK(cblistlock);
-  guint count = g_list_length(socket_layer.pending);
+  guint count = socket_layer.pending != nullptr ? g_hash_table_size(socket_layer.pending) : 0;
   SOCKET_UNLOCK(cblistlock);
   return count;
+}
+
+gboolean socket_layer_add_pending(guint32 sequence, ReplyHandler *handler) {
+  SOCKET_LOCK(cblistlock);
+  GHashTable *table = pending_table_locked();
+  gpointer key = GUINT_TO_POINTER(sequence);
+  gboolean added = !g_hash_table_contains(table, key);
+  if (added) {
+    auto *entry = g_new0(PendingReply, 1);
+    entry->sequence = sequence;
+    entry->handler = handler;
+    g_hash_table_insert(table, key, entry);
+  }
+  SOCKET_UNLOCK(cblistlock);
+  return added;
+}
+
+namespace {
+
+// Takes every entry out of the table.
+GHashTable *steal_pending() {
+  SOCKET_LOCK(cblistlock);
+  GHashTable *entries = socket_layer.pending;
+  socket_layer.pending = nullptr;
+  SOCKET_UNLOCK(cblistlock);
+  return entries;
+}
+
+}  // namespace
+
+guint socket_layer_drop_pending(void) {
+  GHashTable *entries = steal_pending();
+  if (entries == nullptr) return 0;
+  guint count = g_hash_table_size(entries);
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, entries);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *entry = static_cast<PendingReply *>(value);
+    g_free(entry->handler);
+    g_free(entry);
+  }
+  g_hash_table_unref(entries);
+  return count;
+}
+
+void socket_layer_fail_all_pending(void) {
+  GHashTable *entries = steal_pending();
+  if (entries == nullptr) return;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, entries);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *entry = static_cast<PendingReply *>(value);
+    dispatch_error(*entry, VELMORA_MSG_SOCKET_SEND_FAILED);
+    g_free(entry);
+  }
+  g_hash_table_unref(entries);
+}
+
+void on_socket_failure(gpointer /*client*/, gpointer tag) {
+  PendingReply entry;
+  if (take_pending(GPOINTER_TO_UINT(tag), &entry))
+    dispatch_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
 }
 
 extern "C" {
@@ -118,17 +292,24 @@ extern "C" {
 gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
                                           GArray **payload, GArray **reply, GError **error) {
   static const char kFunction[] = "velmora_interface_socket_execute";
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL) ||
+      REFUSED(kFunction, *payload != NULL) || REFUSED(kFunction, reply != NULL))
+    return FALSE;
   guint8 buffer[kReplyBufferBytes] = {};
   guint32 reply_length = kReplyBufferBytes;
   gint result;
   {
-    Frame frame(frame_start(command));
+    ScratchArray frame(ScratchArray::kFrame);
+    frame_start(frame.get(), command);
     SOCKET_LOCK(counterlock);
     ptz_serialize_32bit(frame.get(), static_cast<gint32>(socket_layer.sequence++));
     SOCKET_UNLOCK(counterlock);
     frame_append_payload(frame.get(), *payload);
-    result = ptz_socket_client_command_sync_send(
-        client, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer, &reply_length);
+    result = send_healing(client, [&](PtzSocketClient *target) {
+      return ptz_socket_client_command_sync_send(
+          target, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer,
+          &reply_length);
+    });
   }
 
   if (result != 1) {
@@ -141,6 +322,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   guint32 sequence = 0;  // not compared on this path
   gint32 length = 0;
   guint8 *blob = nullptr;
+  // A reply too long for the buffer comes back from the client as 0 bytes.
   if (reply_length == 0 || reply_length > kReplyBufferBytes ||
       parse_reply(buffer, reply_length, &sequence, &length, &blob) != ReplyParse::kOk) {
     syslog(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
@@ -151,87 +333,97 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 
   if (length >= 0) {
     // The blob becomes the caller's array without a copy.
-    GArray *answer = ptz_serialize_take(blob, static_cast<guint32>(length));
-    if (reply != nullptr)
-      *reply = answer;
-    else
-      g_array_free(answer, TRUE);
+    *reply = ptz_serialize_take(blob, static_cast<guint32>(length));
     return TRUE;
   }
 
   GError *reported = error_from_payload(blob, static_cast<guint32>(-length));
   g_free(blob);
   g_propagate_error(error, reported);
-  if (reply != nullptr) *reply = nullptr;
+  *reply = nullptr;
   return FALSE;
 }
 
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
-  Frame frame(frame_start(command));
-  SOCKET_LOCK(counterlock);
-  const guint32 sequence = socket_layer.sequence++;
-  SOCKET_UNLOCK(counterlock);
-
+  static const char kFunction[] = "velmora_interface_socket_async_send";
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) {
+    // The handler was handed over: released here too, its callback never runs.
+    g_free(handler);
+    return FALSE;
+  }
+  guint32 sequence = 0;
+  if (!add_pending(handler, &sequence)) {
+    // Cleaned up: nothing may be pending afterwards.
+    syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
+    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
+                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    g_free(handler);
+    return PTZ_SOCKET_ERR_NOT_CONNECTED;
+  }
   // Listed before the send: the reply may be dispatched before the send call returns.
-  auto *entry = g_new0(PendingReply, 1);
-  entry->sequence = sequence;
-  entry->handler = handler;
-  SOCKET_LOCK(cblistlock);
-  socket_layer.pending = g_list_append(socket_layer.pending, entry);
-  SOCKET_UNLOCK(cblistlock);
 
+  ScratchArray frame(ScratchArray::kFrame);
+  frame_start(frame.get(), command);
   ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
   frame_append_payload(frame.get(), payload);
-  gint result = ptz_socket_client_command_async_send(
-      client, reinterpret_cast<const guint8 *>(frame->data), frame->len, handler);
+  // The client hands the sequence number back with the reply and with its loss.
+  gint result = send_healing(client, [&](PtzSocketClient *target) {
+    return ptz_socket_client_command_async_send(
+        target, reinterpret_cast<const guint8 *>(frame->data), frame->len,
+        GUINT_TO_POINTER(sequence));
+  });
   if (result == 1) return result;
 
   syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
   g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
                       VELMORA_MSG_SOCKET_SEND_FAILED);
-  // Still listed: release it here. Gone: the dispatcher has already called and released it
-  // (then its address may even have been reused by a newer entry, hence the sequence check).
-  gboolean still_listed = FALSE;
-  SOCKET_LOCK(cblistlock);
-  GList *link = g_list_find(socket_layer.pending, entry);
-  if (link != nullptr && entry->sequence == sequence) {
-    socket_layer.pending = g_list_delete_link(socket_layer.pending, link);
-    still_listed = TRUE;
-  }
-  SOCKET_UNLOCK(cblistlock);
-  if (still_listed) {
-    g_free(handler);
-    g_free(entry);
-  }
+  // Still listed: release it here. Gone: clean-up has already failed it (the client calls
+  // neither of its callbacks for a send that did not go out).
+  PendingReply still_listed;
+  if (take_pending(sequence, &still_listed)) g_free(still_listed.handler);
   return result;
 }
 
-gboolean on_socket_reply(gpointer /*client*/, const guint8 *bytes, gint length) {
-  if (bytes == nullptr || length <= 0) return TRUE;
+gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
+  // The request this reply answers, as the client knows it from the transport; absent when
+  // called other than from a client's reader.
+  gboolean tagged = FALSE;
+  guint32 own_sequence = 0;
+  gpointer tag = nullptr;
+  if (client != nullptr && PTZ_IS_SOCKET_CLIENT(client) &&
+      ptz_socket_client_get_reply_tag(PTZ_SOCKET_CLIENT(client), &tag)) {
+    tagged = TRUE;
+    own_sequence = GPOINTER_TO_UINT(tag);
+  }
 
   guint32 sequence = 0;
   gint32 payload_length = 0;
-  guint8 *raw = nullptr;
-  ReplyParse parsed =
-      parse_reply(bytes, static_cast<guint32>(length), &sequence, &payload_length, &raw);
-  if (parsed == ReplyParse::kShort) return TRUE;  // no sequence number to match
-  g_autofree guint8 *payload = raw;
+  const guint8 *payload = nullptr;  // inside bytes: replies are read in place
+  ReplyParse parsed = ReplyParse::kShort;
+  if (bytes != nullptr && length > 0)
+    parsed = parse_reply_in_place(bytes, static_cast<guint32>(length), &sequence,
+                                  &payload_length, &payload);
 
-  PendingReply *entry = take_pending(sequence);
-  if (entry == nullptr) return TRUE;
-
-  if (parsed == ReplyParse::kCorrupt) {
-    // The waiting caller learns of the broken reply through an error payload of our own.
-    Frame error_payload(ptz_serialize_create_array());
-    ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
-    ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
-    ptz_serialize_string(error_payload.get(), VELMORA_MSG_SOCKET_CORRUPT_REPLY);
-    dispatch(entry, reinterpret_cast<const guint8 *>(error_payload->data),
-             -static_cast<gint32>(error_payload->len));
+  if (tagged) {
+    // A reply that cannot be read, or that names another request, still ends its own
+    // request: with the corrupt-reply error, so that no callback waits for ever.
+    PendingReply entry;
+    if (!take_pending(own_sequence, &entry)) return TRUE;
+    if (parsed != ReplyParse::kOk || sequence != own_sequence)
+      dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+    else
+      dispatch(entry, payload, payload_length);
     return TRUE;
   }
-  dispatch(entry, payload, payload_length);
+
+  if (parsed == ReplyParse::kShort) return TRUE;  // no sequence number to match
+  PendingReply entry;
+  if (!take_pending(sequence, &entry)) return TRUE;
+  if (parsed == ReplyParse::kCorrupt)
+    dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+  else
+    dispatch(entry, payload, payload_length);
   return TRUE;
 }
 

@@ -14,13 +14,20 @@
 #define VELMORA_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
 #define VELMORA_SOCKET_OBJECT_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
 
-// One asynchronous request waiting for its reply; owned by the pending-reply list.
+// One asynchronous request waiting for its reply; owned by the pending-reply table.
 struct PendingReply {
   guint32 sequence;
   ReplyHandler *handler;  // may be NULL
 };
 
 // Module state of the socket layer (socket_state.cpp).
+//
+// Locks (declared in socket_state.cpp). Lock order: none. No path holds two of clientlock,
+// counterlock and cblistlock at once, and none of them is held across a bus round trip, a
+// call into a socket client that may block or join a thread (a send, a client's creation
+// or its last unref) or an application callback. Taking a client reference
+// (g_object_ref) and reading its connected flag are the only client calls made with
+// clientlock held; the client's own lock is never taken while one of these is held.
 struct SocketLayerState {
   // Channel count: bound of every channel check. Written by init/clean-up outside any lock,
   // read by the commands without one, hence atomic access (g_atomic_int_*).
@@ -28,19 +35,29 @@ struct SocketLayerState {
   // Preset count; kept as configured, not used by this layer.
   gint max_presets;
 
-  // The three per-channel tables, indexed by channel - 1, and their allocated slot count
-  // (>= channels whenever channels > 0). clientlock guards all four; the commands read the
-  // table pointer and the client slots without it, through g_atomic_pointer_*.
+  // The per-channel tables, indexed by channel - 1, and their allocated slot count
+  // (>= channels whenever channels > 0). clientlock guards all of them; the table pointer
+  // is also read through g_atomic_pointer_* for the commands' first check.
   PtzSocketClient **clients;  // one reference per client
   gint *fds;                  // descriptor numbers as handed out (already closed)
   gchar **paths;              // owned strings
+  gboolean *connecting;       // a connection attempt (GetSocket) is under way
+  // The client each channel's last reconnection replaced, as an identity only (never
+  // dereferenced): a command that was still sending on it finds its channel's new client.
+  PtzSocketClient **retired;
   gint table_size;
+  // Bumped by every clean-up, so that an attempt that ran outside clientlock across one
+  // stores nothing into the tables of a later init. Guarded by clientlock.
+  guint generation;
 
   // Request sequence counter, guarded by counterlock. Starts at 0, wraps, never reset.
   guint32 sequence;
-  // GList of PendingReply *, guarded by cblistlock. Appended at the tail, searched from the
-  // head; untouched by init and clean-up.
-  GList *pending;
+  // Pending replies: GHashTable of sequence number (GUINT_TO_POINTER) -> PendingReply *,
+  // guarded by cblistlock. Made on first use; emptied by clean-up, which fails each entry.
+  GHashTable *pending;
+  // FALSE from clean-up to the next init: asynchronous sends are refused, so that no
+  // callback runs after clean-up has returned. Guarded by cblistlock.
+  gboolean accepting;
 };
 
 extern SocketLayerState socket_layer;
@@ -62,9 +79,18 @@ extern SocketLayerState socket_layer;
     G_UNLOCK(name);                        \
   }                                        \
   G_STMT_END
+// Waits on cond, which releases and takes the lock again.
+#define SOCKET_COND_WAIT(cond, name)                   \
+  G_STMT_START {                                       \
+    __tsan_release(&G_LOCK_NAME(name));                \
+    g_cond_wait((cond), &G_LOCK_NAME(name));           \
+    __tsan_acquire(&G_LOCK_NAME(name));                \
+  }                                                    \
+  G_STMT_END
 #else
 #define SOCKET_LOCK(name) G_LOCK(name)
 #define SOCKET_UNLOCK(name) G_UNLOCK(name)
+#define SOCKET_COND_WAIT(cond, name) g_cond_wait((cond), &G_LOCK_NAME(name))
 #endif
 
 extern "C" {
@@ -79,11 +105,60 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length);
 
 }  // extern "C"
 
+// A byte array of the calling thread, emptied, reused from one command to the next so that
+// building a payload or a frame allocates nothing once the thread has sent a few. A nested
+// use of the same slot (a callback's command inside another) gets an array of its own.
+// Released when the thread ends.
+class ScratchArray {
+ public:
+  enum Slot { kPayload, kFrame, kSlots };
+  explicit ScratchArray(Slot slot);
+  ~ScratchArray();
+  ScratchArray(const ScratchArray &) = delete;
+  ScratchArray &operator=(const ScratchArray &) = delete;
+  GArray *get() const { return array_; }
+  GArray *operator->() const { return array_; }
+
+ private:
+  Slot slot_;
+  GArray *array_;
+  bool owned_;  // not the thread's array: freed by the destructor
+};
+
+// Called by the socket clients for an asynchronous request that lost its reply: its
+// callback gets the send-failed error payload.
+void on_socket_failure(gpointer client, gpointer tag);
+
 // The client slot of a channel already checked against `channels` (NULL: not connected, or
-// no table), read without clientlock.
+// no table), read without clientlock and without a reference: for tests only.
 PtzSocketClient *socket_layer_client(gint video_channel);
 
-// Number of PendingReply entries in the list (for tests).
+// A new reference to a connected client for the channel (already checked against
+// `channels`), connecting it first when the slot is empty or its client's connection is
+// known to be broken (GetSocket again). NULL when that fails or the layer is not
+// initialised.
+PtzSocketClient *socket_layer_acquire(gint video_channel);
+
+// After `stale` said it could not send (PTZ_SOCKET_ERR_NOT_CONNECTED): asks GetSocket again
+// for the channel `stale` serves and hands back a new reference to its new client. NULL
+// when `stale` serves no channel or no new client could be made.
+PtzSocketClient *socket_layer_reconnect(PtzSocketClient *stale);
+
+// Wakes every command waiting for another's connection attempt (clean-up).
+void socket_layer_wake_connect_waiters(void);
+
+// Fails every pending reply (clean-up): each callback runs once, with the send-failed
+// error payload, outside every lock.
+void socket_layer_fail_all_pending(void);
+
+// Number of PendingReply entries in the table (for tests).
 guint socket_layer_pending_count(void);
+
+// Adds an entry as an asynchronous send would (for the fuzzers); FALSE when the sequence
+// number is pending already.
+gboolean socket_layer_add_pending(guint32 sequence, ReplyHandler *handler);
+// Removes every entry without calling anything, releasing entries and handlers; returns
+// how many there were (for the fuzzers).
+guint socket_layer_drop_pending(void);
 
 #endif

@@ -1,16 +1,21 @@
 // Socket layer: module state, its locks, initialisation and clean-up.
 #include <string.h>
 
+#include <velmora_common/ptz_serialize.h>
+
 #include "socket/socket_internal.h"
 
 extern "C" {
 // Exported lock objects (g__clientlock_lock, ...), alive from load to unload.
-// clientlock: the socket client, path and descriptor tables and their size; held across a
-// whole connection attempt.
+// Lock order: none. No path holds two of these at once, none is held across a bus round
+// trip, a socket client's send, creation or last unref, a thread join or an application
+// callback (see SocketLayerState).
+// clientlock: the socket client, path, descriptor and connecting tables, their size and the
+// generation; held only to read or swap slots, never across a connection attempt.
 G_LOCK_DEFINE(clientlock);
 // counterlock: socket_layer.sequence.
 G_LOCK_DEFINE(counterlock);
-// cblistlock: socket_layer.pending.
+// cblistlock: socket_layer.pending and socket_layer.accepting.
 G_LOCK_DEFINE(cblistlock);
 }
 
@@ -27,6 +32,45 @@ T *grow_table(T *table, gint old_size, gint new_size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calling thread's scratch arrays (ScratchArray), freed when the thread ends.
+struct ThreadScratch {
+  GArray *arrays[ScratchArray::kSlots] = {};
+  bool busy[ScratchArray::kSlots] = {};
+  ~ThreadScratch() {
+    for (GArray *array : arrays)
+      if (array != nullptr) g_array_free(array, TRUE);
+  }
+};
+thread_local ThreadScratch scratch;
+
+}  // namespace
+
+ScratchArray::ScratchArray(Slot slot) : slot_(slot), owned_(scratch.busy[slot]) {
+  if (owned_) {
+    array_ = ptz_serialize_create_array();
+    return;
+  }
+  if (scratch.arrays[slot] == nullptr) scratch.arrays[slot] = ptz_serialize_create_array();
+  array_ = scratch.arrays[slot];
+  g_array_set_size(array_, 0);
+  scratch.busy[slot] = true;
+}
+
+ScratchArray::~ScratchArray() {
+  if (owned_) {
+    g_array_free(array_, TRUE);
+    return;
+  }
+  scratch.busy[slot_] = false;
+  // A large request is not kept for the life of the thread.
+  if (array_->len > 4096) {
+    g_array_free(array_, TRUE);
+    scratch.arrays[slot_] = nullptr;
+  }
+}
 
 PtzSocketClient *socket_layer_client(gint video_channel) {
   auto **clients = static_cast<PtzSocketClient **>(g_atomic_pointer_get(&socket_layer.clients));
@@ -49,33 +93,49 @@ gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
                          grow_table(socket_layer.clients, old_size, channels));
     socket_layer.fds = grow_table(socket_layer.fds, old_size, channels);
     socket_layer.paths = grow_table(socket_layer.paths, old_size, channels);
+    socket_layer.connecting = grow_table(socket_layer.connecting, old_size, channels);
+    socket_layer.retired = grow_table(socket_layer.retired, old_size, channels);
     socket_layer.table_size = channels;
   }
   gboolean made = socket_layer.clients != nullptr && socket_layer.fds != nullptr &&
                   socket_layer.paths != nullptr;
   SOCKET_UNLOCK(clientlock);
+
+  SOCKET_LOCK(cblistlock);
+  socket_layer.accepting = TRUE;
+  SOCKET_UNLOCK(cblistlock);
   return made;
 }
 
 void velmora_interface_socket_clean_up(void) {
+  // New asynchronous sends are refused from here on.
+  SOCKET_LOCK(cblistlock);
+  socket_layer.accepting = FALSE;
+  SOCKET_UNLOCK(cblistlock);
+
+  // The clients are taken out under the lock and released outside it: a client's last unref
+  // joins its reader thread, whose callback may be waiting for clientlock.
   SOCKET_LOCK(clientlock);
-  // Every slot the tables have, and every stored path, also one whose connection attempt
-  // failed after GetSocket.
-  for (gint i = 0; i < socket_layer.table_size; i++) {
-    auto *client = static_cast<PtzSocketClient *>(g_atomic_pointer_get(&socket_layer.clients[i]));
-    if (client != nullptr) {
-      g_atomic_pointer_set(&socket_layer.clients[i], nullptr);
-      g_object_unref(client);
-    }
-    g_clear_pointer(&socket_layer.paths[i], g_free);
-  }
   PtzSocketClient **clients = socket_layer.clients;
+  const gint size = socket_layer.table_size;
   g_atomic_pointer_set(&socket_layer.clients, nullptr);
-  g_free(clients);
+  for (gint i = 0; i < size; i++) g_clear_pointer(&socket_layer.paths[i], g_free);
   g_clear_pointer(&socket_layer.paths, g_free);
   g_clear_pointer(&socket_layer.fds, g_free);
+  g_clear_pointer(&socket_layer.connecting, g_free);
+  g_clear_pointer(&socket_layer.retired, g_free);
   socket_layer.table_size = 0;
+  socket_layer.generation++;
   SOCKET_UNLOCK(clientlock);
+  socket_layer_wake_connect_waiters();
+
+  for (gint i = 0; i < size; i++) {
+    if (clients[i] != nullptr) g_object_unref(clients[i]);
+  }
+  g_free(clients);
+  // Whatever is still pending (a client another thread still holds, a reply never come)
+  // fails now, so that no callback runs after this returns.
+  socket_layer_fail_all_pending();
 
   g_atomic_int_set(&socket_layer.channels, 0);
   socket_layer.max_presets = 0;

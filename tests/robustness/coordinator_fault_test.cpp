@@ -175,17 +175,17 @@ TEST_F(CoordinatorFaultTest, KilledDuringSynchronousSocketCommand) {
   EXPECT_STREQ(result.error->message, kSendFailed);
   g_clear_error(&result.error);
 
-  // While the Coordinator is away every command fails at once.
+  // While the Coordinator is away every command fails at once, at the connection step
+  // (GetSocket is asked again and finds nobody): FALSE without an error.
   for (int i = 0; i < 3; i++) {
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(QueueSync(1, &value, &error));
-    EXPECT_NE(error, nullptr);
   }
 
   ASSERT_TRUE(StartSimulator());
   ExpectSocketHeals(1);
-  // Healed by the client's reconnect: the library kept its client.
-  EXPECT_EQ(socket_layer_client(1), client);
+  // Healed by a new GetSocket and a new client.
+  EXPECT_NE(socket_layer_client(1), client);
 }
 
 // One asynchronous request of the burst.
@@ -211,9 +211,9 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   SimSetSocketFault("delay", kThreads * kPerThread, 2);
   const guint pending_before = socket_layer_pending_count();
 
-  // Slots stay alive for the process: a request whose reply was lost keeps its entry, which
-  // points at its slot, in the pending-reply list.
-  auto *slots = new BurstSlot[kThreads * kPerThread];
+  // Each slot's command ends once (checked below) before the slots go.
+  std::unique_ptr<BurstSlot[]> owned_slots(new BurstSlot[kThreads * kPerThread]);
+  BurstSlot *slots = owned_slots.get();
   std::atomic<bool> killed{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -224,10 +224,6 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
         GError *error = nullptr;
         slot.result = velmora_queue(0, 1 + (i % 2), "burst", t, i, nullptr, nullptr, nullptr,
                                     CountReply, &slot, &error);
-        // A failed send always says why.
-        if (slot.result != 1) {
-          EXPECT_NE(error, nullptr);
-        }
         g_clear_error(&error);
       }
     });
@@ -243,8 +239,8 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   killed = true;
   for (auto &thread : threads) thread.join();
 
-  // Once the last in-flight reply has been dispatched, every request that left is either
-  // answered once or still pending; failed sends left nothing behind.
+  // Every request that left is answered once, by the Coordinator or, when the kill cut it
+  // off, by the library's error payload; failed sends left nothing behind.
   int sent = 0, failed = 0;
   for (int i = 0; i < kThreads * kPerThread; i++) {
     if (slots[i].result == 1)
@@ -252,26 +248,19 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
     else
       failed++;
   }
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return static_cast<int>(socket_layer_pending_count() - pending_before) ==
-               sent - answered();
-      },
-      10000));
+  EXPECT_TRUE(WaitUntil([&] { return answered() == sent; }, 10000));
+  EXPECT_EQ(socket_layer_pending_count(), pending_before);
   for (int i = 0; i < kThreads * kPerThread; i++) {
-    EXPECT_LE(slots[i].replies, 1) << "request " << i;
-    if (slots[i].result != 1) {
-      EXPECT_EQ(slots[i].replies, 0) << "request " << i;
-    }
+    EXPECT_EQ(slots[i].replies, slots[i].result == 1 ? 1 : 0) << "request " << i;
   }
   EXPECT_GE(failed, kThreads * kAfterKill);
-  printf("burst: %d requests, %d sent, %d failed to send, %d answered, %d never answered\n",
-         kThreads * kPerThread, sent, failed, answered(), sent - answered());
+  printf("burst: %d requests, %d sent, %d failed to send, %d callbacks\n",
+         kThreads * kPerThread, sent, failed, answered());
 
   ASSERT_TRUE(StartSimulator());
   ExpectSocketHeals(1);
   ExpectSocketHeals(2);
-  static BurstSlot after;  // static for the same reason as the slots
+  static BurstSlot after;  // outlives the test: clean-up ends a command still waiting
   bool delivered = false;
   for (int attempt = 0; attempt < 2 && !delivered; attempt++) {
     if (velmora_queue(0, 1, "burst", 9, 9, nullptr, nullptr, nullptr, CountReply, &after,

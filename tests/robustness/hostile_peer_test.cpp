@@ -146,8 +146,9 @@ TEST_F(HostilePeerTest, SynchronousCommandsFailCleanlyAndRecover) {
       {"payload length past the body", PeerMode::kLengthPastEnd, 0, Outcome::kCorruptReply, false},
       // The synchronous path does not compare sequence numbers: the reply is taken.
       {"unknown sequence number", PeerMode::kUnknownSequence, 0, Outcome::kAnswered, false},
-      {"4 KiB reply", PeerMode::kHugeBody, 4096, Outcome::kSendFailure, false},
-      {"1 MiB reply", PeerMode::kHugeBody, 1u << 20, Outcome::kSendFailure, false},
+      // Read and dropped whole: the command ran, so the reply is reported as corrupt.
+      {"4 KiB reply", PeerMode::kHugeBody, 4096, Outcome::kCorruptReply, false},
+      {"1 MiB reply", PeerMode::kHugeBody, 1u << 20, Outcome::kCorruptReply, false},
       {"not a frame", PeerMode::kGarbageStream, 0, Outcome::kSendFailure, true},
       {"closed mid-frame", PeerMode::kCloseMidFrame, 0, Outcome::kSendFailure, true},
       {"silent, then closed", PeerMode::kSilentThenClose, 0, Outcome::kSendFailure, true},
@@ -185,27 +186,49 @@ TEST_F(HostilePeerTest, SynchronousCommandsFailCleanlyAndRecover) {
   }
 }
 
+// How an asynchronous command ends.
+enum class AsyncEnd {
+  kPayload,  // its callback once, with the payload
+  kCorruptReply,  // its callback once, with the library's corrupt-reply error payload
+  kLost,     // its callback once, with the library's send-failed error payload
+  kPending,  // no callback yet: the connection is up and the peer silent (until clean-up)
+};
+
 struct AsyncCase {
   const char *name;
   PeerMode mode;
   guint32 huge_size;
-  // -1: the callback must never run; 0: it runs once with an error payload (negative length);
-  // otherwise it runs once with this payload length.
-  gint32 expected_length;
+  AsyncEnd end;
+  gint32 payload_length;  // kPayload only
 };
+
+// The library's own error payload: velmora's domain, code 127 and message.
+void ExpectLibraryError(AsyncReply *reply, const char *message) {
+  EXPECT_LT(reply->length, 0);
+  std::lock_guard<std::mutex> lock(reply->mutex);
+  GArray *view =
+      ptz_serialize_view(reply->payload.data(), static_cast<guint32>(reply->payload.size()));
+  guint32 offset = 0;
+  EXPECT_EQ(static_cast<GQuark>(ptz_deserialize_32bit(view, &offset)), velmora_error_quark());
+  EXPECT_EQ(ptz_deserialize_32bit(view, &offset), VELMORA_ERROR_CODE);
+  g_autofree gchar *text = ptz_deserialize_string(view, &offset);
+  EXPECT_STREQ(text, message);
+  ptz_serialize_view_free(view);
+}
 
 TEST_F(HostilePeerTest, AsynchronousCommandsFailCleanlyAndRecover) {
   const AsyncCase cases[] = {
-      {"only an unknown sequence number", PeerMode::kUnknownSequence, 0, -1},
-      {"junk body", PeerMode::kGarbageBody, 0, -1},
-      {"body shorter than the header", PeerMode::kShortBody, 0, -1},
-      {"payload length past the body", PeerMode::kLengthPastEnd, 0, 0},
-      {"1 MiB reply", PeerMode::kHugeBody, 1u << 20, (1 << 20) - 16},
-      {"not a frame", PeerMode::kGarbageStream, 0, -1},
-      {"closed mid-frame", PeerMode::kCloseMidFrame, 0, -1},
-      {"never answered", PeerMode::kSilent, 0, -1},
+      {"only an unknown sequence number", PeerMode::kUnknownSequence, 0, AsyncEnd::kCorruptReply, 0},
+      {"junk body", PeerMode::kGarbageBody, 0, AsyncEnd::kCorruptReply, 0},
+      {"body shorter than the header", PeerMode::kShortBody, 0, AsyncEnd::kCorruptReply, 0},
+      {"payload length past the body", PeerMode::kLengthPastEnd, 0, AsyncEnd::kCorruptReply, 0},
+      {"1 MiB reply", PeerMode::kHugeBody, 1u << 20, AsyncEnd::kPayload, (1 << 20) - 16},
+      {"not a frame", PeerMode::kGarbageStream, 0, AsyncEnd::kLost, 0},
+      {"closed mid-frame", PeerMode::kCloseMidFrame, 0, AsyncEnd::kLost, 0},
+      {"never answered", PeerMode::kSilent, 0, AsyncEnd::kPending, 0},
   };
   ASSERT_EQ(HealsAsync(1), 1);
+  const guint pending_start = socket_layer_pending_count();
   guint32 marker = 200;
   std::vector<std::unique_ptr<AsyncReply>> replies;
   for (const AsyncCase &c : cases) {
@@ -217,45 +240,42 @@ TEST_F(HostilePeerTest, AsynchronousCommandsFailCleanlyAndRecover) {
     AsyncReply *reply = replies.back().get();
     g_autoptr(GError) error = nullptr;
     const size_t requests = server(1).Requests().size();
-    const int closed = server(1).closed();
     ASSERT_EQ(QueueAsync(reply, &error), 1);
     // The peer picks its behaviour when it reads the request; change it only after that.
     ASSERT_TRUE(WaitUntil([&] { return server(1).Requests().size() > requests; }, 10000));
-    // A reply that ends the connection: the follow-up goes out once it has ended, or it could
-    // leave on the dying connection and its answer be lost with it.
-    if (c.mode == PeerMode::kGarbageStream || c.mode == PeerMode::kCloseMidFrame) {
-      ASSERT_TRUE(WaitUntil([&] { return server(1).closed() > closed; }, 10000));
-    }
-    if (c.expected_length >= 0) {
+    if (c.end != AsyncEnd::kPending) {
       ASSERT_TRUE(WaitUntil([&] { return reply->calls > 0; }, 10000));
     }
     // Replies on one connection are dispatched in order by one thread: once the follow-up
-    // command has its answer, the hostile reply has been dealt with.
-    HealsAsync(++marker);
-    EXPECT_LE(reply->calls, c.expected_length >= 0 ? 1 : 0);
-    if (c.expected_length > 0) {
-      EXPECT_EQ(reply->length, c.expected_length);
-      std::lock_guard<std::mutex> lock(reply->mutex);
-      EXPECT_EQ(reply->payload, Bytes(static_cast<size_t>(c.expected_length), 0x11));
-    } else if (c.expected_length == 0) {
-      // The broken reply is reported to the waiting caller as an error payload.
-      EXPECT_LT(reply->length, 0);
-      std::lock_guard<std::mutex> lock(reply->mutex);
-      GArray *view = ptz_serialize_view(reply->payload.data(),
-                                        static_cast<guint32>(reply->payload.size()));
-      guint32 offset = 0;
-      EXPECT_EQ(static_cast<GQuark>(ptz_deserialize_32bit(view, &offset)), velmora_error_quark());
-      EXPECT_EQ(ptz_deserialize_32bit(view, &offset), VELMORA_ERROR_CODE);
-      g_autofree gchar *message = ptz_deserialize_string(view, &offset);
-      EXPECT_STREQ(message, kCorrupt);
-      ptz_serialize_view_free(view);
+    // command has its answer, the hostile reply has been dealt with. A broken connection is
+    // found again at once.
+    EXPECT_EQ(HealsAsync(++marker), 1);
+    EXPECT_EQ(reply->calls, c.end == AsyncEnd::kPending ? 0 : 1);
+    switch (c.end) {
+      case AsyncEnd::kPayload: {
+        EXPECT_EQ(reply->length, c.payload_length);
+        std::lock_guard<std::mutex> lock(reply->mutex);
+        EXPECT_EQ(reply->payload, Bytes(static_cast<size_t>(c.payload_length), 0x11));
+        break;
+      }
+      case AsyncEnd::kCorruptReply:
+        ExpectLibraryError(reply, kCorrupt);
+        break;
+      case AsyncEnd::kLost:
+        ExpectLibraryError(reply, kSendFailed);
+        break;
+      case AsyncEnd::kPending:
+        break;
     }
-    // Answered entries leave the list; one whose reply never came stays in it for good.
-    EXPECT_EQ(socket_layer_pending_count(), pending + (reply->calls > 0 ? 0u : 1u));
+    EXPECT_EQ(socket_layer_pending_count(), pending + (c.end == AsyncEnd::kPending ? 1u : 0u));
   }
-  // Stranded entries keep pointing at their AsyncReply: keep those alive for the process.
-  for (auto &reply : replies)
-    if (reply->calls == 0) (void)reply.release();
+  // Clean-up ends the one left waiting: its callback runs once, before clean-up returns.
+  velmora_cleanup();
+  EXPECT_EQ(socket_layer_pending_count(), 0u);
+  EXPECT_EQ(pending_start, 0u);
+  for (auto &reply : replies) EXPECT_EQ(reply->calls, 1);
+  ExpectLibraryError(replies.back().get(), kSendFailed);
+  velmora_init();
 }
 
 // A client with a short timeout, driven through the layer function: a reply that comes after

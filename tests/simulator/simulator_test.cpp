@@ -429,6 +429,32 @@ TEST_F(SimulatorTest, ANewMoveReplacesTheTarget) {
   EXPECT_DOUBLE_EQ(p.pan, -10.0);
 }
 
+TEST_F(SimulatorTest, ContinuousMovesStopAndKeep) {
+  // Fixed steps of 20 ms x 5 per tick: simulated time runs five times faster.
+  ASSERT_TRUE(StartWith(1, 5, {"--pan-speed", "90", "--time-scale", "5"}));
+  // Pan continuously at 50 % (45 deg/s simulated), tilt and zoom keep still.
+  g_autoptr(GVariant) r = Coord(1, "MovePTZ", Move(50, 2, 0, 4, 0, 4, 0));
+  ASSERT_TRUE(WaitFor([&] { return GetPosition(1).pan > 20.0; }));
+  // Tilt joins (absolute) while pan keeps going.
+  g_autoptr(GVariant) r2 = Coord(1, "MovePTZ", Move(0, 4, 10, 0, 0, 4, 0));
+  ASSERT_TRUE(WaitFor([&] { return GetPosition(1).tilt == 10.0; }));
+  Position p = GetPosition(1);
+  EXPECT_TRUE(p.moving);
+  EXPECT_GT(p.pan, 20.0);
+  // Stop on every axis: the head stays where it stopped.
+  g_autoptr(GVariant) r3 = Coord(1, "MovePTZ", Move(0, 3, 0, 3, 0, 3, 0));
+  Position stopped = WaitStill(1);
+  EXPECT_LT(stopped.pan, 180.0);
+  g_usleep(100 * 1000);
+  EXPECT_DOUBLE_EQ(GetPosition(1).pan, stopped.pan);
+  // A continuous move runs into the limit and ends there; zoom values are percent too.
+  g_autoptr(GVariant) r4 = Coord(1, "MovePTZ", Move(-100, 2, 0, 4, 100, 2, 0));
+  p = WaitStill(1);
+  EXPECT_DOUBLE_EQ(p.pan, -180.0);
+  EXPECT_DOUBLE_EQ(p.zoom, 20.0);
+  EXPECT_DOUBLE_EQ(p.tilt, 10.0);
+}
+
 struct Action {
   gint channel;
   std::string action;
@@ -471,6 +497,15 @@ TEST_F(SimulatorTest, PtzActionOnStartAndStop) {
   ASSERT_TRUE(WaitFor([&] { return actions.size() >= 2; }));
   EXPECT_EQ(actions[0].action, "moving");
   EXPECT_EQ(actions[1].action, "stopped");
+
+  // Stopping a still head is no motion: no signal at all.
+  actions.clear();
+  g_autoptr(GVariant) r3 = Coord(2, "MovePTZ", Move(0, 3, 0, 3, 0, 4, 0));
+  g_autoptr(GVariant) r4 = Coord(2, "MovePTZ", Move(0, 2, 0, 2, 0, 2, 0));
+  ASSERT_TRUE(WaitFor([&] { return actions.size() >= 2; }));
+  EXPECT_EQ(actions[0].action, "moving");
+  EXPECT_EQ(actions[1].action, "stopped");
+  EXPECT_EQ(actions.size(), 2u);
 
   // The control interface emits one on demand.
   actions.clear();
@@ -562,7 +597,9 @@ TEST_F(SimulatorTest, BadRequestsGetErrorsAndTheSimulatorKeepsServing) {
       {"CreatePreset", g_variant_new("(sis)", "t", 1, ""), invalid},
       {"CreatePreset", g_variant_new("(sis)", "t", 1, long_name.c_str()), invalid},
       {"CreatePreset", g_variant_new("(sis)", "t", 1, "door"), std::string(kErr) + "PresetExists"},
-      {"MovePTZ", Move(0, 2, 0, 0, 100, 0, 0), invalid},
+      {"MovePTZ", Move(0, 5, 0, 0, 100, 0, 0), invalid},
+      {"MovePTZ", Move(101, 2, 0, 0, 100, 0, 0), invalid},
+      {"MovePTZ", Move(0, 0, 0, 0, -101, 2, 0), invalid},
       {"MovePTZ", Move(0, 0, 0, 0, 100, -1, 0), invalid},
       {"MovePTZ", Move(NAN, 0, 0, 0, 100, 0, 0), invalid},
       {"MovePTZ", Move(0, 0, INFINITY, 0, 100, 0, 0), invalid},
@@ -1145,6 +1182,8 @@ TEST(SimulatorHelpTest, BadCommandLinesExitWithCode2) {
       {"--fail", "MovePTZ:x"},
       {"--fail", "MovePTZ:1:not an error name"},
       {"--delay", "GotoHome:-5"},
+      {"--time-scale", "-1"},
+      {"--time-scale", "nan"},
       {"--no-such-option"},
       {"stray"},
   };

@@ -230,6 +230,8 @@ TEST_F(SocketClientTest, NewFailsWithoutServer) {
   EXPECT_EQ(ptz_socket_client_command_new(other.path().c_str(), -1, 1), nullptr);
 }
 
+// A reply that does not fit is read and dropped whole and comes back as 0 bytes, so that the
+// caller can tell it from a send that failed.
 TEST_F(SocketClientTest, ReplyLongerThanCapacityIsDiscardedAndStreamStaysInStep) {
   ClientPtr client = NewClient();
   ASSERT_NE(client, nullptr);
@@ -239,8 +241,8 @@ TEST_F(SocketClientTest, ReplyLongerThanCapacityIsDiscardedAndStreamStaysInStep)
   EXPECT_EQ(ptz_socket_client_command_sync_send(client.get(),
                                                 reinterpret_cast<const guint8 *>(request.data()),
                                                 100, buffer.data(), &length),
-            PTZ_SOCKET_ERR_TOO_LONG);
-  EXPECT_EQ(length, 100u);
+            PTZ_SOCKET_OK);
+  EXPECT_EQ(length, 0u);
   EXPECT_EQ(buffer, std::vector<guint8>(16, 0xAB));  // nothing written into a short buffer
 
   std::string reply;
@@ -255,6 +257,8 @@ struct AsyncLog {
   std::map<std::string, int> seen;
   std::set<std::thread::id> threads;
   size_t total = 0;
+  std::vector<gpointer> failed;     // tags reported to the failure callback
+  std::vector<gpointer> reply_tags;  // tags seen inside the reply callback
 
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -269,8 +273,25 @@ gboolean LogReply(gpointer client, const guint8 *bytes, gint length) {
   log->seen[std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length))]++;
   log->threads.insert(std::this_thread::get_id());
   log->total++;
+  gpointer tag = nullptr;
+  if (ptz_socket_client_get_reply_tag(static_cast<PtzSocketClient *>(client), &tag))
+    log->reply_tags.push_back(tag);
   log->cond.notify_all();
   return TRUE;
+}
+
+void LogFailure(gpointer client, gpointer tag) {
+  auto *log = static_cast<AsyncLog *>(
+      ptz_socket_client_get_callback_data(static_cast<PtzSocketClient *>(client)));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  log->failed.push_back(tag);
+  log->cond.notify_all();
+}
+
+gint AsyncTagged(PtzSocketClient *client, const std::string &text, gpointer tag) {
+  return ptz_socket_client_command_async_send(
+      client, reinterpret_cast<const guint8 *>(text.data()), static_cast<guint32>(text.size()),
+      tag);
 }
 
 TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
@@ -302,8 +323,8 @@ TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
           if (ptz_socket_client_command_sync_send(
                   client.get(), reinterpret_cast<const guint8 *>(long_text.data()),
                   static_cast<guint32>(long_text.size()), small.data(),
-                  &length) != PTZ_SOCKET_ERR_TOO_LONG ||
-              length != long_text.size())
+                  &length) != PTZ_SOCKET_OK ||
+              length != 0)
             sync_failures++;
         } else if (t < kSyncThreads) {
           std::string reply;
@@ -382,8 +403,9 @@ TEST_P(ServerRestartTest, SendAfterRestartFailsOnceThenReconnectsIfAllowed) {
   server_ = StartEcho(dir_.path());
   ASSERT_NE(server_, nullptr);
 
-  // The old connection is gone: the first send finds out.
-  EXPECT_EQ(SyncText(client.get(), "lost", &reply), PTZ_SOCKET_ERR_IO);
+  // The old connection is gone: the first send finds out before anything of its request
+  // went out.
+  EXPECT_EQ(SyncText(client.get(), "lost", &reply), PTZ_SOCKET_ERR_NOT_CONNECTED);
   EXPECT_EQ(SyncText(client.get(), "after", &reply), GetParam().second_rc);
   if (GetParam().second_rc == PTZ_SOCKET_OK) {
     EXPECT_EQ(reply, "after");
@@ -395,13 +417,13 @@ TEST_P(ServerRestartTest, SendAfterRestartFailsOnceThenReconnectsIfAllowed) {
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.seen["async"], 1);
   } else {
-    EXPECT_EQ(AsyncText(client.get(), "async"), PTZ_SOCKET_ERR_IO);
+    EXPECT_EQ(AsyncText(client.get(), "async"), PTZ_SOCKET_ERR_NOT_CONNECTED);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Reconnect, ServerRestartTest,
                          ::testing::Values(ReconnectCase{1, PTZ_SOCKET_OK},
-                                           ReconnectCase{0, PTZ_SOCKET_ERR_IO}));
+                                           ReconnectCase{0, PTZ_SOCKET_ERR_NOT_CONNECTED}));
 
 // Dropping the last reference waits for a callback in progress; dropping it from inside
 // the callback is safe as well.
@@ -514,9 +536,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, HostilePeerTest,
                                            Misbehaviour::kCloseMidBody,
                                            Misbehaviour::kCloseWithoutReply));
 
-// An asynchronous request outstanding when the connection breaks is forgotten: a reply
-// with its tag on the next connection is not delivered.
-TEST(SocketClientAsyncTest, RepliesOutstandingAtBreakAreForgotten) {
+// An asynchronous request outstanding when the connection breaks is reported once to the
+// failure callback with its tag; a reply with its wire tag on the next connection is not
+// delivered. The reply callback learns the tag of the request it answers.
+TEST(SocketClientAsyncTest, RepliesOutstandingAtBreakAreReportedOnce) {
   TempDir dir;
   Gate closed;
   RawPeer peer(dir.path(), [&](RawPeer &self) {
@@ -540,20 +563,53 @@ TEST(SocketClientAsyncTest, RepliesOutstandingAtBreakAreForgotten) {
   ASSERT_NE(client, nullptr);
   AsyncLog log;
   ptz_socket_client_register_callback(client.get(), LogReply, &log);
-  ASSERT_EQ(AsyncText(client.get(), "lost"), PTZ_SOCKET_OK);
+  ptz_socket_client_register_failure_callback(client.get(), LogFailure);
+  gpointer lost_tag = GUINT_TO_POINTER(41), fresh_tag = GUINT_TO_POINTER(42);
+  ASSERT_EQ(AsyncTagged(client.get(), "lost", lost_tag), PTZ_SOCKET_OK);
   ASSERT_TRUE(closed.Wait());
   // The send that runs into the break fails; one of the next two reconnects.
   gint rc = PTZ_SOCKET_ERR_IO;
   for (int attempt = 0; attempt < 3 && rc != PTZ_SOCKET_OK; attempt++)
-    rc = AsyncText(client.get(), "fresh");
+    rc = AsyncTagged(client.get(), "fresh", fresh_tag);
   ASSERT_EQ(rc, PTZ_SOCKET_OK);
   ASSERT_TRUE(log.WaitFor(1));
   std::string reply;
   EXPECT_EQ(SyncText(client.get(), "sync", &reply), PTZ_SOCKET_OK);  // stream in step
   EXPECT_EQ(reply, "sync");
-  std::lock_guard<std::mutex> lock(log.mutex);
+  std::unique_lock<std::mutex> lock(log.mutex);
+  // The loss may be reported after the fresh reply; both come.
+  log.cond.wait_for(lock, kGuard, [&] { return !log.failed.empty(); });
   EXPECT_EQ(log.seen, (std::map<std::string, int>{{"fresh", 1}}));
+  EXPECT_EQ(log.failed, std::vector<gpointer>{lost_tag});
+  EXPECT_EQ(log.reply_tags, std::vector<gpointer>{fresh_tag});
   client.reset();
+}
+
+// Releasing a client with asynchronous requests outstanding reports each of them before the
+// unref returns; a send that could not go out is reported by its result alone.
+TEST(SocketClientAsyncTest, ReleaseReportsOutstandingRequests) {
+  TempDir dir;
+  Gate done;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(done.Wait());  // reads nothing, answers nothing
+  });
+  PtzSocketClient *client = ptz_socket_client_command_new(dir.path().c_str(), -1, 0);
+  ASSERT_NE(client, nullptr);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client, LogReply, &log);
+  ptz_socket_client_register_failure_callback(client, LogFailure);
+  for (guint i = 1; i <= 3; i++)
+    ASSERT_EQ(AsyncTagged(client, "x", GUINT_TO_POINTER(i)), PTZ_SOCKET_OK);
+  g_object_unref(client);
+  std::lock_guard<std::mutex> lock(log.mutex);
+  std::set<gpointer> failed(log.failed.begin(), log.failed.end());
+  EXPECT_EQ(log.failed.size(), 3u);
+  EXPECT_EQ(failed, (std::set<gpointer>{GUINT_TO_POINTER(1), GUINT_TO_POINTER(2),
+                                        GUINT_TO_POINTER(3)}));
+  EXPECT_EQ(log.total, 0u);
+  done.Open();
 }
 
 TEST(SocketClientTimeoutTest, SilentPeerTimesOutAndLateReplyIsDropped) {
@@ -598,7 +654,7 @@ TEST(SocketClientTimeoutTest, PeerStallingInsideFrameBreaksConnection) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
   // Broken and not reconnecting: later sends fail at once.
-  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_NOT_CONNECTED);
   finished.Open();
 }
 
@@ -615,7 +671,7 @@ TEST(SocketClientTimeoutTest, RequestCutShortByAPeerThatReadsNothingBreaksConnec
   // Far more than the socket buffers hold: part of the frame goes out, then the write stalls.
   std::string big(PTZ_SOCKET_MAX_FRAME, 'z');
   EXPECT_EQ(AsyncText(client.get(), big), PTZ_SOCKET_ERR_IO);
-  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_IO);
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_NOT_CONNECTED);
   finished.Open();
 }
 

@@ -427,10 +427,10 @@ TEST_F(SocketLayerTest, SynchronousRepliesBecomeValuesOrErrors) {
        corrupt, LOG_ERR, corrupt_line},
       {"shorter than its header", [](guint32) { return Values({0, 0}); }, false, {-1, -1, -1},
        velmora, 127, corrupt, LOG_ERR, corrupt_line},
+      // Read and dropped whole: the Coordinator did answer, so not "failed to send".
       {"longer than the reply buffer",
        [](guint32 s) { return PayloadReply(s, Bytes(300, 1)); }, false, {-1, -1, -1}, velmora,
-       127, "Failed to send command via socket", LOG_INFO,
-       "velmora_interface_socket_execute:493 failed to send req! "},
+       127, corrupt, LOG_ERR, corrupt_line},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,11 +487,13 @@ TEST_F(SocketLayerTest, AsynchronousRepliesReachTheirHandler) {
        false, true, -1, {}, false},
       {"length INT_MIN", [](guint32 s) { return ReplyFrame(s, INT_MIN, {}); }, false, true, -1,
        {}, false},
+      // The transport tag still names the request: it ends with the corrupt-reply error.
       {"unknown sequence number",
-       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); }, false, false, 0, {},
-       true},
-      {"shorter than its header", [](guint32) { return Values({0, 0, 0}); }, false, false, 0,
-       {}, true},
+       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); }, false, true, -1, {},
+       false},
+      {"shorter than its header", [](guint32) { return Values({0, 0, 0}); }, false, true, -1,
+       {}, false},
+      {"empty body", [](guint32) { return Bytes{}; }, false, true, -1, {}, false},
       {"no answer", [](guint32) { return std::nullopt; }, false, false, 0, {}, true},
   };
   for (const auto &c : cases) {
@@ -537,26 +539,49 @@ TEST_F(SocketLayerTest, AsynchronousRepliesReachTheirHandler) {
   EXPECT_TRUE(SyslogLines().empty());
 }
 
+// The peer gone: the send that finds out fails with an error (and the handler is dropped);
+// it asks GetSocket again at once, and while nothing listens there the later commands fail
+// at the connection step (FALSE, no error, the connection line in syslog).
 TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
   ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
   Server(1).Stop();  // the channel's peer goes away
   guint baseline = socket_layer_pending_count();
   std::vector<gpointer> failed_tokens;
+  const std::string connect_line =
+      "velmora_interface_socket_connect@310 socket connection failed, return FALSE";
 
-  for (Command command : {Command::kOsdMenu, Command::kQueue}) {
-    SCOPED_TRACE(LayerName(command));
+  const struct {
+    Command command;
+    gint sync;
+    bool send_error;  // the send failed (else: the connection step did)
+    const char *send_line;
+  } cases[] = {
+      {Command::kOsdMenu, 0, true, "velmora_interface_socket_async_send:547 failed to send req! "},
+      {Command::kQueue, 0, false, nullptr},
+      {Command::kQueue, 1, false, nullptr},
+      {Command::kMoveExt, 1, false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(LayerName(c.command));
     ClearSyslog();
     gpointer token = NewToken();
     failed_tokens.push_back(token);
+    QueueReplies replies;
     g_autoptr(GError) error = nullptr;
-    gboolean result = Invoke(command, 0, 1, token, &error);
-    // The send itself returns -1; the command says FALSE, which no caller can take for TRUE.
-    EXPECT_EQ(result, FALSE);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->domain, velmora_error_quark());
-    EXPECT_EQ(error->code, 127);
-    EXPECT_STREQ(error->message, "Failed to send command via socket");
-    EXPECT_TRUE(HasSyslog(LOG_INFO, "velmora_interface_socket_async_send:547 failed to send req! "));
+    // The asynchronous send returns -1 or -5; the command says FALSE, which no caller can
+    // take for TRUE.
+    EXPECT_EQ(Invoke(c.command, c.sync, 1, token, &error, &replies), FALSE);
+    EXPECT_EQ(replies.values[0], -1);
+    EXPECT_TRUE(HasSyslog(LOG_ERR, connect_line));
+    if (c.send_error) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, velmora_error_quark());
+      EXPECT_EQ(error->code, 127);
+      EXPECT_STREQ(error->message, "Failed to send command via socket");
+      EXPECT_TRUE(HasSyslog(LOG_INFO, c.send_line));
+    } else {
+      EXPECT_EQ(error, nullptr);
+    }
     EXPECT_EQ(socket_layer_pending_count(), baseline);
   }
 
@@ -564,24 +589,12 @@ TEST_F(SocketLayerTest, FailedSendsReportAnErrorAndDropTheHandler) {
   GArray *payload = ptz_serialize_create_array();
   EXPECT_EQ(velmora_interface_socket_async_send(socket_layer_client(1), PTZ_CMD_QUEUE, payload,
                                                 g_new0(ReplyHandler, 1), nullptr),
-            PTZ_SOCKET_ERR_IO);
+            PTZ_SOCKET_ERR_NOT_CONNECTED);
   g_array_free(payload, TRUE);
   EXPECT_EQ(socket_layer_pending_count(), baseline);
 
-  for (Command command : {Command::kQueue, Command::kMoveExt}) {
-    SCOPED_TRACE(LayerName(command));
-    ClearSyslog();
-    QueueReplies replies;
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(Invoke(command, 1, 1, nullptr, &error, &replies));
-    ASSERT_NE(error, nullptr);
-    EXPECT_STREQ(error->message, "Failed to send command via socket");
-    EXPECT_EQ(replies.values[0], -1);
-    EXPECT_TRUE(HasSyslog(LOG_INFO, "velmora_interface_socket_execute:493 failed to send req! "));
-  }
-
-  // The peer comes back at the same path: the client connects again, and the handlers of
-  // the failed sends never run.
+  // The peer comes back: the next command connects again, and the handlers of the failed
+  // sends never run.
   Server(1).Start();
   gpointer token = NewToken();
   ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, token, nullptr), TRUE);
@@ -833,6 +846,126 @@ TEST_F(SocketLayerTest, RepeatedConnectionAttemptsLeakNoDescriptor) {
   // Closing is asynchronous on the servers' side; wait for it to settle.
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= baseline; }))
       << OpenDescriptorCount() << " descriptors open, " << baseline << " before";
+}
+
+// Calling mistakes on the layer's exported functions: FALSE with a critical naming the
+// function, nothing sent, no entry left, the other out-parameters untouched.
+TEST_F(SocketLayerTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
+  ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));  // connected
+  PtzSocketClient *client = socket_layer_client(1);
+  GArray *payload = ptz_serialize_create_array();
+  ptz_serialize_32bit(payload, 5);
+  GArray *no_array = nullptr;
+  GArray *const untouched = reinterpret_cast<GArray *>(0x1);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const struct {
+    const char *name;
+    const char *function;
+    const char *expression;
+    std::function<gboolean(GArray **reply, GError **error)> call;
+  } cases[] = {
+      {"execute, NULL client", "velmora_interface_socket_execute", "client != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(nullptr, PTZ_CMD_QUEUE, &payload, reply, error);
+       }},
+      {"execute, NULL payload location", "velmora_interface_socket_execute", "payload != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, nullptr, reply, error);
+       }},
+      {"execute, NULL payload", "velmora_interface_socket_execute", "*payload != NULL",
+       [&](GArray **reply, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, &no_array, reply, error);
+       }},
+      {"execute, NULL reply location", "velmora_interface_socket_execute", "reply != NULL",
+       [&](GArray **, GError **error) {
+         return velmora_interface_socket_execute(client, PTZ_CMD_QUEUE, &payload, nullptr, error);
+       }},
+      {"async send, NULL client", "velmora_interface_socket_async_send", "client != NULL",
+       [&](GArray **, GError **error) {
+         return static_cast<gboolean>(velmora_interface_socket_async_send(
+             nullptr, PTZ_CMD_QUEUE, payload, g_new0(ReplyHandler, 1), error));
+       }},
+      {"async send, NULL payload", "velmora_interface_socket_async_send", "payload != NULL",
+       [&](GArray **, GError **error) {
+         return static_cast<gboolean>(velmora_interface_socket_async_send(
+             client, PTZ_CMD_QUEUE, nullptr, g_new0(ReplyHandler, 1), error));
+       }},
+      {"GetSocket, NULL bus name", "get_server_socket_fd_and_path", "bus_name != NULL",
+       [&](GArray **, GError **error) {
+         return get_server_socket_fd_and_path(bus, nullptr, 1, error);
+       }},
+  };
+  const size_t requests = Server(1).Requests().size();
+  const int get_socket_calls = Peer().Calls(1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLogMessages();
+    GArray *reply = untouched;
+    GError *error = nullptr;
+    EXPECT_EQ(c.call(&reply, &error), FALSE);
+    EXPECT_TRUE(HasCritical(Critical(c.function, c.expression)));
+    EXPECT_EQ(reply, untouched);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(socket_layer_pending_count(), 0u);
+  }
+  EXPECT_EQ(Server(1).Requests().size(), requests);
+  EXPECT_EQ(Peer().Calls(1), get_socket_calls);
+  g_array_free(payload, TRUE);
+
+  // A NULL caller tag or auxiliary string is no mistake: it travels as the NULL string.
+  ASSERT_TRUE(velmora_interface_socket_auxiliary(TRUE, 1, nullptr, 3, nullptr, nullptr, nullptr,
+                                                 nullptr));
+  Request last = LastRequest(1);
+  EXPECT_EQ(last.payload, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The Coordinator moves to another socket path: the next command asks GetSocket again and
+// succeeds; a command still holding the replaced client is sent on the channel's new one.
+TEST_F(SocketLayerTest, MovedSocketIsFoundAgainOnTheNextCommand) {
+  ASSERT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
+  PtzSocketClient *old_client = PTZ_SOCKET_CLIENT(g_object_ref(socket_layer_client(1)));
+  const int calls = Peer().Calls(1);
+  Server(1).Stop();
+  const std::string moved = SocketPath(1) + ".moved";
+  servers_[1] = std::make_unique<CommandServer>(1, moved);
+  servers_[1]->Start();
+  Peer().SetSocketPath(1, moved);
+
+  EXPECT_TRUE(Invoke(Command::kImage, TRUE, 1, nullptr, nullptr));
+  EXPECT_EQ(Peer().Calls(1), calls + 1);
+  EXPECT_NE(socket_layer_client(1), old_client);
+  EXPECT_EQ(Server(1).Requests().size(), 1u);
+
+  // Sent on the old client, which can no longer reach anyone: it goes out on the new one.
+  GArray *payload = ptz_serialize_create_array();
+  GArray *reply = nullptr;
+  EXPECT_TRUE(velmora_interface_socket_execute(old_client, PTZ_CMD_IMAGE, &payload, &reply,
+                                               nullptr));
+  EXPECT_EQ(Server(1).Requests().size(), 2u);
+  EXPECT_EQ(Peer().Calls(1), calls + 1);
+  g_array_free(payload, TRUE);
+  if (reply != nullptr) g_array_free(reply, TRUE);
+  g_object_unref(old_client);
+}
+
+// After a wrap an entry left from long ago must not be matched to a new reply: the number of
+// a pending entry is skipped.
+TEST_F(SocketLayerTest, PendingSequenceNumbersAreNotIssuedAgain) {
+  SOCKET_LOCK(counterlock);
+  const guint32 next = socket_layer.sequence;
+  SOCKET_UNLOCK(counterlock);
+  gpointer stale = NewToken();
+  auto *stale_handler = g_new0(ReplyHandler, 1);
+  stale_handler->callback = CallbackRecorder::Callback;
+  stale_handler->user_data = stale;
+  ASSERT_TRUE(socket_layer_add_pending(next, stale_handler));
+
+  gpointer fresh = NewToken();
+  ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, fresh, nullptr), TRUE);
+  ASSERT_TRUE(CallbackRecorder::Get().WaitFor(fresh));
+  EXPECT_EQ(LastRequest(1).sequence, next + 1);
+  EXPECT_FALSE(CallbackRecorder::Get().Seen(stale));
+  EXPECT_EQ(socket_layer_drop_pending(), 1u);
 }
 
 // Last in the file: it moves the process-wide counter close to its end.

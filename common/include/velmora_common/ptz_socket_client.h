@@ -16,18 +16,23 @@
  *
  * Failures:
  * - A reply to a synchronous send that does not fit the caller's buffer is read and dropped
- *   (the stream stays usable): PTZ_SOCKET_ERR_TOO_LONG, *reply_length = its real length.
+ *   whole (the stream stays usable) and handed back as a reply of 0 bytes: PTZ_SOCKET_OK,
+ *   *reply_length = 0.
  * - No reply within the client's timeout: PTZ_SOCKET_ERR_TIMEOUT; the connection stays up
  *   and the reply, should it come later, is dropped.
  * - These break the connection: the peer closes it (also in the middle of a frame), a read
  *   or write fails, a frame declares a length above PTZ_SOCKET_MAX_FRAME, or a frame that has
  *   begun does not complete within the timeout (a received frame counted from its first
  *   byte, a request from the start of its send). Every synchronous send waiting then fails
- *   with PTZ_SOCKET_ERR_IO (so does the send whose request was cut short), and the
- *   replies to outstanding asynchronous sends are forgotten (the callback never sees them).
- * - A broken connection fails later sends with PTZ_SOCKET_ERR_IO, unless reconnect was set:
- *   then each later send first connects to the same path again (and fails with
- *   PTZ_SOCKET_ERR_IO if that does not work, the next send trying again).
+ *   with PTZ_SOCKET_ERR_IO (so does the send whose request was cut short), and each
+ *   asynchronous send still waiting for its reply is reported once to the failure callback,
+ *   in the reader thread, after the replies that had already arrived.
+ * - A send that finds the connection gone before any byte of its request went out (the peer
+ *   had closed it, or the client could not connect) gives PTZ_SOCKET_ERR_NOT_CONNECTED: the
+ *   request was certainly not received, so it may be sent again elsewhere.
+ * - A broken connection fails later sends with PTZ_SOCKET_ERR_NOT_CONNECTED, unless reconnect
+ *   was set: then each later send first connects to the same path again (and fails with
+ *   PTZ_SOCKET_ERR_NOT_CONNECTED if that does not work, the next send trying again).
  * - A request that cannot be begun within the timeout (the peer reads nothing) gives
  *   PTZ_SOCKET_ERR_TIMEOUT and leaves the connection up. */
 #ifndef VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
@@ -43,9 +48,10 @@ G_BEGIN_DECLS
 /* Results of the sends. */
 #define PTZ_SOCKET_OK 1
 #define PTZ_SOCKET_ERR_IO (-1)       /* not connected, peer gone, write or read failed */
-#define PTZ_SOCKET_ERR_TOO_LONG (-2) /* reply longer than the caller's buffer; discarded */
+#define PTZ_SOCKET_ERR_TOO_LONG (-2) /* internal: a reply too long for the buffer (sends give OK, 0 bytes) */
 #define PTZ_SOCKET_ERR_TIMEOUT (-3)  /* no reply within the client's timeout */
 #define PTZ_SOCKET_ERR_INVALID (-4)  /* bad arguments, or request longer than the maximum */
+#define PTZ_SOCKET_ERR_NOT_CONNECTED (-5) /* no connection: nothing of the request was sent */
 
 typedef struct _PtzSocketClient PtzSocketClient;
 
@@ -58,6 +64,11 @@ GType ptz_socket_client_get_type(void);
 /* Called with one whole reply body; client is the receiving client. Returns TRUE. */
 typedef gboolean (*PtzSocketClientReplyFunc)(gpointer client, const guint8 *bytes,
                                              gint length);
+
+/* Called once for an asynchronous send whose reply will never be delivered (the connection
+ * broke, or the client is being released), with the tag that send was given. Runs in the
+ * reader thread, never with a client lock held. */
+typedef void (*PtzSocketClientFailureFunc)(gpointer client, gpointer tag);
 
 /* Connects to the Unix socket at path. timeout_ms bounds the wait for a synchronous reply,
  * in milliseconds (-1, or any value <= 0: PTZ_SOCKET_DEFAULT_TIMEOUT_MS). reconnect
@@ -80,18 +91,33 @@ void ptz_socket_client_register_callback(PtzSocketClient *client,
                                          PtzSocketClientReplyFunc callback, gpointer user_data);
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client);
 
+/* Sets the callback for asynchronous sends that lost their reply. Every asynchronous send
+ * that returned PTZ_SOCKET_OK reaches exactly one of the two callbacks, and before the last
+ * g_object_unref returns (unless that unref runs inside a callback). */
+void ptz_socket_client_register_failure_callback(PtzSocketClient *client,
+                                                 PtzSocketClientFailureFunc callback);
+
+/* Inside the reply callback: TRUE, and *tag is the tag given to the asynchronous send being
+ * answered. FALSE anywhere else (*tag untouched). */
+gboolean ptz_socket_client_get_reply_tag(PtzSocketClient *client, gpointer *tag);
+
+/* FALSE once the client knows its connection is broken (or it is being released); a send
+ * then reconnects, when allowed, or fails with PTZ_SOCKET_ERR_NOT_CONNECTED. */
+gboolean ptz_socket_client_is_connected(PtzSocketClient *client);
+
 /* Sends one request and waits for its reply. *reply_length holds the capacity of reply on
- * entry and the reply's byte count on return (on PTZ_SOCKET_ERR_TOO_LONG: the length the
- * reply had; on other failures it is left alone). reply may be NULL when the capacity is 0;
+ * entry and the reply's byte count on return (0 for a reply that did not fit, which was
+ * read and dropped; on failures it is left alone). reply may be NULL when the capacity is 0;
  * bytes may be NULL when length is 0. Returns PTZ_SOCKET_OK or a negative PTZ_SOCKET_ERR_*
  * (PTZ_SOCKET_ERR_INVALID for bad arguments or length > PTZ_SOCKET_MAX_FRAME, nothing sent). */
 gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *bytes,
                                          guint32 length, guint8 *reply, guint32 *reply_length);
 
 /* Sends one request without waiting; its reply reaches the callback (possibly before this
- * call returns). tag is opaque and not used by the client. Returns PTZ_SOCKET_OK when the
- * whole frame was written, otherwise a negative PTZ_SOCKET_ERR_* (the reply, if any, is then
- * not delivered). */
+ * call returns), or its loss the failure callback. tag is opaque: the client only hands it
+ * back (ptz_socket_client_get_reply_tag, the failure callback). Returns PTZ_SOCKET_OK when
+ * the whole frame was written, otherwise a negative PTZ_SOCKET_ERR_* (then neither callback
+ * is called for it). */
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag);
 

@@ -1,0 +1,170 @@
+// Floor pass: the socket channel against the floor-speed peer (floor_peer.h), next to the
+// raw transport on the same peer in the same run. Blocks of library and raw work alternate;
+// each figure is the median over the blocks of the per-block ratio library / raw (a time
+// ratio, or a throughput ratio for the pipelined and threaded paths), so that noise from
+// other work on the machine falls on both sides of a ratio alike.
+#include <velmora.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "bench_support.h"
+#include "benchmarks.h"
+#include "floor_peer.h"
+#include "paths.h"
+
+namespace bench {
+
+namespace {
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Seconds that `calls` runs of one take; negative when one failed.
+double TimeCalls(int calls, const std::function<bool()> &one) {
+  const std::int64_t start = NowNs();
+  for (int i = 0; i < calls; i++)
+    if (!one()) return -1;
+  return (NowNs() - start) / 1e9;
+}
+
+// The same, with a pause of gap_ms before each call that is not counted.
+double TimeCallsAfterIdle(int calls, int gap_ms, const std::function<bool()> &one) {
+  std::int64_t total = 0;
+  for (int i = 0; i < calls; i++) {
+    g_usleep(static_cast<gulong>(gap_ms) * 1000);
+    const std::int64_t start = NowNs();
+    if (!one()) return -1;
+    total += NowNs() - start;
+  }
+  return total / 1e9;
+}
+
+// Seconds for `threads` threads doing `calls` each, all started together.
+double TimeThreads(int threads, int calls, const std::function<std::function<bool()>()> &make) {
+  std::vector<std::function<bool()>> ones;
+  for (int t = 0; t < threads; t++) ones.push_back(make());
+  std::vector<std::thread> running;
+  std::atomic<bool> failed{false};
+  const std::int64_t start = NowNs();
+  for (int t = 0; t < threads; t++)
+    running.emplace_back([&, t] {
+      for (int i = 0; i < calls && !failed; i++)
+        if (!ones[t]()) failed = true;
+    });
+  for (auto &thread : running) thread.join();
+  return failed ? -1 : (NowNs() - start) / 1e9;
+}
+
+struct Row {
+  std::string path, target;
+  double median = 0, low = 0, high = 0;
+  bool higher_is_better = false;
+  double bound = 0;
+  std::string unit;
+  bool met() const { return higher_is_better ? median >= bound : median <= bound; }
+};
+
+Row RatioRow(const char *path, const char *target, bool higher_is_better, double bound,
+             const std::vector<double> &ratios) {
+  Row row{path, target, Median(ratios), 0, 0, higher_is_better, bound, "x"};
+  if (!ratios.empty()) {
+    row.low = *std::min_element(ratios.begin(), ratios.end());
+    row.high = *std::max_element(ratios.begin(), ratios.end());
+  }
+  return row;
+}
+
+}  // namespace
+
+int RunFloorPass(const Plan &plan) {
+  FloorPeer peer;
+  if (!peer.Start(64)) {
+    std::fprintf(stderr, "floor pass: cannot serve or own the socket bus name (is the "
+                         "simulator running?)\n");
+    return 1;
+  }
+  velmora_init();
+  const int blocks = plan.quick ? 3 : 9;
+  std::vector<double> sync_ratio, idle_ratio, async_ratio, threads_ratio;
+  std::vector<Row> rows;
+
+  RawQueueClient raw;
+  if (!raw.Connect(peer.path()) || !LibraryQueueSync(1)) {
+    std::fprintf(stderr, "floor pass: the peer does not answer\n");
+    velmora_cleanup();
+    return 1;
+  }
+  const int sync_calls = plan.Scaled(20000);
+  const int idle_calls = plan.quick ? 10 : 40;
+  const int pipeline = plan.Scaled(100000);
+  const int thread_calls = plan.Scaled(5000);
+  for (int b = 0; b < blocks; b++) {
+    double lib = TimeCalls(sync_calls, [] { return LibraryQueueSync(1); });
+    double bare = TimeCalls(sync_calls, [&] { return raw.Queue(); });
+    if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
+
+    lib = TimeCallsAfterIdle(idle_calls, 10, [] { return LibraryQueueSync(1); });
+    bare = TimeCallsAfterIdle(idle_calls, 10, [&] { return raw.Queue(); });
+    if (lib > 0 && bare > 0) idle_ratio.push_back(lib / bare);
+
+    lib = LibraryPipeline(1, pipeline, 256);
+    bare = RawPipeline(peer.path(), pipeline, 256);
+    if (lib > 0 && bare > 0) async_ratio.push_back(bare / lib);  // throughput ratio
+
+    lib = TimeThreads(16, thread_calls, []() -> std::function<bool()> {
+      return [] { return LibraryQueueSync(1); };
+    });
+    bare = TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
+      auto client = std::make_shared<RawQueueClient>();
+      client->Connect(peer.path());
+      return [client] { return client->Queue(); };
+    });
+    if (lib > 0 && bare > 0) threads_ratio.push_back(bare / lib);
+    std::fprintf(stderr, "floor pass: block %d of %d done\n", b + 1, blocks);
+  }
+  rows.push_back(RatioRow("sync, back to back (time / raw)", "<= 1.3x", false, 1.3, sync_ratio));
+  rows.push_back(
+      RatioRow("sync, 10 ms idle between calls (time / raw)", "<= 1.3x", false, 1.3, idle_ratio));
+  rows.push_back(RatioRow("async pipelined, window 256 (throughput / raw)", ">= 0.7x", true, 0.7,
+                          async_ratio));
+  rows.push_back(RatioRow("16 threads, one channel (throughput / 16 raw connections)",
+                          ">= 0.7x", true, 0.7, threads_ratio));
+
+  if (bench_alloc::Available()) {
+    const int n = plan.Scaled(5000);
+    bench_alloc::SetCounting(true);
+    const std::uint64_t before = bench_alloc::ThreadAllocations();
+    for (int i = 0; i < n; i++) LibraryQueueSync(1);
+    const double sync_allocs = double(bench_alloc::ThreadAllocations() - before) / n;
+    const std::uint64_t process_before = bench_alloc::ProcessAllocations();
+    LibraryPipeline(1, n, 64);
+    const double async_allocs = double(bench_alloc::ProcessAllocations() - process_before) / n;
+    bench_alloc::SetCounting(false);
+    rows.push_back(Row{"allocations per sync command", "<= 3", sync_allocs, sync_allocs,
+                       sync_allocs, false, 3, ""});
+    rows.push_back(Row{"allocations per async command (all threads)", "<= 5", async_allocs,
+                       async_allocs, async_allocs, false, 5, ""});
+  }
+  velmora_cleanup();
+
+  std::printf("\n| Path | Target | Median | Range over %d blocks | Verdict |\n", blocks);
+  std::printf("|---|---|---|---|---|\n");
+  for (const Row &row : rows)
+    std::printf("| %s | %s | %.2f%s | %.2f-%.2f | %s |\n", row.path.c_str(), row.target.c_str(),
+                row.median, row.unit.c_str(), row.low, row.high, row.met() ? "met" : "MISSED");
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,209 @@
+/* velmora-client.h: the library frame: configuration, channels, user groups.
+ *
+ * Thread rules
+ * - A #VelmoraClient belongs to the thread that made it and to that thread's thread-default
+ *   main context (the "client context"). Signals and property notifications of the client
+ *   and of its cameras are emitted only there; motion events that the C library delivers,
+ *   and socket replies that it delivers in its own reader threads, are handed over to the
+ *   client context first.
+ * - Each `_async` function completes in the thread-default main context of the thread that
+ *   called it, as everywhere in GIO. Call them from the client's thread, where that is the
+ *   client context.
+ * - Each `_sync` function may be called from any thread. It runs its `_async` counterpart on
+ *   a private #GMainContext of its own, bounded by its timeout, and never iterates a context
+ *   it does not own (so it never runs the caller's sources behind its back).
+ * - Bus operations of the C library run one at a time, in call order, in one worker thread;
+ *   a sync call that times out or is cancelled returns at once, and the bus call already
+ *   sent finishes in the worker. Objects are released in the client's thread only.
+ */
+#ifndef VELMORA_GLIB_CLIENT_H
+#define VELMORA_GLIB_CLIENT_H
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+typedef struct _VelmoraCamera VelmoraCamera;
+
+#define VELMORA_TYPE_CLIENT (velmora_client_get_type())
+G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
+
+/**
+ * VELMORA_DEFAULT_TIMEOUT_MS:
+ *
+ * The timeout of the `_sync` calls when they are given a timeout of 0, and how long an
+ * asynchronous socket command waits for its reply.
+ */
+#define VELMORA_DEFAULT_TIMEOUT_MS 25000
+
+/**
+ * velmora_client_new:
+ * @error: return location for a #GError
+ *
+ * Initialises the C library (it reads the framework configuration) and makes a client.
+ * Clients may coexist; the C library is cleaned up when the last one is finalised. The
+ * Coordinator need not be running: #VelmoraClient:coordinator-running follows it.
+ *
+ * Returns: (transfer full): a new client, or %NULL with @error set.
+ */
+VelmoraClient *velmora_client_new(GError **error);
+
+/**
+ * velmora_client_get_n_channels:
+ * @client: a #VelmoraClient
+ *
+ * Returns: the configured number of video channels (1..65535).
+ */
+gint velmora_client_get_n_channels(VelmoraClient *client);
+
+/**
+ * velmora_client_get_max_presets:
+ * @client: a #VelmoraClient
+ *
+ * Returns: the configured number of presets per channel.
+ */
+gint velmora_client_get_max_presets(VelmoraClient *client);
+
+/**
+ * velmora_client_get_config_path:
+ * @client: a #VelmoraClient
+ *
+ * Returns: (transfer none): the framework configuration file the C library reads.
+ */
+const gchar *velmora_client_get_config_path(VelmoraClient *client);
+
+/**
+ * velmora_client_get_config_missing:
+ * @client: a #VelmoraClient
+ *
+ * Returns: %TRUE when the configuration file could not be read, so that the counts are the
+ *   C library's defaults (1 channel, 0 presets).
+ */
+gboolean velmora_client_get_config_missing(VelmoraClient *client);
+
+/**
+ * velmora_client_get_coordinator_running:
+ * @client: a #VelmoraClient
+ *
+ * Whether the Coordinator owns its bus name now; notified when it comes and goes (a
+ * restart shows as %FALSE then %TRUE).
+ *
+ * Returns: %TRUE when the Coordinator is on the bus.
+ */
+gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
+
+/**
+ * velmora_client_get_caller_tag:
+ * @client: a #VelmoraClient
+ *
+ * Returns: (transfer none): the caller tag sent with every command (default: the program
+ *   name).
+ */
+const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
+
+/**
+ * velmora_client_set_caller_tag:
+ * @client: a #VelmoraClient
+ * @caller_tag: the tag sent with every command from now on
+ */
+void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag);
+
+/**
+ * velmora_client_get_camera:
+ * @client: a #VelmoraClient
+ * @channel: the video channel, 1..n-channels
+ * @error: return location for a #GError
+ *
+ * The camera object of a channel: the same object for the same channel while anyone holds
+ * it. Call it in the client's thread (the camera subscribes to the channel's motion events
+ * there).
+ *
+ * Returns: (transfer full): the camera, or %NULL with %VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL.
+ */
+VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GError **error);
+
+/**
+ * velmora_client_add_user_group_async:
+ * @client: a #VelmoraClient
+ * @name: the group's name (at most 256 bytes)
+ * @flag: kept by the Coordinator
+ * @value1: kept by the Coordinator
+ * @value2: kept by the Coordinator
+ * @value3: kept by the Coordinator
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Adds a user group.
+ */
+void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *name, gboolean flag,
+                                         gint value1, gint value2, gint value3,
+                                         GCancellable *cancellable, GAsyncReadyCallback callback,
+                                         gpointer user_data);
+/**
+ * velmora_client_add_user_group_finish:
+ * @client: a #VelmoraClient
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Returns: the new group's index (>= 0), or -1 with @error set.
+ */
+gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
+                                          GError **error);
+/**
+ * velmora_client_add_user_group_sync:
+ * @client: a #VelmoraClient
+ * @name: the group's name
+ * @flag: kept by the Coordinator
+ * @value1: kept by the Coordinator
+ * @value2: kept by the Coordinator
+ * @value3: kept by the Coordinator
+ * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * Returns: the new group's index (>= 0), or -1 with @error set.
+ */
+gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name, gboolean flag,
+                                        gint value1, gint value2, gint value3, guint timeout_ms,
+                                        GCancellable *cancellable, GError **error);
+
+/**
+ * velmora_client_remove_user_group_async:
+ * @client: a #VelmoraClient
+ * @index: the group's index
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Removes a user group.
+ */
+void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
+                                            GCancellable *cancellable, GAsyncReadyCallback callback,
+                                            gpointer user_data);
+/**
+ * velmora_client_remove_user_group_finish:
+ * @client: a #VelmoraClient
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Returns: %TRUE on success.
+ */
+gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,
+                                                 GError **error);
+/**
+ * velmora_client_remove_user_group_sync:
+ * @client: a #VelmoraClient
+ * @index: the group's index
+ * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * Returns: %TRUE on success.
+ */
+gboolean velmora_client_remove_user_group_sync(VelmoraClient *client, gint index, guint timeout_ms,
+                                               GCancellable *cancellable, GError **error);
+
+G_END_DECLS
+
+#endif

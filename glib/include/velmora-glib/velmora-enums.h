@@ -1,0 +1,81 @@
+/* velmora-enums.h: axis selections and driver capability flags. */
+#ifndef VELMORA_GLIB_ENUMS_H
+#define VELMORA_GLIB_ENUMS_H
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+
+/**
+ * VelmoraAxes:
+ * @VELMORA_AXES_NONE: no axis.
+ * @VELMORA_AXES_PAN: the pan axis.
+ * @VELMORA_AXES_TILT: the tilt axis.
+ * @VELMORA_AXES_ZOOM: the zoom axis.
+ * @VELMORA_AXES_ALL: all three axes.
+ *
+ * The axes a move drives. An axis left out keeps doing what it does (it is neither
+ * stopped nor retargeted).
+ */
+typedef enum /*< flags >*/ {
+  VELMORA_AXES_NONE = 0,
+  VELMORA_AXES_PAN = 1 << 0,
+  VELMORA_AXES_TILT = 1 << 1,
+  VELMORA_AXES_ZOOM = 1 << 2,
+  VELMORA_AXES_ALL = 0x7,
+} VelmoraAxes;
+
+/**
+ * VelmoraMoveCapabilities:
+ * @VELMORA_MOVE_CAPABILITIES_NONE: nothing.
+ * @VELMORA_MOVE_CAPABILITIES_PAN: the head pans.
+ * @VELMORA_MOVE_CAPABILITIES_TILT: the head tilts.
+ * @VELMORA_MOVE_CAPABILITIES_ZOOM: the lens zooms.
+ * @VELMORA_MOVE_CAPABILITIES_ABSOLUTE: moves to absolute positions.
+ * @VELMORA_MOVE_CAPABILITIES_RELATIVE: moves by relative amounts.
+ * @VELMORA_MOVE_CAPABILITIES_PRESETS: stores and recalls presets.
+ *
+ * The driver's move capabilities ("DriverMoveCapabilities" of the Coordinator).
+ */
+typedef enum /*< flags >*/ {
+  VELMORA_MOVE_CAPABILITIES_NONE = 0,
+  VELMORA_MOVE_CAPABILITIES_PAN = 1 << 0,
+  VELMORA_MOVE_CAPABILITIES_TILT = 1 << 1,
+  VELMORA_MOVE_CAPABILITIES_ZOOM = 1 << 2,
+  VELMORA_MOVE_CAPABILITIES_ABSOLUTE = 1 << 3,
+  VELMORA_MOVE_CAPABILITIES_RELATIVE = 1 << 4,
+  VELMORA_MOVE_CAPABILITIES_PRESETS = 1 << 5,
+} VelmoraMoveCapabilities;
+
+/**
+ * VelmoraExtraCapabilities:
+ * @VELMORA_EXTRA_CAPABILITIES_NONE: nothing.
+ * @VELMORA_EXTRA_CAPABILITIES_EXTENDED_MOVE: the extended move socket command.
+ * @VELMORA_EXTRA_CAPABILITIES_AUXILIARY: the auxiliary socket command.
+ * @VELMORA_EXTRA_CAPABILITIES_OSD_MENU: the on-screen menu socket command.
+ * @VELMORA_EXTRA_CAPABILITIES_IMAGE: the image socket command.
+ * @VELMORA_EXTRA_CAPABILITIES_QUEUE: the queue socket command.
+ *
+ * The driver's extra capabilities ("DriverExtraCapabilities" of the Coordinator).
+ */
+typedef enum /*< flags >*/ {
+  VELMORA_EXTRA_CAPABILITIES_NONE = 0,
+  VELMORA_EXTRA_CAPABILITIES_EXTENDED_MOVE = 1 << 0,
+  VELMORA_EXTRA_CAPABILITIES_AUXILIARY = 1 << 1,
+  VELMORA_EXTRA_CAPABILITIES_OSD_MENU = 1 << 2,
+  VELMORA_EXTRA_CAPABILITIES_IMAGE = 1 << 3,
+  VELMORA_EXTRA_CAPABILITIES_QUEUE = 1 << 4,
+} VelmoraExtraCapabilities;
+
+GType velmora_axes_get_type(void);
+#define VELMORA_TYPE_AXES (velmora_axes_get_type())
+GType velmora_move_capabilities_get_type(void);
+#define VELMORA_TYPE_MOVE_CAPABILITIES (velmora_move_capabilities_get_type())
+GType velmora_extra_capabilities_get_type(void);
+#define VELMORA_TYPE_EXTRA_CAPABILITIES (velmora_extra_capabilities_get_type())
+GType velmora_client_error_get_type(void);
+#define VELMORA_TYPE_CLIENT_ERROR (velmora_client_error_get_type())
+
+G_END_DECLS
+
+#endif

@@ -1,0 +1,15 @@
+/* velmora-glib.h: the typed, cancellable, introspectable client library of the PTZ camera
+ * framework, on top of libvelmora. Include this header only. */
+#ifndef VELMORA_GLIB_H
+#define VELMORA_GLIB_H
+
+#define VELMORA_GLIB_INSIDE
+#include "velmora-camera.h"
+#include "velmora-client.h"
+#include "velmora-enums.h"
+#include "velmora-error.h"
+#include "velmora-preset.h"
+#include "velmora-version.h"
+#undef VELMORA_GLIB_INSIDE
+
+#endif

@@ -1,0 +1,42 @@
+/* velmora-preset.h: one stored camera position, by number and name. */
+#ifndef VELMORA_GLIB_PRESET_H
+#define VELMORA_GLIB_PRESET_H
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+
+#define VELMORA_TYPE_PRESET (velmora_preset_get_type())
+G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
+
+/**
+ * velmora_preset_get_number:
+ * @preset: a #VelmoraPreset
+ *
+ * The preset's number, 1..max-presets, or 0 when it is not known. The Coordinator lists
+ * presets by name only (in number order); a number is known for presets this client made
+ * or stored by number, and for every preset when all numbers are in use.
+ *
+ * Returns: the number, or 0.
+ */
+gint velmora_preset_get_number(VelmoraPreset *preset);
+
+/**
+ * velmora_preset_get_name:
+ * @preset: a #VelmoraPreset
+ *
+ * Returns: (transfer none): the preset's name.
+ */
+const gchar *velmora_preset_get_name(VelmoraPreset *preset);
+
+/**
+ * velmora_preset_get_is_set:
+ * @preset: a #VelmoraPreset
+ *
+ * Returns: %TRUE when the preset holds a stored position (a goto to it can succeed).
+ */
+gboolean velmora_preset_get_is_set(VelmoraPreset *preset);
+
+G_END_DECLS
+
+#endif

@@ -1,0 +1,438 @@
+/* VelmoraClient: the C library's frame, the configuration, the Coordinator's presence, the
+ * cameras and user groups. */
+#define _GNU_SOURCE /* secure_getenv */
+#include <stdlib.h>
+
+#include "velmora-private.h"
+
+#define COORDINATOR_BUS_NAME "com.tavoro.PTZ.Coordinator"
+#define CONFIG_PATH_DEFAULT "/usr/share/ptz/framework.conf"
+#define CONFIG_PATH_ENV "VELMORA_FRAMEWORK_CONF"
+
+struct _VelmoraClient {
+  GObject parent_instance;
+  GMainContext *context; /* the client context */
+  GThread *thread;       /* the thread that made the client */
+  gint n_channels;
+  gint max_presets;
+  gchar *config_path;
+  gboolean config_missing;
+  guint name_watch;
+  gboolean coordinator_running;
+  /* Guards caller_tag: _sync calls read it from other threads. */
+  GMutex tag_lock;
+  gchar *caller_tag;
+  GHashTable *cameras; /* channel -> VelmoraCamera (weak): the live camera objects */
+};
+
+G_DEFINE_FINAL_TYPE(VelmoraClient, velmora_client, G_TYPE_OBJECT)
+
+enum {
+  PROP_0,
+  PROP_N_CHANNELS,
+  PROP_MAX_PRESETS,
+  PROP_CONFIG_PATH,
+  PROP_CONFIG_MISSING,
+  PROP_COORDINATOR_RUNNING,
+  PROP_CALLER_TAG,
+  N_PROPS
+};
+static GParamSpec *client_props[N_PROPS];
+
+/* Live clients: the C library is initialised with the first and cleaned up with the last.
+ * Guarded by velmora_abi_lock. */
+static guint live_clients;
+/* Whether the Coordinator owns its name, as the newest name watch saw it; atomic. */
+static gint coordinator_seen;
+
+/* Asks the bus whether the Coordinator's name has an owner; NULL when the bus cannot say. */
+static GVariant *ask_name_has_owner(void) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+  if (bus == NULL) return NULL;
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", COORDINATOR_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, NULL, NULL);
+}
+
+gboolean velmora_client_coordinator_running_now(VelmoraClient *client) {
+  (void)client;
+  /* The name watch reports on the client context, which may not be running: ask. */
+  g_autoptr(GVariant) owner = ask_name_has_owner();
+  if (owner == NULL) return g_atomic_int_get(&coordinator_seen) != 0;
+  gboolean has_owner = FALSE;
+  g_variant_get(owner, "(b)", &has_owner);
+  return has_owner;
+}
+
+static void set_running(VelmoraClient *self, gboolean running) {
+  g_atomic_int_set(&coordinator_seen, running ? 1 : 0);
+  if (self->coordinator_running == running) return;
+  self->coordinator_running = running;
+  g_object_notify_by_pspec(G_OBJECT(self), client_props[PROP_COORDINATOR_RUNNING]);
+}
+
+static void on_name_appeared(GDBusConnection *connection, const gchar *name, const gchar *owner,
+                             gpointer data) {
+  (void)connection, (void)name, (void)owner;
+  set_running(data, TRUE);
+}
+
+static void on_name_vanished(GDBusConnection *connection, const gchar *name, gpointer data) {
+  (void)connection, (void)name;
+  set_running(data, FALSE);
+}
+
+static void velmora_client_dispose(GObject *object) {
+  VelmoraClient *self = VELMORA_CLIENT(object);
+  if (self->name_watch != 0) g_bus_unwatch_name(self->name_watch);
+  self->name_watch = 0;
+  G_OBJECT_CLASS(velmora_client_parent_class)->dispose(object);
+}
+
+static void velmora_client_finalize(GObject *object) {
+  VelmoraClient *self = VELMORA_CLIENT(object);
+  velmora_abi_lock();
+  if (--live_clients == 0) velmora_cleanup();
+  velmora_abi_unlock();
+  g_hash_table_unref(self->cameras);
+  g_free(self->config_path);
+  g_free(self->caller_tag);
+  g_mutex_clear(&self->tag_lock);
+  g_main_context_unref(self->context);
+  G_OBJECT_CLASS(velmora_client_parent_class)->finalize(object);
+}
+
+static void velmora_client_get_property(GObject *object, guint id, GValue *value,
+                                        GParamSpec *pspec) {
+  VelmoraClient *self = VELMORA_CLIENT(object);
+  switch (id) {
+    case PROP_N_CHANNELS:
+      g_value_set_int(value, self->n_channels);
+      break;
+    case PROP_MAX_PRESETS:
+      g_value_set_int(value, self->max_presets);
+      break;
+    case PROP_CONFIG_PATH:
+      g_value_set_string(value, self->config_path);
+      break;
+    case PROP_CONFIG_MISSING:
+      g_value_set_boolean(value, self->config_missing);
+      break;
+    case PROP_COORDINATOR_RUNNING:
+      g_value_set_boolean(value, self->coordinator_running);
+      break;
+    case PROP_CALLER_TAG:
+      g_value_take_string(value, velmora_client_dup_caller_tag(self));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void velmora_client_set_property(GObject *object, guint id, const GValue *value,
+                                        GParamSpec *pspec) {
+  switch (id) {
+    case PROP_CALLER_TAG:
+      velmora_client_set_caller_tag(VELMORA_CLIENT(object), g_value_get_string(value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void velmora_client_class_init(VelmoraClientClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->dispose = velmora_client_dispose;
+  object_class->finalize = velmora_client_finalize;
+  object_class->get_property = velmora_client_get_property;
+  object_class->set_property = velmora_client_set_property;
+  const GParamFlags ro = G_PARAM_READABLE | G_PARAM_STATIC_STRINGS;
+  /**
+   * VelmoraClient:n-channels:
+   *
+   * The configured number of video channels.
+   */
+  client_props[PROP_N_CHANNELS] = g_param_spec_int("n-channels", NULL, NULL, 1, G_MAXINT, 1, ro);
+  /**
+   * VelmoraClient:max-presets:
+   *
+   * The configured number of presets per channel.
+   */
+  client_props[PROP_MAX_PRESETS] =
+      g_param_spec_int("max-presets", NULL, NULL, G_MININT, G_MAXINT, 0, ro);
+  /**
+   * VelmoraClient:config-path:
+   *
+   * The framework configuration file the C library reads.
+   */
+  client_props[PROP_CONFIG_PATH] = g_param_spec_string("config-path", NULL, NULL, NULL, ro);
+  /**
+   * VelmoraClient:config-missing:
+   *
+   * Whether the configuration file could not be read.
+   */
+  client_props[PROP_CONFIG_MISSING] = g_param_spec_boolean("config-missing", NULL, NULL, FALSE, ro);
+  /**
+   * VelmoraClient:coordinator-running:
+   *
+   * Whether the Coordinator owns its bus name; notified on the client context.
+   */
+  client_props[PROP_COORDINATOR_RUNNING] =
+      g_param_spec_boolean("coordinator-running", NULL, NULL, FALSE, ro | G_PARAM_EXPLICIT_NOTIFY);
+  /**
+   * VelmoraClient:caller-tag:
+   *
+   * The caller tag sent with every command.
+   */
+  client_props[PROP_CALLER_TAG] = g_param_spec_string("caller-tag", NULL, NULL, NULL,
+                                                      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_properties(object_class, N_PROPS, client_props);
+}
+
+static void velmora_client_init(VelmoraClient *self) {
+  g_mutex_init(&self->tag_lock);
+  self->context = g_main_context_ref_thread_default();
+  self->thread = g_thread_self();
+  self->cameras = g_hash_table_new(NULL, NULL);
+  const gchar *prgname = g_get_prgname();
+  self->caller_tag = g_strdup(prgname != NULL ? prgname : "velmora-glib");
+}
+
+VelmoraClient *velmora_client_new(GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  /* The error domain registers itself on first use, unlocked: do it before any worker. */
+  (void)VELMORA_CLIENT_ERROR;
+  velmora_op_release_pending();
+  VelmoraClient *self = g_object_new(VELMORA_TYPE_CLIENT, NULL);
+  /* The same file, by the same rule, as the C library reads. */
+  const char *path = secure_getenv(CONFIG_PATH_ENV);
+  self->config_path = g_strdup(path != NULL && path[0] != '\0' ? path : CONFIG_PATH_DEFAULT);
+  g_autoptr(GKeyFile) probe = g_key_file_new();
+  self->config_missing = !g_key_file_load_from_file(probe, self->config_path, 0, NULL);
+
+  velmora_abi_lock();
+  if (live_clients++ == 0) velmora_init();
+  self->n_channels = velmora_get_num_video_channels();
+  self->max_presets = velmora_get_max_num_ptz_presets();
+  velmora_abi_unlock();
+
+  /* Starts as not running; the watch reports the owner (if any) on the client context. */
+  self->name_watch =
+      g_bus_watch_name(G_BUS_TYPE_SYSTEM, COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                       on_name_appeared, on_name_vanished, self, NULL);
+  /* Know at once whether the Coordinator is there, without waiting for the watch. */
+  g_autoptr(GVariant) owner = ask_name_has_owner();
+  gboolean has_owner = FALSE;
+  if (owner != NULL) g_variant_get(owner, "(b)", &has_owner);
+  self->coordinator_running = has_owner;
+  g_atomic_int_set(&coordinator_seen, has_owner ? 1 : 0);
+  return self;
+}
+
+gint velmora_client_get_n_channels(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), 0);
+  return client->n_channels;
+}
+
+gint velmora_client_get_max_presets(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), 0);
+  return client->max_presets;
+}
+
+const gchar *velmora_client_get_config_path(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), NULL);
+  return client->config_path;
+}
+
+gboolean velmora_client_get_config_missing(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), FALSE);
+  return client->config_missing;
+}
+
+gboolean velmora_client_get_coordinator_running(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), FALSE);
+  return client->coordinator_running;
+}
+
+const gchar *velmora_client_get_caller_tag(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), NULL);
+  return client->caller_tag;
+}
+
+void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag) {
+  g_return_if_fail(VELMORA_IS_CLIENT(client));
+  velmora_mutex_lock(&client->tag_lock);
+  gboolean changed = g_strcmp0(client->caller_tag, caller_tag) != 0;
+  if (changed) {
+    g_free(client->caller_tag);
+    client->caller_tag = g_strdup(caller_tag != NULL ? caller_tag : "");
+  }
+  velmora_mutex_unlock(&client->tag_lock);
+  if (changed) g_object_notify_by_pspec(G_OBJECT(client), client_props[PROP_CALLER_TAG]);
+}
+
+gchar *velmora_client_dup_caller_tag(VelmoraClient *client) {
+  velmora_mutex_lock(&client->tag_lock);
+  gchar *tag = g_strdup(client->caller_tag);
+  velmora_mutex_unlock(&client->tag_lock);
+  return tag;
+}
+
+gint velmora_client_caller_number(VelmoraClient *client) {
+  (void)client;
+  return 0;
+}
+
+guint velmora_client_default_timeout(VelmoraClient *client) {
+  (void)client;
+  return VELMORA_DEFAULT_TIMEOUT_MS;
+}
+
+void velmora_client_home(VelmoraClient *client, GThread **thread, GMainContext **context) {
+  *thread = client->thread;
+  *context = client->context;
+}
+
+gboolean velmora_client_in_owner_thread(VelmoraClient *client) {
+  return g_thread_self() == client->thread;
+}
+
+typedef struct {
+  GSourceFunc func;
+  gpointer data;
+  GDestroyNotify destroy;
+} Dispatch;
+
+static gboolean dispatch_run(gpointer data) {
+  Dispatch *d = data;
+  VELMORA_HANDOVER_ACQUIRE(d);
+  return d->func(d->data);
+}
+
+static void dispatch_free(gpointer data) {
+  Dispatch *d = data;
+  if (d->destroy != NULL) d->destroy(d->data);
+  g_free(d);
+}
+
+void velmora_client_dispatch(VelmoraClient *client, GSourceFunc func, gpointer data,
+                             GDestroyNotify destroy) {
+  if (velmora_client_in_owner_thread(client)) {
+    func(data);
+    if (destroy != NULL) destroy(data);
+    return;
+  }
+  Dispatch *d = g_new0(Dispatch, 1);
+  d->func = func;
+  d->data = data;
+  d->destroy = destroy;
+  g_autoptr(GSource) idle = g_idle_source_new();
+  g_source_set_callback(idle, dispatch_run, d, dispatch_free);
+  VELMORA_HANDOVER_RELEASE(d);
+  g_source_attach(idle, client->context);
+}
+
+VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), NULL);
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  if (channel < 1 || channel > client->n_channels) {
+    g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL,
+                "There is no channel %d: this camera has %d channel(s) (\"Channels\" in %s)",
+                channel, client->n_channels, client->config_path);
+    return NULL;
+  }
+  VelmoraCamera *camera = g_hash_table_lookup(client->cameras, GINT_TO_POINTER(channel));
+  if (camera != NULL) return g_object_ref(camera);
+  camera = velmora_camera_new(client, channel, error);
+  if (camera != NULL) g_hash_table_insert(client->cameras, GINT_TO_POINTER(channel), camera);
+  return camera;
+}
+
+void velmora_client_forget_camera(VelmoraClient *client, gint channel) {
+  g_hash_table_remove(client->cameras, GINT_TO_POINTER(channel));
+}
+
+/* ---- User groups ---- */
+
+typedef struct {
+  gchar *name;
+  gboolean flag;
+  gint values[3];
+  gint index;
+} GroupArgs;
+
+static void group_args_free(gpointer data) {
+  GroupArgs *args = data;
+  g_free(args->name);
+  g_free(args);
+}
+
+static void add_group_work(VelmoraOp *op) {
+  GroupArgs *args = op->data;
+  GError *abi_error = NULL;
+  gint index = -1;
+  if (velmora_add_user_group(args->name, args->flag, args->values[0], args->values[1],
+                             args->values[2], &index, &abi_error) &&
+      index >= 0) {
+    g_clear_error(&abi_error);
+    velmora_op_return_int(op, index);
+    return;
+  }
+  GError *error = NULL;
+  velmora_error_from_abi(&error, abi_error, "Adding the user group");
+  velmora_op_return_error(op, error);
+}
+
+void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *name, gboolean flag,
+                                         gint value1, gint value2, gint value3,
+                                         GCancellable *cancellable, GAsyncReadyCallback callback,
+                                         gpointer user_data) {
+  g_return_if_fail(VELMORA_IS_CLIENT(client));
+  g_return_if_fail(name != NULL);
+  GroupArgs *args = g_new0(GroupArgs, 1);
+  args->name = g_strdup(name);
+  args->flag = flag;
+  args->values[0] = value1;
+  args->values[1] = value2;
+  args->values[2] = value3;
+  g_autoptr(VelmoraOp) op =
+      velmora_op_new(client, cancellable, callback, user_data, velmora_client_add_user_group_async,
+                     args, group_args_free);
+  velmora_op_run_in_worker(op, add_group_work);
+}
+
+gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
+                                          GError **error) {
+  return (gint)velmora_op_finish_int(client, result, velmora_client_add_user_group_async, error);
+}
+
+static void remove_group_work(VelmoraOp *op) {
+  GroupArgs *args = op->data;
+  GError *abi_error = NULL;
+  if (velmora_remove_user_group(args->index, &abi_error)) {
+    g_clear_error(&abi_error);
+    velmora_op_return_boolean(op, TRUE);
+    return;
+  }
+  GError *error = NULL;
+  velmora_error_from_abi(&error, abi_error, "Removing the user group");
+  velmora_op_return_error(op, error);
+}
+
+void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
+                                            GCancellable *cancellable, GAsyncReadyCallback callback,
+                                            gpointer user_data) {
+  g_return_if_fail(VELMORA_IS_CLIENT(client));
+  GroupArgs *args = g_new0(GroupArgs, 1);
+  args->index = index;
+  g_autoptr(VelmoraOp) op =
+      velmora_op_new(client, cancellable, callback, user_data,
+                     velmora_client_remove_user_group_async, args, group_args_free);
+  velmora_op_run_in_worker(op, remove_group_work);
+}
+
+gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,
+                                                 GError **error) {
+  return velmora_op_finish_boolean(client, result, velmora_client_remove_user_group_async, error);
+}

@@ -1,0 +1,39 @@
+/* GTypes of the public enumerations, for properties and introspection. */
+#include "velmora-private.h"
+
+G_DEFINE_FLAGS_TYPE(VelmoraAxes, velmora_axes, G_DEFINE_ENUM_VALUE(VELMORA_AXES_NONE, "none"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_AXES_PAN, "pan"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_AXES_TILT, "tilt"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_AXES_ZOOM, "zoom"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_AXES_ALL, "all"))
+
+G_DEFINE_FLAGS_TYPE(VelmoraMoveCapabilities, velmora_move_capabilities,
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_NONE, "none"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_PAN, "pan"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_TILT, "tilt"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_ZOOM, "zoom"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_ABSOLUTE, "absolute"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_RELATIVE, "relative"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_MOVE_CAPABILITIES_PRESETS, "presets"))
+
+G_DEFINE_FLAGS_TYPE(VelmoraExtraCapabilities, velmora_extra_capabilities,
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_NONE, "none"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_EXTENDED_MOVE, "extended-move"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_AUXILIARY, "auxiliary"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_OSD_MENU, "osd-menu"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_IMAGE, "image"),
+                    G_DEFINE_ENUM_VALUE(VELMORA_EXTRA_CAPABILITIES_QUEUE, "queue"))
+
+G_DEFINE_ENUM_TYPE(VelmoraClientError, velmora_client_error,
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_FAILED, "failed"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_NOT_INITIALIZED, "not-initialized"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL, "no-such-channel"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_OUT_OF_RANGE, "out-of-range"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_NOT_RUNNING, "not-running"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_REFUSED, "refused"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_CONNECTION_LOST, "connection-lost"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_TIMED_OUT, "timed-out"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_CANCELLED, "cancelled"),
+                   G_DEFINE_ENUM_VALUE(VELMORA_CLIENT_ERROR_NOT_SUPPORTED, "not-supported"))
+
+const gchar *velmora_glib_version(void) { return VELMORA_GLIB_VERSION_STRING; }
