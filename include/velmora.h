@@ -29,6 +29,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "velmora-version.h"
+
 G_BEGIN_DECLS
 
 #define VELMORA_ERROR (velmora_error_quark())

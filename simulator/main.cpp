@@ -14,6 +14,7 @@
 #include "socket_side.h"
 #include "status_publisher.h"
 #include "velmora_common/ptz_settings.h"
+#include "velmora-version.h"
 
 namespace velmora_sim {
 
@@ -56,6 +57,7 @@ struct CommandLine {
   gint move_capabilities = 63, extra_capabilities = 31;
   gchar **fail = nullptr;
   gchar **delay = nullptr;
+  gboolean version = FALSE;
   gboolean verbose = FALSE;
   gdouble time_scale = 0;
 
@@ -140,6 +142,7 @@ int run(int argc, char **argv) {
        "F"},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &cl.verbose, "Log every call on standard error",
        nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &cl.version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   g_autoptr(GOptionContext) context = g_option_context_new("- simulated PTZ Coordinator");
@@ -156,6 +159,10 @@ int run(int argc, char **argv) {
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("velmora-coordinator-sim: %s (try --help)\n", error->message);
     return 2;
+  }
+  if (cl.version) {
+    g_print("velmora-coordinator-sim %s\n", VELMORA_VERSION_STRING);
+    return 0;
   }
   if (argc > 1) {
     g_printerr("velmora-coordinator-sim: unexpected argument \"%s\" (try --help)\n", argv[1]);

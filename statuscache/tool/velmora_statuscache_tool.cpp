@@ -7,6 +7,7 @@
 // TYPE is i32, f32 or hex (1 to 32 bytes as hex digits). set keeps the group's other keys
 // unless --replace is given, and always keeps the other groups.
 #include <status_cache.h>
+#include <velmora-version.h>
 
 #include <glib.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 gchar *opt_dir = nullptr;
 gboolean opt_replace = FALSE;
+gboolean opt_version = FALSE;
 
 const GOptionEntry kOptions[] = {
     {"dir", 'd', 0, G_OPTION_ARG_FILENAME, &opt_dir,
@@ -27,6 +29,7 @@ const GOptionEntry kOptions[] = {
      "DIR"},
     {"replace", 'r', 0, G_OPTION_ARG_NONE, &opt_replace,
      "set: replace the whole group instead of updating the given keys", nullptr},
+    {"version", 0, 0, G_OPTION_ARG_NONE, &opt_version, "Print the version and exit", nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
@@ -203,6 +206,10 @@ int main(int argc, char **argv) {
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     g_printerr("%s\n", error->message);
     return 2;
+  }
+  if (opt_version) {
+    g_print("velmora-statuscache %s\n", VELMORA_VERSION_STRING);
+    return 0;
   }
   // The reader takes its folder from the environment; point it where the writer goes.
   if (opt_dir != nullptr) g_setenv(STATUS_CACHE_DIR_ENV, opt_dir, TRUE);

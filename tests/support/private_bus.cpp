@@ -18,6 +18,7 @@ const char kConfigTemplate[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DT
   <type>system</type>
   <listen>unix:path=%s/system_bus_socket</listen>
   <auth>EXTERNAL</auth>
+  %s
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -40,7 +41,14 @@ const char kConfigTemplate[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DT
 </busconfig>
 )";
 
+std::string &service_dir() {
+  static std::string dir;
+  return dir;
+}
+
 }  // namespace
+
+void PrivateBus::SetServiceDir(const std::string &dir) { service_dir() = dir; }
 
 PrivateBus &PrivateBus::Get() {
   static PrivateBus *bus = [] {
@@ -57,7 +65,11 @@ void PrivateBus::Start() {
   if (dir == nullptr) g_error("cannot make bus folder: %s", error->message);
   dir_ = dir;
 
-  g_autofree gchar *config = g_strdup_printf(kConfigTemplate, dir);
+  g_autofree gchar *servicedir =
+      service_dir().empty()
+          ? g_strdup("")
+          : g_markup_printf_escaped("<servicedir>%s</servicedir>", service_dir().c_str());
+  g_autofree gchar *config = g_strdup_printf(kConfigTemplate, dir, servicedir);
   g_autofree gchar *config_path = g_build_filename(dir, "bus.conf", nullptr);
   if (!g_file_set_contents(config_path, config, -1, &error))
     g_error("cannot write bus config: %s", error->message);
@@ -66,6 +78,9 @@ void PrivateBus::Start() {
                          nullptr, nullptr};
   g_autofree gchar *config_arg = g_strdup_printf("--config-file=%s", config_path);
   argv[4] = config_arg;
+  // The services the bus starts inherit its environment: they find the bus through it.
+  g_autofree gchar *address = g_strdup_printf("unix:path=%s/system_bus_socket", dir);
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
   gint out_fd = -1;
   if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
                                 G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, nullptr, &out_fd,

@@ -15,6 +15,9 @@ class PrivateBus {
  public:
   // Starts the bus once per process (later calls return the same bus).
   static PrivateBus &Get();
+  // Before the first Get(): a folder of D-Bus activation files the bus starts services from
+  // (they inherit the test's environment). Without it the bus activates nothing.
+  static void SetServiceDir(const std::string &dir);
 
   const std::string &address() const { return address_; }
   GPid pid() const { return pid_; }

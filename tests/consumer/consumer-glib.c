@@ -1,0 +1,10 @@
+/* An application of the typed library, built against an installed velmora-glib. */
+#include <velmora-glib.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+  printf("velmora-glib %s\n", velmora_glib_version());
+  return strcmp(velmora_glib_version(), VELMORA_GLIB_EXPECTED_VERSION) == 0 ? 0 : 1;
+}
