@@ -131,7 +131,9 @@ TEST_F(LifecycleSoakTest, TenThousandCyclesDoNotGrowTheProcess) {
          "%ld KiB at the end; %d descriptors, then %d; %d asynchronous replies\n",
          kCycles, (kCycles + full_every - 1) / full_every, rss_start, rss_end, fds_start,
          fds_end, async_replies.load());
-  EXPECT_EQ(fds_end, fds_start);
+  // No growth. One fewer is possible: a descriptor that a cycle of the warm-up left closing
+  // (a connection going away on GDBus's worker thread) can still be open at the first count.
+  EXPECT_LE(fds_end, fds_start);
   EXPECT_LE(rss_end - rss_start, kRssToleranceKiB);
   EXPECT_EQ(socket_layer_pending_count(), pending_start);
 }
