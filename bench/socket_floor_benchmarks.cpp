@@ -39,16 +39,24 @@ double TimeCalls(int calls, const std::function<bool()> &one) {
   return (NowNs() - start) / 1e9;
 }
 
-// The same, with a pause of gap_ms before each call that is not counted.
-double TimeCallsAfterIdle(int calls, int gap_ms, const std::function<bool()> &one) {
-  std::int64_t total = 0;
-  for (int i = 0; i < calls; i++) {
+// Calls after an idle gap: library and raw calls alternate, each after its own pause of
+// gap_ms (not counted), so that both sides meet the same machine state (CPU frequency,
+// idle states, other work). Returns the ratio of the median library call to the median
+// raw call; negative when one failed. Medians, because a single late wake-up of either
+// thread would otherwise decide a block.
+double IdleRatio(int calls, int gap_ms, const std::function<bool()> &lib,
+                 const std::function<bool()> &raw) {
+  std::vector<double> lib_ns, raw_ns;
+  for (int i = 0; i < 2 * calls; i++) {
+    // Which side goes first alternates too.
+    const bool library_turn = (i % 2 == 0) == ((i / 2) % 2 == 0);
     g_usleep(static_cast<gulong>(gap_ms) * 1000);
     const std::int64_t start = NowNs();
-    if (!one()) return -1;
-    total += NowNs() - start;
+    if (!(library_turn ? lib() : raw())) return -1;
+    (library_turn ? lib_ns : raw_ns).push_back(double(NowNs() - start));
   }
-  return total / 1e9;
+  const double bare = Median(raw_ns);
+  return bare > 0 ? Median(lib_ns) / bare : -1;
 }
 
 // Seconds for `threads` threads doing `calls` each, all started together.
@@ -107,7 +115,7 @@ int RunFloorPass(const Plan &plan) {
     return 1;
   }
   const int sync_calls = plan.Scaled(20000);
-  const int idle_calls = plan.quick ? 10 : 40;
+  const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
   const int thread_calls = plan.Scaled(5000);
   for (int b = 0; b < blocks; b++) {
@@ -115,9 +123,9 @@ int RunFloorPass(const Plan &plan) {
     double bare = TimeCalls(sync_calls, [&] { return raw.Queue(); });
     if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
 
-    lib = TimeCallsAfterIdle(idle_calls, 10, [] { return LibraryQueueSync(1); });
-    bare = TimeCallsAfterIdle(idle_calls, 10, [&] { return raw.Queue(); });
-    if (lib > 0 && bare > 0) idle_ratio.push_back(lib / bare);
+    const double idle = IdleRatio(idle_calls, 10, [] { return LibraryQueueSync(1); },
+                                  [&] { return raw.Queue(); });
+    if (idle > 0) idle_ratio.push_back(idle);
 
     lib = LibraryPipeline(1, pipeline, 256);
     bare = RawPipeline(peer.path(), pipeline, 256);

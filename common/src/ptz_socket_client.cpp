@@ -12,8 +12,14 @@
 //
 // Every asynchronous request is answered once: its reply goes to the reply callback, or,
 // when the connection breaks or the client is released first, its tag to the failure
-// callback. A request whose send is still running when the connection breaks is left to
-// that sender, which reports a failed write by its result and a written one as lost.
+// callback. A request is outstanding from before its write begins, so a break while the
+// write runs fails it like the others; a sender whose write failed reports that by its
+// result only if the request is still outstanding, and otherwise returns success and
+// leaves the report to the failure callback.
+//
+// The reader thread takes every whole frame the inbox holds in one go: it copies them out,
+// dispatches them in one round under the mutex and then runs the callbacks from the copy,
+// so that a burst of pipelined replies costs one receive and one lock round.
 //
 // The state shared by the object, the callers and the reader thread lives in a reference
 // counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
@@ -35,7 +41,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "socket_wire.h"
@@ -58,7 +63,8 @@ struct Connection {
   // Bytes received but not yet consumed: one recv usually brings a reply's header and body
   // together. Used only by the thread holding the read token (Core::reader_busy), which is
   // handed over under Core::mutex.
-  guint8 inbox[4096];
+  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
+  guint8 inbox[16384];
   gsize inbox_start = 0;
   gsize inbox_end = 0;
 
@@ -88,11 +94,54 @@ struct Waiter {
 
 // An asynchronous request whose reply has not come.
 struct AsyncRequest {
-  gpointer tag;             // the caller's opaque tag
-  const Connection *conn;   // the connection it went out on (identity only)
-  // Its send has not returned yet: a break leaves it to the sender, which reports a failed
-  // write by its result and an outstanding request to the failure callback.
-  bool sending;
+  guint32 wire_tag = 0;
+  bool used = false;
+  gpointer tag = nullptr;           // the caller's opaque tag
+  const Connection *conn = nullptr;  // the connection it went out on (identity only)
+};
+
+// The asynchronous requests whose reply has not come, by wire tag. Wire tags are issued in
+// sequence, so a table indexed by the tag modulo its size finds each in one step and holds
+// a window of outstanding requests without an allocation per request; a request still
+// outstanding from a full turn of the table ago makes it grow instead.
+class PendingTable {
+ public:
+  PendingTable() : slots_(64) {}
+  bool empty() const { return count_ == 0; }
+  AsyncRequest *find(guint32 wire_tag) {
+    AsyncRequest &slot = slot_of(wire_tag);
+    return slot.used && slot.wire_tag == wire_tag ? &slot : nullptr;
+  }
+  void insert(guint32 wire_tag, gpointer tag, const Connection *conn) {
+    while (slot_of(wire_tag).used) grow();
+    slot_of(wire_tag) = AsyncRequest{wire_tag, true, tag, conn};
+    count_++;
+  }
+  void erase(AsyncRequest *request) {
+    *request = AsyncRequest{};
+    count_--;
+  }
+  // Calls take(request) for every request on conn and erases it.
+  template <typename Take>
+  void take_all(const Connection *conn, Take take) {
+    for (AsyncRequest &slot : slots_) {
+      if (!slot.used || slot.conn != conn) continue;
+      take(slot);
+      erase(&slot);
+    }
+  }
+
+ private:
+  // Async wire tags are even: the slot is the tag's sequence number modulo the size.
+  AsyncRequest &slot_of(guint32 wire_tag) { return slots_[(wire_tag >> 1) & (slots_.size() - 1)]; }
+  void grow() {
+    std::vector<AsyncRequest> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const AsyncRequest &request : old)
+      if (request.used) slot_of(request.wire_tag) = request;
+  }
+  std::vector<AsyncRequest> slots_;  // a power of two in size
+  gsize count_ = 0;
 };
 
 // A received asynchronous reply waiting for the callback.
@@ -124,7 +173,7 @@ struct Core {
   // its storage (no allocation per request) searched by tag.
   std::vector<Waiter *> waiters;
   // Async requests whose reply has not come, by wire tag.
-  std::unordered_map<guint32, AsyncRequest> async_pending;
+  PendingTable async_pending;
   std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
   std::deque<gpointer> async_failed;   // caller tags of async requests that lost their reply
   GThread *reader = nullptr;
@@ -387,14 +436,8 @@ void finish_waiter_locked(Waiter *waiter, gint result) {
 // Every async request still waiting on conn will get no reply: the reader thread reports
 // each one to the failure callback (once), after the replies already received.
 void fail_async_locked(Core *core, const Connection *conn) {
-  for (auto it = core->async_pending.begin(); it != core->async_pending.end();) {
-    if (it->second.sending || it->second.conn != conn) {
-      ++it;
-      continue;
-    }
-    core->async_failed.push_back(it->second.tag);
-    it = core->async_pending.erase(it);
-  }
+  core->async_pending.take_all(
+      conn, [core](const AsyncRequest &request) { core->async_failed.push_back(request.tag); });
 }
 
 // Marks conn broken (if it is still the current connection), shuts it down so that every
@@ -430,30 +473,34 @@ void pass_token_locked(Core *core) {
   if (!core->async_pending.empty()) core->reader_cond.notify_one();
 }
 
+// Copies a reply into its waiting synchronous caller's buffer (one that does not fit is
+// dropped and reported as such) and wakes the caller.
+void deliver_to_waiter_locked(Waiter *waiter, const guint8 *body, guint32 length) {
+  waiter->length = length;
+  if (length <= waiter->capacity) {
+    if (length > 0) memcpy(waiter->buffer, body, length);
+    finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+  } else {
+    finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+  }
+}
+
 // Hands a frame that its reader does not want itself to its owner. Takes body.
 void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
   if (is_sync_tag(header.tag)) {
     Waiter *waiter = find_waiter_locked(core, header.tag);
     // No pending waiter: a late reply after a timeout, dropped.
-    if (waiter != nullptr && waiter->result == 0) {
-      waiter->length = header.length;
-      if (header.length <= waiter->capacity) {
-        if (header.length > 0) memcpy(waiter->buffer, body, header.length);
-        finish_waiter_locked(waiter, PTZ_SOCKET_OK);
-      } else {
-        finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
-      }
-    }
+    if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, header.length);
     g_free(body);
     return;
   }
-  auto it = core->async_pending.find(header.tag);
-  if (it == core->async_pending.end()) {
+  AsyncRequest *request = core->async_pending.find(header.tag);
+  if (request == nullptr) {
     g_free(body);  // not asked for on this connection
     return;
   }
-  core->async_queue.push_back(AsyncReply{body, header.length, it->second.tag});
-  core->async_pending.erase(it);
+  core->async_queue.push_back(AsyncReply{body, header.length, request->tag});
+  core->async_pending.erase(request);
   core->reader_cond.notify_one();
 }
 
@@ -469,9 +516,79 @@ gint ensure_connected_locked(Core *core) {
   return PTZ_SOCKET_OK;
 }
 
+// Frames the reader thread took out of the inbox in one go: their bytes, copied out so that
+// the inbox is free for the next reader while the callbacks run, and where each lies.
+struct Batch {
+  struct Frame {
+    guint32 tag;     // the wire tag
+    gsize offset;    // of the body in bytes
+    guint32 length;
+    gpointer caller_tag;
+    bool deliver;    // an asynchronous reply still outstanding: goes to the callback
+  };
+  std::vector<guint8> bytes;
+  std::vector<Frame> frames;
+};
+
+// Moves every whole frame at the front of the inbox into batch; FALSE when there is none
+// (the inbox is then untouched). Stops before a frame that is not whole or declares a
+// length above the maximum: the frame-by-frame reading deals with those.
+bool take_whole_frames(Connection &conn, Batch *batch) {
+  batch->frames.clear();
+  gsize at = conn.inbox_start;
+  while (conn.inbox_end - at >= kHeaderSize) {
+    const guint32 length = get_u32(conn.inbox + at);
+    if (length > PTZ_SOCKET_MAX_FRAME || conn.inbox_end - at - kHeaderSize < length) break;
+    batch->frames.push_back(
+        Batch::Frame{get_u32(conn.inbox + at + 4), at + kHeaderSize - conn.inbox_start, length,
+                     nullptr, false});
+    at += kHeaderSize + length;
+  }
+  if (batch->frames.empty()) return false;
+  batch->bytes.assign(conn.inbox + conn.inbox_start, conn.inbox + at);
+  conn.inbox_start = at;
+  return true;
+}
+
+// Hands the batch's synchronous replies to their waiters and claims its asynchronous ones
+// from the pending table (marking them for delivery), in one round under the mutex.
+void dispatch_batch_locked(Core *core, Batch *batch) {
+  for (Batch::Frame &frame : batch->frames) {
+    const guint8 *body = batch->bytes.data() + frame.offset;
+    if (is_sync_tag(frame.tag)) {
+      Waiter *waiter = find_waiter_locked(core, frame.tag);
+      if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, frame.length);
+      continue;
+    }
+    AsyncRequest *request = core->async_pending.find(frame.tag);
+    if (request == nullptr) continue;  // not asked for on this connection
+    frame.caller_tag = request->tag;
+    frame.deliver = true;
+    core->async_pending.erase(request);
+  }
+}
+
+// Runs the reply callback for each claimed reply of the batch, with no lock held.
+void deliver_batch(Core *core, const Batch &batch, PtzSocketClientReplyFunc callback,
+                   PtzSocketClient *owner) {
+  for (const Batch::Frame &frame : batch.frames) {
+    if (!frame.deliver) continue;
+    delivering_core = core;
+    delivering_tag = frame.caller_tag;
+    // The callback may send on the client, or even drop the last reference to it: the
+    // thread then finds stopping set and ends without touching the object.
+    if (callback != nullptr)
+      callback(owner, frame.length > 0 ? batch.bytes.data() + frame.offset : nullptr,
+               static_cast<gint>(frame.length));
+    delivering_core = nullptr;
+    delivering_tag = nullptr;
+  }
+}
+
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
   std::unique_lock<std::mutex> locker(core->mutex);
+  Batch batch;
   for (;;) {
     // Replies already received go first, then the requests that lost theirs; both are
     // drained also when the client is stopping, so that every async request is answered or
@@ -510,6 +627,37 @@ gpointer reader_main(gpointer data) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
       locker.unlock();
+      // Whole frames already received are taken out of the inbox together and dispatched in
+      // one round under the mutex; anything else (a frame that has begun but not arrived
+      // whole, an over-long one) goes through the frame-by-frame reading.
+      if (conn->inbox_start == conn->inbox_end) {
+        Io io = fill_inbox(*conn, kNoDeadline, true);
+        if (io == Io::kTimeout) {  // quiet for a whole receive timeout: look around again
+          locker.lock();
+          core->reader_busy = false;
+          pass_token_locked(core.get());
+          continue;
+        }
+        if (io != Io::kOk) {
+          locker.lock();
+          core->reader_busy = false;
+          break_locked(core.get(), conn);
+          pass_token_locked(core.get());
+          continue;
+        }
+      }
+      if (take_whole_frames(*conn, &batch)) {
+        locker.lock();
+        core->reader_busy = false;
+        dispatch_batch_locked(core.get(), &batch);
+        pass_token_locked(core.get());
+        PtzSocketClientReplyFunc callback = core->callback;
+        PtzSocketClient *owner = core->owner;
+        locker.unlock();
+        deliver_batch(core.get(), batch, callback, owner);
+        locker.lock();
+        continue;
+      }
       FrameHeader header;
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
@@ -520,7 +668,7 @@ gpointer reader_main(gpointer data) {
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
         dispatch_locked(core.get(), header, body);
-      else
+      else if (got == FrameRead::kBroken)
         break_locked(core.get(), conn);
       pass_token_locked(core.get());
       continue;
@@ -553,7 +701,7 @@ guint32 take_tag_locked(Core *core, bool sync) {
     } else {
       tag = core->next_async << 1;
       core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
-      if (core->async_pending.count(tag) == 0) return tag;
+      if (core->async_pending.find(tag) == nullptr) return tag;
     }
   }
 }
@@ -665,29 +813,23 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   ConnectionPtr conn = core->conn;
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
-  core->async_pending.emplace(tag, AsyncRequest{caller_tag, conn.get(), true});
+  // A break while the write runs fails it like any other outstanding request, so a written
+  // request needs no second look under the mutex.
+  core->async_pending.insert(tag, caller_tag, conn.get());
   core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
+  if (written == Io::kOk) return PTZ_SOCKET_OK;
   locker.lock();
-  auto it = core->async_pending.find(tag);  // gone: its reply has come already
-  if (written == Io::kOk) {
-    if (it != core->async_pending.end()) {
-      it->second.sending = false;
-      // Broken while this send ran: the break left the request to us.
-      if (conn->broken) {
-        core->async_failed.push_back(it->second.tag);
-        core->async_pending.erase(it);
-      }
-      core->reader_cond.notify_one();
-    }
-    return PTZ_SOCKET_OK;
-  }
+  AsyncRequest *request = core->async_pending.find(tag);
+  // Gone: a break meanwhile has handed it to the failure callback (its reply cannot have
+  // come for a frame that did not go out whole), which reports it once.
+  if (request == nullptr) return PTZ_SOCKET_OK;
   // The caller learns of this request's failure from the result, not from the callback.
-  if (it != core->async_pending.end()) core->async_pending.erase(it);
+  core->async_pending.erase(request);
   bool breaks = written != Io::kTimeout || partial;
   if (breaks) break_locked(core, conn);
   if (written == Io::kGone) return PTZ_SOCKET_ERR_NOT_CONNECTED;
