@@ -530,24 +530,60 @@ struct Batch {
   std::vector<Frame> frames;
 };
 
-// Moves every whole frame at the front of the inbox into batch; FALSE when there is none
-// (the inbox is then untouched). Stops before a frame that is not whole or declares a
+// Calls frame(tag, body, length) for each whole frame at the front of the inbox and returns
+// the inbox offset after the last one. Stops before a frame that is not whole or declares a
 // length above the maximum: the frame-by-frame reading deals with those.
-bool take_whole_frames(Connection &conn, Batch *batch) {
-  batch->frames.clear();
+template <typename Frame>
+gsize walk_whole_frames(const Connection &conn, Frame frame) {
   gsize at = conn.inbox_start;
   while (conn.inbox_end - at >= kHeaderSize) {
     const guint32 length = get_u32(conn.inbox + at);
     if (length > PTZ_SOCKET_MAX_FRAME || conn.inbox_end - at - kHeaderSize < length) break;
-    batch->frames.push_back(
-        Batch::Frame{get_u32(conn.inbox + at + 4), at + kHeaderSize - conn.inbox_start, length,
-                     nullptr, false});
+    frame(get_u32(conn.inbox + at + 4), conn.inbox + at + kHeaderSize, length);
     at += kHeaderSize + length;
   }
+  return at;
+}
+
+bool has_whole_frame(const Connection &conn) {
+  return walk_whole_frames(conn, [](guint32, const guint8 *, guint32) {}) != conn.inbox_start;
+}
+
+// Moves every whole frame at the front of the inbox into batch; FALSE when there is none
+// (the inbox is then untouched).
+bool take_whole_frames(Connection &conn, Batch *batch) {
+  batch->frames.clear();
+  const gsize start = conn.inbox_start;
+  const gsize end = walk_whole_frames(conn, [&](guint32 tag, const guint8 *body, guint32 length) {
+    batch->frames.push_back(
+        Batch::Frame{tag, static_cast<gsize>(body - conn.inbox) - start, length, nullptr, false});
+  });
   if (batch->frames.empty()) return false;
-  batch->bytes.assign(conn.inbox + conn.inbox_start, conn.inbox + at);
-  conn.inbox_start = at;
+  batch->bytes.assign(conn.inbox + start, conn.inbox + end);
+  conn.inbox_start = end;
   return true;
+}
+
+// For a synchronous caller reading as the token holder: hands every whole frame in the
+// inbox to its owner in one round under the mutex, straight from the inbox (the token keeps
+// it ours): replies of synchronous callers (the leader's own included) into their buffers,
+// asynchronous replies copied to the reader thread's queue.
+void dispatch_inbox_locked(Core *core, Connection &conn) {
+  conn.inbox_start = walk_whole_frames(conn, [core](guint32 tag, const guint8 *body,
+                                                    guint32 length) {
+    if (is_sync_tag(tag)) {
+      Waiter *waiter = find_waiter_locked(core, tag);
+      // No pending waiter: a late reply after a timeout, dropped.
+      if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, length);
+      return;
+    }
+    AsyncRequest *request = core->async_pending.find(tag);
+    if (request == nullptr) return;  // not asked for on this connection
+    guint8 *copy = length > 0 ? static_cast<guint8 *>(g_memdup2(body, length)) : nullptr;
+    core->async_queue.push_back(AsyncReply{copy, length, request->tag});
+    core->async_pending.erase(request);
+    core->reader_cond.notify_one();
+  });
 }
 
 // Hands the batch's synchronous replies to their waiters and claims its asynchronous ones
@@ -715,6 +751,23 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
   bool wait_first = true;
   while (waiter->result == 0) {
     locker.unlock();
+    Io io = Io::kOk;
+    if (conn->inbox_start == conn->inbox_end) io = fill_inbox(*conn, deadline, wait_first);
+    wait_first = false;
+    if (io == Io::kOk && has_whole_frame(*conn)) {
+      locker.lock();
+      dispatch_inbox_locked(core, *conn);
+      if (waiter->result == 0 && now_us() >= deadline) return;
+      continue;
+    }
+    if (io != Io::kOk) {
+      locker.lock();
+      if (io == Io::kTimeout) return;
+      break_locked(core, conn);
+      if (waiter->result == 0) waiter->result = PTZ_SOCKET_ERR_IO;
+      return;
+    }
+    // A frame that has begun but is not whole yet (or is too long): frame by frame.
     FrameHeader header;
     gint64 frame_deadline = 0;
     guint8 *body = nullptr;
