@@ -51,6 +51,8 @@ using ptz_wire::get_u32;
 using ptz_wire::kHeaderSize;
 using ptz_wire::put_u32;
 constexpr gint64 kNoDeadline = -1;
+// Frames up to this size, header included, are copied into one buffer before they are sent.
+constexpr gsize kSmallFrame = 512;
 
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
@@ -289,29 +291,42 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
   guint8 header[kHeaderSize];
   put_u32(header, length);
   put_u32(header + 4, tag);
+  // A small frame is put together on the stack and goes out with send(), which the kernel
+  // takes in faster than sendmsg() and its vector; a large one is sent from where it lies.
+  guint8 whole[kSmallFrame];
+  const bool small = length <= kSmallFrame - kHeaderSize;
+  if (small) {
+    memcpy(whole, header, kHeaderSize);
+    if (length > 0) memcpy(whole + kHeaderSize, bytes, length);
+  }
   std::unique_lock<std::mutex> locker(conn.write_mutex);
   gsize total = kHeaderSize + length;
   gsize sent = 0;
   *partial = false;
   while (sent < total) {
-    struct iovec iov[2];
-    int count = 0;
-    if (sent < kHeaderSize) {
-      iov[count].iov_base = header + sent;
-      iov[count].iov_len = kHeaderSize - sent;
-      count++;
+    ssize_t n;
+    if (small) {
+      n = send(conn.fd, whole + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      struct iovec iov[2];
+      int count = 0;
+      if (sent < kHeaderSize) {
+        iov[count].iov_base = header + sent;
+        iov[count].iov_len = kHeaderSize - sent;
+        count++;
+      }
+      if (length > 0) {
+        gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
+        iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
+        iov[count].iov_len = length - body_done;
+        count++;
+      }
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (length > 0) {
-      gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
-      iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
-      iov[count].iov_len = length - body_done;
-      count++;
-    }
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<gsize>(n);
       *partial = true;
