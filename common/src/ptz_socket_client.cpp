@@ -198,6 +198,19 @@ struct Core {
 thread_local const Core *delivering_core = nullptr;
 thread_local gpointer delivering_tag = nullptr;
 
+// Takes a lock held for a few dozen instructions at a time but met by a sender and the
+// reader thread at once: tried a few times, with a processor pause in between, before the
+// thread waits in the kernel, which a plain lock does at the first contention.
+void lock_spinning(std::unique_lock<std::mutex> &locker) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (locker.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  locker.lock();
+}
+
 Core *core_ref(Core *core) {
   g_atomic_ref_count_inc(&core->refs);
   return core;
@@ -638,7 +651,8 @@ void deliver_batch(Core *core, const Batch &batch, PtzSocketClientReplyFunc call
 
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   Batch batch;
   for (;;) {
     // Replies already received go first, then the requests that lost theirs; both are
@@ -660,7 +674,7 @@ gpointer reader_main(gpointer data) {
       delivering_core = nullptr;
       delivering_tag = nullptr;
       g_free(reply.body);
-      locker.lock();
+      lock_spinning(locker);
       continue;
     }
     if (!core->async_failed.empty()) {
@@ -670,7 +684,7 @@ gpointer reader_main(gpointer data) {
       PtzSocketClient *owner = core->owner;
       locker.unlock();
       if (failure != nullptr) failure(owner, tag);
-      locker.lock();
+      lock_spinning(locker);
       continue;
     }
     if (core->stopping) break;
@@ -684,13 +698,13 @@ gpointer reader_main(gpointer data) {
       if (conn->inbox_start == conn->inbox_end) {
         Io io = fill_inbox(*conn, kNoDeadline, true);
         if (io == Io::kTimeout) {  // quiet for a whole receive timeout: look around again
-          locker.lock();
+          lock_spinning(locker);
           core->reader_busy = false;
           pass_token_locked(core.get());
           continue;
         }
         if (io != Io::kOk) {
-          locker.lock();
+          lock_spinning(locker);
           core->reader_busy = false;
           break_locked(core.get(), conn);
           pass_token_locked(core.get());
@@ -698,7 +712,7 @@ gpointer reader_main(gpointer data) {
         }
       }
       if (take_whole_frames(*conn, &batch)) {
-        locker.lock();
+        lock_spinning(locker);
         core->reader_busy = false;
         dispatch_batch_locked(core.get(), &batch);
         pass_token_locked(core.get());
@@ -706,7 +720,7 @@ gpointer reader_main(gpointer data) {
         PtzSocketClient *owner = core->owner;
         locker.unlock();
         deliver_batch(core.get(), batch, callback, owner);
-        locker.lock();
+        lock_spinning(locker);
         continue;
       }
       FrameHeader header;
@@ -715,7 +729,7 @@ gpointer reader_main(gpointer data) {
       FrameRead got =
           read_header(core.get(), *conn, kNoDeadline, false, &header, &frame_deadline);
       if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
-      locker.lock();
+      lock_spinning(locker);
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
         dispatch_locked(core.get(), header, body);
@@ -770,13 +784,13 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     if (conn->inbox_start == conn->inbox_end) io = fill_inbox(*conn, deadline, wait_first);
     wait_first = false;
     if (io == Io::kOk && has_whole_frame(*conn)) {
-      locker.lock();
+      lock_spinning(locker);
       dispatch_inbox_locked(core, *conn);
       if (waiter->result == 0 && now_us() >= deadline) return;
       continue;
     }
     if (io != Io::kOk) {
-      locker.lock();
+      lock_spinning(locker);
       if (io == Io::kTimeout) return;
       break_locked(core, conn);
       if (waiter->result == 0) waiter->result = PTZ_SOCKET_ERR_IO;
@@ -800,7 +814,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     } else if (got == FrameRead::kFrame) {
       got = read_body_block(*conn, header, frame_deadline, &body);
     }
-    locker.lock();
+    lock_spinning(locker);
     if (got == FrameRead::kQuiet) return;
     if (got == FrameRead::kBroken) {
       break_locked(core, conn);
@@ -820,7 +834,8 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
                guint32 *reply_length) {
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   ConnectionPtr conn = core->conn;
@@ -836,7 +851,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, waiter.tag, bytes, length, deadline, &partial);
-  locker.lock();
+  lock_spinning(locker);
   if (written != Io::kOk) {
     // A frame cut short leaves the stream unusable; one not begun does not.
     bool breaks = written != Io::kTimeout || partial;
@@ -874,7 +889,8 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
 }
 
 gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag) {
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   if (!ensure_reader_locked(core)) return PTZ_SOCKET_ERR_IO;
@@ -891,7 +907,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
   if (written == Io::kOk) return PTZ_SOCKET_OK;
-  locker.lock();
+  lock_spinning(locker);
   AsyncRequest *request = core->async_pending.find(tag);
   // Gone: a break meanwhile has handed it to the failure callback (its reply cannot have
   // come for a frame that did not go out whole), which reports it once.
@@ -924,7 +940,8 @@ static void ptz_socket_client_dispose(GObject *object) {
   if (core != nullptr) {
     GThread *reader = nullptr;
     {
-      std::unique_lock<std::mutex> locker(core->mutex);
+      std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
       core->stopping = true;
       core->connected.store(false, std::memory_order_release);
       break_locked(core, core->conn);
@@ -985,7 +1002,8 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   core->path = g_strdup(path);
   core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   core->conn = std::make_shared<Connection>(fd);
   core->connected.store(true, std::memory_order_release);
   return self;
