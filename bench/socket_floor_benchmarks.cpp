@@ -118,7 +118,9 @@ int RunFloorPass(const Plan &plan) {
   const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
   const int thread_calls = plan.Scaled(5000);
+  const char *only = getenv("FLOOR_ONLY");  // TEMP
   for (int b = 0; b < blocks; b++) {
+    if (only) { double l = LibraryPipeline(1, pipeline, 256), r = only[0] == 108 ? 1.0 : RawPipeline(peer.path(), pipeline, 256); fprintf(stderr, "lib %.3f raw %.3f ratio %.2f\n", l, r, r / l); continue; }
     double lib = TimeCalls(sync_calls, [] { return LibraryQueueSync(1); });
     double bare = TimeCalls(sync_calls, [&] { return raw.Queue(); });
     if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
