@@ -13,9 +13,9 @@
 // Every asynchronous request is answered once: its reply goes to the reply callback, or,
 // when the connection breaks or the client is released first, its tag to the failure
 // callback. A request is outstanding from before its write begins, so a break while the
-// write runs fails it like the others; a sender whose write failed reports that by its
-// result only if the request is still outstanding, and otherwise returns success and
-// leaves the report to the failure callback.
+// write runs fails it like the others and a written request needs no second look under the
+// mutex; a sender whose write failed takes its request back and reports the failure by its
+// result alone (the failure callbacks of a connection wait until no write on it is running).
 //
 // The reader thread takes every whole frame the inbox holds in one go: it copies them out,
 // dispatches them in one round under the mutex and then runs the callbacks from the copy,
@@ -41,6 +41,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "socket_wire.h"
@@ -62,6 +63,11 @@ struct Connection {
   bool broken = false;
   // Guards writing on fd, so that every frame goes out whole.
   std::mutex write_mutex;
+  // Asynchronous sends between listing their request (under Core::mutex) and the end of
+  // their write. Failures of requests on this connection are reported only once it is 0, so
+  // that a sender whose write failed can still take its request back and report the
+  // failure by its result instead.
+  std::atomic<int> writers{0};
   // Bytes received but not yet consumed: one recv usually brings a reply's header and body
   // together. Used only by the thread holding the read token (Core::reader_busy), which is
   // handed over under Core::mutex.
@@ -146,6 +152,13 @@ class PendingTable {
   gsize count_ = 0;
 };
 
+// An asynchronous request that lost its reply, waiting for the failure callback.
+struct FailedRequest {
+  gpointer tag;         // the caller's opaque tag
+  guint32 wire_tag;
+  ConnectionPtr conn;   // the connection it went out on
+};
+
 // A received asynchronous reply waiting for the callback.
 struct AsyncReply {
   guint8 *body;    // g_malloc'd, NULL for an empty body
@@ -177,7 +190,7 @@ struct Core {
   // Async requests whose reply has not come, by wire tag.
   PendingTable async_pending;
   std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
-  std::deque<gpointer> async_failed;   // caller tags of async requests that lost their reply
+  std::deque<FailedRequest> async_failed;  // async requests that lost their reply
   GThread *reader = nullptr;
   std::condition_variable reader_cond;  // wakes the reader thread
   PtzSocketClientReplyFunc callback = nullptr;
@@ -463,9 +476,10 @@ void finish_waiter_locked(Waiter *waiter, gint result) {
 
 // Every async request still waiting on conn will get no reply: the reader thread reports
 // each one to the failure callback (once), after the replies already received.
-void fail_async_locked(Core *core, const Connection *conn) {
-  core->async_pending.take_all(
-      conn, [core](const AsyncRequest &request) { core->async_failed.push_back(request.tag); });
+void fail_async_locked(Core *core, const ConnectionPtr &conn) {
+  core->async_pending.take_all(conn.get(), [core, &conn](const AsyncRequest &request) {
+    core->async_failed.push_back(FailedRequest{request.tag, request.wire_tag, conn});
+  });
 }
 
 // Marks conn broken (if it is still the current connection), shuts it down so that every
@@ -479,7 +493,7 @@ void break_locked(Core *core, const ConnectionPtr &conn) {
   for (Waiter *waiter : core->waiters) {
     if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
   }
-  fail_async_locked(core, conn.get());
+  fail_async_locked(core, conn);
   core->reader_cond.notify_all();
 }
 
@@ -678,7 +692,15 @@ gpointer reader_main(gpointer data) {
       continue;
     }
     if (!core->async_failed.empty()) {
-      gpointer tag = core->async_failed.front();
+      if (core->async_failed.front().conn->writers.load(std::memory_order_acquire) > 0) {
+        // A sender on that connection is still finishing its write (which fails fast on a
+        // connection that has been shut down): it may take its request back.
+        locker.unlock();
+        std::this_thread::yield();
+        lock_spinning(locker);
+        continue;
+      }
+      gpointer tag = core->async_failed.front().tag;
       core->async_failed.pop_front();
       PtzSocketClientFailureFunc failure = core->failure_callback;
       PtzSocketClient *owner = core->owner;
@@ -898,24 +920,35 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
   // A break while the write runs fails it like any other outstanding request, so a written
-  // request needs no second look under the mutex.
+  // request needs no second look under the mutex; a failed write takes it back (the
+  // failure of requests on conn waits for conn->writers to drop to 0).
   core->async_pending.insert(tag, caller_tag, conn.get());
+  conn->writers.fetch_add(1, std::memory_order_relaxed);
   core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
-  if (written == Io::kOk) return PTZ_SOCKET_OK;
+  if (written == Io::kOk) {
+    conn->writers.fetch_sub(1, std::memory_order_release);
+    return PTZ_SOCKET_OK;
+  }
   lock_spinning(locker);
-  AsyncRequest *request = core->async_pending.find(tag);
-  // Gone: a break meanwhile has handed it to the failure callback (its reply cannot have
-  // come for a frame that did not go out whole), which reports it once.
-  if (request == nullptr) return PTZ_SOCKET_OK;
   // The caller learns of this request's failure from the result, not from the callback.
-  core->async_pending.erase(request);
+  if (AsyncRequest *request = core->async_pending.find(tag)) {
+    core->async_pending.erase(request);
+  } else {
+    // A break meanwhile has listed it among the failed ones; its report waits for us.
+    auto failed = std::find_if(core->async_failed.begin(), core->async_failed.end(),
+                               [&](const FailedRequest &lost) {
+                                 return lost.wire_tag == tag && lost.conn == conn;
+                               });
+    if (failed != core->async_failed.end()) core->async_failed.erase(failed);
+  }
   bool breaks = written != Io::kTimeout || partial;
   if (breaks) break_locked(core, conn);
+  conn->writers.fetch_sub(1, std::memory_order_release);
   if (written == Io::kGone) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   return breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
 }

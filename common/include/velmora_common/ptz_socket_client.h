@@ -116,9 +116,8 @@ gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *
 /* Sends one request without waiting; its reply reaches the callback (possibly before this
  * call returns), or its loss the failure callback. tag is opaque: the client only hands it
  * back (ptz_socket_client_get_reply_tag, the failure callback). Returns PTZ_SOCKET_OK when
- * the whole frame was written, and also when the connection broke while the frame was being
- * written (the failure callback then reports it, as for every request outstanding at a
- * break); otherwise a negative PTZ_SOCKET_ERR_* (then neither callback is called for it). */
+ * the whole frame was written, otherwise a negative PTZ_SOCKET_ERR_* (then neither callback
+ * is called for it). */
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag);
 
