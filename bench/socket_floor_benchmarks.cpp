@@ -104,7 +104,7 @@ int RunFloorPass(const Plan &plan) {
     return 1;
   }
   velmora_init();
-  const int blocks = plan.quick ? 3 : 9;
+  const int blocks = plan.quick ? 3 : 15;
   std::vector<double> sync_ratio, idle_ratio, async_ratio, threads_ratio;
   std::vector<Row> rows;
 
@@ -118,29 +118,49 @@ int RunFloorPass(const Plan &plan) {
   const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
   const int thread_calls = plan.Scaled(5000);
-  const char *only = getenv("FLOOR_ONLY");  // TEMP
+  // The side that runs first alternates from block to block, so that a drift of the
+  // machine's load within a block does not always favour the same side.
+  auto both = [](int b, const std::function<double()> &library, const std::function<double()> &bare,
+                 double *lib, double *raw) {
+    if (b % 2 == 0) {
+      *lib = library();
+      *raw = bare();
+    } else {
+      *raw = bare();
+      *lib = library();
+    }
+  };
   for (int b = 0; b < blocks; b++) {
-    if (only) { double l = LibraryPipeline(1, pipeline, 256), r = only[0] == 108 ? 1.0 : RawPipeline(peer.path(), pipeline, 256); fprintf(stderr, "lib %.3f raw %.3f ratio %.2f\n", l, r, r / l); continue; }
-    double lib = TimeCalls(sync_calls, [] { return LibraryQueueSync(1); });
-    double bare = TimeCalls(sync_calls, [&] { return raw.Queue(); });
+    double lib = 0, bare = 0;
+    both(
+        b, [&] { return TimeCalls(sync_calls, [] { return LibraryQueueSync(1); }); },
+        [&] { return TimeCalls(sync_calls, [&] { return raw.Queue(); }); }, &lib, &bare);
     if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
 
     const double idle = IdleRatio(idle_calls, 10, [] { return LibraryQueueSync(1); },
                                   [&] { return raw.Queue(); });
     if (idle > 0) idle_ratio.push_back(idle);
 
-    lib = LibraryPipeline(1, pipeline, 256);
-    bare = RawPipeline(peer.path(), pipeline, 256);
+    both(
+        b, [&] { return LibraryPipeline(1, pipeline, 256); },
+        [&] { return RawPipeline(peer.path(), pipeline, 256); }, &lib, &bare);
     if (lib > 0 && bare > 0) async_ratio.push_back(bare / lib);  // throughput ratio
 
-    lib = TimeThreads(16, thread_calls, []() -> std::function<bool()> {
-      return [] { return LibraryQueueSync(1); };
-    });
-    bare = TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
-      auto client = std::make_shared<RawQueueClient>();
-      client->Connect(peer.path());
-      return [client] { return client->Queue(); };
-    });
+    both(
+        b,
+        [&] {
+          return TimeThreads(16, thread_calls, []() -> std::function<bool()> {
+            return [] { return LibraryQueueSync(1); };
+          });
+        },
+        [&] {
+          return TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
+            auto client = std::make_shared<RawQueueClient>();
+            client->Connect(peer.path());
+            return [client] { return client->Queue(); };
+          });
+        },
+        &lib, &bare);
     if (lib > 0 && bare > 0) threads_ratio.push_back(bare / lib);
     std::fprintf(stderr, "floor pass: block %d of %d done\n", b + 1, blocks);
   }
