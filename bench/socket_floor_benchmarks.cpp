@@ -121,13 +121,13 @@ int RunFloorPass(const Plan &plan) {
   // The side that runs first alternates from block to block, so that a drift of the
   // machine's load within a block does not always favour the same side.
   auto both = [](int b, const std::function<double()> &library, const std::function<double()> &bare,
-                 double *lib, double *raw) {
+                 double *lib_out, double *bare_out) {
     if (b % 2 == 0) {
-      *lib = library();
-      *raw = bare();
+      *lib_out = library();
+      *bare_out = bare();
     } else {
-      *raw = bare();
-      *lib = library();
+      *bare_out = bare();
+      *lib_out = library();
     }
   };
   for (int b = 0; b < blocks; b++) {
