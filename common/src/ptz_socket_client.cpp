@@ -110,8 +110,11 @@ struct AsyncRequest {
 
 // The asynchronous requests whose reply has not come, by wire tag. Wire tags are issued in
 // sequence, so a table indexed by the tag modulo its size finds each in one step and holds
-// a window of outstanding requests without an allocation per request; a request still
-// outstanding from a full turn of the table ago makes it grow instead.
+// a window of outstanding requests without an allocation per request. The table is kept at
+// most half full (it grows with the number outstanding, never with the distance between
+// tags), and a tag whose slot is still taken by a request from a turn of the table ago is
+// skipped when tags are issued (usable_for_next), so a request that is never answered
+// costs one slot, not a table that doubles each time the tags come round to it.
 class PendingTable {
  public:
   PendingTable() : slots_(64) {}
@@ -120,8 +123,13 @@ class PendingTable {
     AsyncRequest &slot = slot_of(wire_tag);
     return slot.used && slot.wire_tag == wire_tag ? &slot : nullptr;
   }
+  // Makes room for one more request; then TRUE when wire_tag can be issued for it.
+  bool usable_for_next(guint32 wire_tag) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    return !slot_of(wire_tag).used;
+  }
+  // wire_tag passed usable_for_next.
   void insert(guint32 wire_tag, gpointer tag, const Connection *conn) {
-    while (slot_of(wire_tag).used) grow();
     slot_of(wire_tag) = AsyncRequest{wire_tag, true, tag, conn};
     count_++;
   }
@@ -788,7 +796,7 @@ guint32 take_tag_locked(Core *core, bool sync) {
     } else {
       tag = core->next_async << 1;
       core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
-      if (core->async_pending.find(tag) == nullptr) return tag;
+      if (core->async_pending.usable_for_next(tag)) return tag;
     }
   }
 }
