@@ -39,16 +39,24 @@ double TimeCalls(int calls, const std::function<bool()> &one) {
   return (NowNs() - start) / 1e9;
 }
 
-// The same, with a pause of gap_ms before each call that is not counted.
-double TimeCallsAfterIdle(int calls, int gap_ms, const std::function<bool()> &one) {
-  std::int64_t total = 0;
-  for (int i = 0; i < calls; i++) {
+// Calls after an idle gap: library and raw calls alternate, each after its own pause of
+// gap_ms (not counted), so that both sides meet the same machine state (CPU frequency,
+// idle states, other work). Returns the ratio of the median library call to the median
+// raw call; negative when one failed. Medians, because a single late wake-up of either
+// thread would otherwise decide a block.
+double IdleRatio(int calls, int gap_ms, const std::function<bool()> &lib,
+                 const std::function<bool()> &raw) {
+  std::vector<double> lib_ns, raw_ns;
+  for (int i = 0; i < 2 * calls; i++) {
+    // Which side goes first alternates too.
+    const bool library_turn = (i % 2 == 0) == ((i / 2) % 2 == 0);
     g_usleep(static_cast<gulong>(gap_ms) * 1000);
     const std::int64_t start = NowNs();
-    if (!one()) return -1;
-    total += NowNs() - start;
+    if (!(library_turn ? lib() : raw())) return -1;
+    (library_turn ? lib_ns : raw_ns).push_back(double(NowNs() - start));
   }
-  return total / 1e9;
+  const double bare = Median(raw_ns);
+  return bare > 0 ? Median(lib_ns) / bare : -1;
 }
 
 // Seconds for `threads` threads doing `calls` each, all started together.
@@ -96,7 +104,7 @@ int RunFloorPass(const Plan &plan) {
     return 1;
   }
   velmora_init();
-  const int blocks = plan.quick ? 3 : 9;
+  const int blocks = plan.quick ? 3 : 15;
   std::vector<double> sync_ratio, idle_ratio, async_ratio, threads_ratio;
   std::vector<Row> rows;
 
@@ -107,30 +115,52 @@ int RunFloorPass(const Plan &plan) {
     return 1;
   }
   const int sync_calls = plan.Scaled(20000);
-  const int idle_calls = plan.quick ? 10 : 40;
+  const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
   const int thread_calls = plan.Scaled(5000);
+  // The side that runs first alternates from block to block, so that a drift of the
+  // machine's load within a block does not always favour the same side.
+  auto both = [](int b, const std::function<double()> &library, const std::function<double()> &bare,
+                 double *lib_out, double *bare_out) {
+    if (b % 2 == 0) {
+      *lib_out = library();
+      *bare_out = bare();
+    } else {
+      *bare_out = bare();
+      *lib_out = library();
+    }
+  };
   for (int b = 0; b < blocks; b++) {
-    double lib = TimeCalls(sync_calls, [] { return LibraryQueueSync(1); });
-    double bare = TimeCalls(sync_calls, [&] { return raw.Queue(); });
+    double lib = 0, bare = 0;
+    both(
+        b, [&] { return TimeCalls(sync_calls, [] { return LibraryQueueSync(1); }); },
+        [&] { return TimeCalls(sync_calls, [&] { return raw.Queue(); }); }, &lib, &bare);
     if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
 
-    lib = TimeCallsAfterIdle(idle_calls, 10, [] { return LibraryQueueSync(1); });
-    bare = TimeCallsAfterIdle(idle_calls, 10, [&] { return raw.Queue(); });
-    if (lib > 0 && bare > 0) idle_ratio.push_back(lib / bare);
+    const double idle = IdleRatio(idle_calls, 10, [] { return LibraryQueueSync(1); },
+                                  [&] { return raw.Queue(); });
+    if (idle > 0) idle_ratio.push_back(idle);
 
-    lib = LibraryPipeline(1, pipeline, 256);
-    bare = RawPipeline(peer.path(), pipeline, 256);
+    both(
+        b, [&] { return LibraryPipeline(1, pipeline, 256); },
+        [&] { return RawPipeline(peer.path(), pipeline, 256); }, &lib, &bare);
     if (lib > 0 && bare > 0) async_ratio.push_back(bare / lib);  // throughput ratio
 
-    lib = TimeThreads(16, thread_calls, []() -> std::function<bool()> {
-      return [] { return LibraryQueueSync(1); };
-    });
-    bare = TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
-      auto client = std::make_shared<RawQueueClient>();
-      client->Connect(peer.path());
-      return [client] { return client->Queue(); };
-    });
+    both(
+        b,
+        [&] {
+          return TimeThreads(16, thread_calls, []() -> std::function<bool()> {
+            return [] { return LibraryQueueSync(1); };
+          });
+        },
+        [&] {
+          return TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
+            auto client = std::make_shared<RawQueueClient>();
+            client->Connect(peer.path());
+            return [client] { return client->Queue(); };
+          });
+        },
+        &lib, &bare);
     if (lib > 0 && bare > 0) threads_ratio.push_back(bare / lib);
     std::fprintf(stderr, "floor pass: block %d of %d done\n", b + 1, blocks);
   }

@@ -12,8 +12,14 @@
 //
 // Every asynchronous request is answered once: its reply goes to the reply callback, or,
 // when the connection breaks or the client is released first, its tag to the failure
-// callback. A request whose send is still running when the connection breaks is left to
-// that sender, which reports a failed write by its result and a written one as lost.
+// callback. A request is outstanding from before its write begins, so a break while the
+// write runs fails it like the others and a written request needs no second look under the
+// mutex; a sender whose write failed takes its request back and reports the failure by its
+// result alone (the failure callbacks of a connection wait until no write on it is running).
+//
+// The reader thread takes every whole frame the inbox holds in one go: it copies them out,
+// dispatches them in one round under the mutex and then runs the callbacks from the copy,
+// so that a burst of pipelined replies costs one receive and one lock round.
 //
 // The state shared by the object, the callers and the reader thread lives in a reference
 // counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
@@ -35,7 +41,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "socket_wire.h"
@@ -46,6 +52,8 @@ using ptz_wire::get_u32;
 using ptz_wire::kHeaderSize;
 using ptz_wire::put_u32;
 constexpr gint64 kNoDeadline = -1;
+// Frames up to this size, header included, are copied into one buffer before they are sent.
+constexpr gsize kSmallFrame = 512;
 
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
@@ -55,10 +63,16 @@ struct Connection {
   bool broken = false;
   // Guards writing on fd, so that every frame goes out whole.
   std::mutex write_mutex;
+  // Asynchronous sends between listing their request (under Core::mutex) and the end of
+  // their write. Failures of requests on this connection are reported only once it is 0, so
+  // that a sender whose write failed can still take its request back and report the
+  // failure by its result instead.
+  std::atomic<int> writers{0};
   // Bytes received but not yet consumed: one recv usually brings a reply's header and body
   // together. Used only by the thread holding the read token (Core::reader_busy), which is
   // handed over under Core::mutex.
-  guint8 inbox[4096];
+  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
+  guint8 inbox[16384];
   gsize inbox_start = 0;
   gsize inbox_end = 0;
 
@@ -88,11 +102,69 @@ struct Waiter {
 
 // An asynchronous request whose reply has not come.
 struct AsyncRequest {
-  gpointer tag;             // the caller's opaque tag
-  const Connection *conn;   // the connection it went out on (identity only)
-  // Its send has not returned yet: a break leaves it to the sender, which reports a failed
-  // write by its result and an outstanding request to the failure callback.
-  bool sending;
+  guint32 wire_tag = 0;
+  bool used = false;
+  gpointer tag = nullptr;           // the caller's opaque tag
+  const Connection *conn = nullptr;  // the connection it went out on (identity only)
+};
+
+// The asynchronous requests whose reply has not come, by wire tag. Wire tags are issued in
+// sequence, so a table indexed by the tag modulo its size finds each in one step and holds
+// a window of outstanding requests without an allocation per request. The table is kept at
+// most half full (it grows with the number outstanding, never with the distance between
+// tags), and a tag whose slot is still taken by a request from a turn of the table ago is
+// skipped when tags are issued (usable_for_next), so a request that is never answered
+// costs one slot, not a table that doubles each time the tags come round to it.
+class PendingTable {
+ public:
+  PendingTable() : slots_(64) {}
+  bool empty() const { return count_ == 0; }
+  AsyncRequest *find(guint32 wire_tag) {
+    AsyncRequest &slot = slot_of(wire_tag);
+    return slot.used && slot.wire_tag == wire_tag ? &slot : nullptr;
+  }
+  // Makes room for one more request; then TRUE when wire_tag can be issued for it.
+  bool usable_for_next(guint32 wire_tag) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    return !slot_of(wire_tag).used;
+  }
+  // wire_tag passed usable_for_next.
+  void insert(guint32 wire_tag, gpointer tag, const Connection *conn) {
+    slot_of(wire_tag) = AsyncRequest{wire_tag, true, tag, conn};
+    count_++;
+  }
+  void erase(AsyncRequest *request) {
+    *request = AsyncRequest{};
+    count_--;
+  }
+  // Calls take(request) for every request on conn and erases it.
+  template <typename Take>
+  void take_all(const Connection *conn, Take take) {
+    for (AsyncRequest &slot : slots_) {
+      if (!slot.used || slot.conn != conn) continue;
+      take(slot);
+      erase(&slot);
+    }
+  }
+
+ private:
+  // Async wire tags are even: the slot is the tag's sequence number modulo the size.
+  AsyncRequest &slot_of(guint32 wire_tag) { return slots_[(wire_tag >> 1) & (slots_.size() - 1)]; }
+  void grow() {
+    std::vector<AsyncRequest> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const AsyncRequest &request : old)
+      if (request.used) slot_of(request.wire_tag) = request;
+  }
+  std::vector<AsyncRequest> slots_;  // a power of two in size
+  gsize count_ = 0;
+};
+
+// An asynchronous request that lost its reply, waiting for the failure callback.
+struct FailedRequest {
+  gpointer tag;         // the caller's opaque tag
+  guint32 wire_tag;
+  ConnectionPtr conn;   // the connection it went out on
 };
 
 // A received asynchronous reply waiting for the callback.
@@ -124,9 +196,9 @@ struct Core {
   // its storage (no allocation per request) searched by tag.
   std::vector<Waiter *> waiters;
   // Async requests whose reply has not come, by wire tag.
-  std::unordered_map<guint32, AsyncRequest> async_pending;
+  PendingTable async_pending;
   std::deque<AsyncReply> async_queue;  // async reply bodies for the callback
-  std::deque<gpointer> async_failed;   // caller tags of async requests that lost their reply
+  std::deque<FailedRequest> async_failed;  // async requests that lost their reply
   GThread *reader = nullptr;
   std::condition_variable reader_cond;  // wakes the reader thread
   PtzSocketClientReplyFunc callback = nullptr;
@@ -146,6 +218,19 @@ struct Core {
 // tag of its request (see ptz_socket_client_get_reply_tag).
 thread_local const Core *delivering_core = nullptr;
 thread_local gpointer delivering_tag = nullptr;
+
+// Takes a lock held for a few dozen instructions at a time but met by a sender and the
+// reader thread at once: tried a few times, with a processor pause in between, before the
+// thread waits in the kernel, which a plain lock does at the first contention.
+void lock_spinning(std::unique_lock<std::mutex> &locker) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (locker.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  locker.lock();
+}
 
 Core *core_ref(Core *core) {
   g_atomic_ref_count_inc(&core->refs);
@@ -240,29 +325,42 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
   guint8 header[kHeaderSize];
   put_u32(header, length);
   put_u32(header + 4, tag);
+  // A small frame is put together on the stack and goes out with send(), which the kernel
+  // takes in faster than sendmsg() and its vector; a large one is sent from where it lies.
+  guint8 whole[kSmallFrame];
+  const bool small = length <= kSmallFrame - kHeaderSize;
+  if (small) {
+    memcpy(whole, header, kHeaderSize);
+    if (length > 0) memcpy(whole + kHeaderSize, bytes, length);
+  }
   std::unique_lock<std::mutex> locker(conn.write_mutex);
   gsize total = kHeaderSize + length;
   gsize sent = 0;
   *partial = false;
   while (sent < total) {
-    struct iovec iov[2];
-    int count = 0;
-    if (sent < kHeaderSize) {
-      iov[count].iov_base = header + sent;
-      iov[count].iov_len = kHeaderSize - sent;
-      count++;
+    ssize_t n;
+    if (small) {
+      n = send(conn.fd, whole + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      struct iovec iov[2];
+      int count = 0;
+      if (sent < kHeaderSize) {
+        iov[count].iov_base = header + sent;
+        iov[count].iov_len = kHeaderSize - sent;
+        count++;
+      }
+      if (length > 0) {
+        gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
+        iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
+        iov[count].iov_len = length - body_done;
+        count++;
+      }
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (length > 0) {
-      gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
-      iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
-      iov[count].iov_len = length - body_done;
-      count++;
-    }
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<gsize>(n);
       *partial = true;
@@ -386,15 +484,10 @@ void finish_waiter_locked(Waiter *waiter, gint result) {
 
 // Every async request still waiting on conn will get no reply: the reader thread reports
 // each one to the failure callback (once), after the replies already received.
-void fail_async_locked(Core *core, const Connection *conn) {
-  for (auto it = core->async_pending.begin(); it != core->async_pending.end();) {
-    if (it->second.sending || it->second.conn != conn) {
-      ++it;
-      continue;
-    }
-    core->async_failed.push_back(it->second.tag);
-    it = core->async_pending.erase(it);
-  }
+void fail_async_locked(Core *core, const ConnectionPtr &conn) {
+  core->async_pending.take_all(conn.get(), [core, &conn](const AsyncRequest &request) {
+    core->async_failed.push_back(FailedRequest{request.tag, request.wire_tag, conn});
+  });
 }
 
 // Marks conn broken (if it is still the current connection), shuts it down so that every
@@ -408,7 +501,7 @@ void break_locked(Core *core, const ConnectionPtr &conn) {
   for (Waiter *waiter : core->waiters) {
     if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
   }
-  fail_async_locked(core, conn.get());
+  fail_async_locked(core, conn);
   core->reader_cond.notify_all();
 }
 
@@ -430,30 +523,34 @@ void pass_token_locked(Core *core) {
   if (!core->async_pending.empty()) core->reader_cond.notify_one();
 }
 
+// Copies a reply into its waiting synchronous caller's buffer (one that does not fit is
+// dropped and reported as such) and wakes the caller.
+void deliver_to_waiter_locked(Waiter *waiter, const guint8 *body, guint32 length) {
+  waiter->length = length;
+  if (length <= waiter->capacity) {
+    if (length > 0) memcpy(waiter->buffer, body, length);
+    finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+  } else {
+    finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+  }
+}
+
 // Hands a frame that its reader does not want itself to its owner. Takes body.
 void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) {
   if (is_sync_tag(header.tag)) {
     Waiter *waiter = find_waiter_locked(core, header.tag);
     // No pending waiter: a late reply after a timeout, dropped.
-    if (waiter != nullptr && waiter->result == 0) {
-      waiter->length = header.length;
-      if (header.length <= waiter->capacity) {
-        if (header.length > 0) memcpy(waiter->buffer, body, header.length);
-        finish_waiter_locked(waiter, PTZ_SOCKET_OK);
-      } else {
-        finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
-      }
-    }
+    if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, header.length);
     g_free(body);
     return;
   }
-  auto it = core->async_pending.find(header.tag);
-  if (it == core->async_pending.end()) {
+  AsyncRequest *request = core->async_pending.find(header.tag);
+  if (request == nullptr) {
     g_free(body);  // not asked for on this connection
     return;
   }
-  core->async_queue.push_back(AsyncReply{body, header.length, it->second.tag});
-  core->async_pending.erase(it);
+  core->async_queue.push_back(AsyncReply{body, header.length, request->tag});
+  core->async_pending.erase(request);
   core->reader_cond.notify_one();
 }
 
@@ -469,9 +566,116 @@ gint ensure_connected_locked(Core *core) {
   return PTZ_SOCKET_OK;
 }
 
+// Frames the reader thread took out of the inbox in one go: their bytes, copied out so that
+// the inbox is free for the next reader while the callbacks run, and where each lies.
+struct Batch {
+  struct Frame {
+    guint32 tag;     // the wire tag
+    gsize offset;    // of the body in bytes
+    guint32 length;
+    gpointer caller_tag;
+    bool deliver;    // an asynchronous reply still outstanding: goes to the callback
+  };
+  std::vector<guint8> bytes;
+  std::vector<Frame> frames;
+};
+
+// Calls frame(tag, body, length) for each whole frame at the front of the inbox and returns
+// the inbox offset after the last one. Stops before a frame that is not whole or declares a
+// length above the maximum: the frame-by-frame reading deals with those.
+template <typename Frame>
+gsize walk_whole_frames(const Connection &conn, Frame frame) {
+  gsize at = conn.inbox_start;
+  while (conn.inbox_end - at >= kHeaderSize) {
+    const guint32 length = get_u32(conn.inbox + at);
+    if (length > PTZ_SOCKET_MAX_FRAME || conn.inbox_end - at - kHeaderSize < length) break;
+    frame(get_u32(conn.inbox + at + 4), conn.inbox + at + kHeaderSize, length);
+    at += kHeaderSize + length;
+  }
+  return at;
+}
+
+bool has_whole_frame(const Connection &conn) {
+  return walk_whole_frames(conn, [](guint32, const guint8 *, guint32) {}) != conn.inbox_start;
+}
+
+// Moves every whole frame at the front of the inbox into batch; FALSE when there is none
+// (the inbox is then untouched).
+bool take_whole_frames(Connection &conn, Batch *batch) {
+  batch->frames.clear();
+  const gsize start = conn.inbox_start;
+  const gsize end = walk_whole_frames(conn, [&](guint32 tag, const guint8 *body, guint32 length) {
+    batch->frames.push_back(
+        Batch::Frame{tag, static_cast<gsize>(body - conn.inbox) - start, length, nullptr, false});
+  });
+  if (batch->frames.empty()) return false;
+  batch->bytes.assign(conn.inbox + start, conn.inbox + end);
+  conn.inbox_start = end;
+  return true;
+}
+
+// For a synchronous caller reading as the token holder: hands every whole frame in the
+// inbox to its owner in one round under the mutex, straight from the inbox (the token keeps
+// it ours): replies of synchronous callers (the leader's own included) into their buffers,
+// asynchronous replies copied to the reader thread's queue.
+void dispatch_inbox_locked(Core *core, Connection &conn) {
+  conn.inbox_start = walk_whole_frames(conn, [core](guint32 tag, const guint8 *body,
+                                                    guint32 length) {
+    if (is_sync_tag(tag)) {
+      Waiter *waiter = find_waiter_locked(core, tag);
+      // No pending waiter: a late reply after a timeout, dropped.
+      if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, length);
+      return;
+    }
+    AsyncRequest *request = core->async_pending.find(tag);
+    if (request == nullptr) return;  // not asked for on this connection
+    guint8 *copy = length > 0 ? static_cast<guint8 *>(g_memdup2(body, length)) : nullptr;
+    core->async_queue.push_back(AsyncReply{copy, length, request->tag});
+    core->async_pending.erase(request);
+    core->reader_cond.notify_one();
+  });
+}
+
+// Hands the batch's synchronous replies to their waiters and claims its asynchronous ones
+// from the pending table (marking them for delivery), in one round under the mutex.
+void dispatch_batch_locked(Core *core, Batch *batch) {
+  for (Batch::Frame &frame : batch->frames) {
+    const guint8 *body = batch->bytes.data() + frame.offset;
+    if (is_sync_tag(frame.tag)) {
+      Waiter *waiter = find_waiter_locked(core, frame.tag);
+      if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, frame.length);
+      continue;
+    }
+    AsyncRequest *request = core->async_pending.find(frame.tag);
+    if (request == nullptr) continue;  // not asked for on this connection
+    frame.caller_tag = request->tag;
+    frame.deliver = true;
+    core->async_pending.erase(request);
+  }
+}
+
+// Runs the reply callback for each claimed reply of the batch, with no lock held.
+void deliver_batch(Core *core, const Batch &batch, PtzSocketClientReplyFunc callback,
+                   PtzSocketClient *owner) {
+  for (const Batch::Frame &frame : batch.frames) {
+    if (!frame.deliver) continue;
+    delivering_core = core;
+    delivering_tag = frame.caller_tag;
+    // The callback may send on the client, or even drop the last reference to it: the
+    // thread then finds stopping set and ends without touching the object.
+    if (callback != nullptr)
+      callback(owner, frame.length > 0 ? batch.bytes.data() + frame.offset : nullptr,
+               static_cast<gint>(frame.length));
+    delivering_core = nullptr;
+    delivering_tag = nullptr;
+  }
+}
+
 gpointer reader_main(gpointer data) {
   CoreHold core(static_cast<Core *>(data));
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
+  Batch batch;
   for (;;) {
     // Replies already received go first, then the requests that lost theirs; both are
     // drained also when the client is stopping, so that every async request is answered or
@@ -492,17 +696,25 @@ gpointer reader_main(gpointer data) {
       delivering_core = nullptr;
       delivering_tag = nullptr;
       g_free(reply.body);
-      locker.lock();
+      lock_spinning(locker);
       continue;
     }
     if (!core->async_failed.empty()) {
-      gpointer tag = core->async_failed.front();
+      if (core->async_failed.front().conn->writers.load(std::memory_order_acquire) > 0) {
+        // A sender on that connection is still finishing its write (which fails fast on a
+        // connection that has been shut down): it may take its request back.
+        locker.unlock();
+        std::this_thread::yield();
+        lock_spinning(locker);
+        continue;
+      }
+      gpointer tag = core->async_failed.front().tag;
       core->async_failed.pop_front();
       PtzSocketClientFailureFunc failure = core->failure_callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
       if (failure != nullptr) failure(owner, tag);
-      locker.lock();
+      lock_spinning(locker);
       continue;
     }
     if (core->stopping) break;
@@ -510,17 +722,48 @@ gpointer reader_main(gpointer data) {
       core->reader_busy = true;
       ConnectionPtr conn = core->conn;
       locker.unlock();
+      // Whole frames already received are taken out of the inbox together and dispatched in
+      // one round under the mutex; anything else (a frame that has begun but not arrived
+      // whole, an over-long one) goes through the frame-by-frame reading.
+      if (conn->inbox_start == conn->inbox_end) {
+        Io io = fill_inbox(*conn, kNoDeadline, true);
+        if (io == Io::kTimeout) {  // quiet for a whole receive timeout: look around again
+          lock_spinning(locker);
+          core->reader_busy = false;
+          pass_token_locked(core.get());
+          continue;
+        }
+        if (io != Io::kOk) {
+          lock_spinning(locker);
+          core->reader_busy = false;
+          break_locked(core.get(), conn);
+          pass_token_locked(core.get());
+          continue;
+        }
+      }
+      if (take_whole_frames(*conn, &batch)) {
+        lock_spinning(locker);
+        core->reader_busy = false;
+        dispatch_batch_locked(core.get(), &batch);
+        pass_token_locked(core.get());
+        PtzSocketClientReplyFunc callback = core->callback;
+        PtzSocketClient *owner = core->owner;
+        locker.unlock();
+        deliver_batch(core.get(), batch, callback, owner);
+        lock_spinning(locker);
+        continue;
+      }
       FrameHeader header;
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
       FrameRead got =
           read_header(core.get(), *conn, kNoDeadline, false, &header, &frame_deadline);
       if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
-      locker.lock();
+      lock_spinning(locker);
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
         dispatch_locked(core.get(), header, body);
-      else
+      else if (got == FrameRead::kBroken)
         break_locked(core.get(), conn);
       pass_token_locked(core.get());
       continue;
@@ -553,7 +796,7 @@ guint32 take_tag_locked(Core *core, bool sync) {
     } else {
       tag = core->next_async << 1;
       core->next_async = (core->next_async + 1) & 0x7FFFFFFFu;
-      if (core->async_pending.count(tag) == 0) return tag;
+      if (core->async_pending.usable_for_next(tag)) return tag;
     }
   }
 }
@@ -567,6 +810,23 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
   bool wait_first = true;
   while (waiter->result == 0) {
     locker.unlock();
+    Io io = Io::kOk;
+    if (conn->inbox_start == conn->inbox_end) io = fill_inbox(*conn, deadline, wait_first);
+    wait_first = false;
+    if (io == Io::kOk && has_whole_frame(*conn)) {
+      lock_spinning(locker);
+      dispatch_inbox_locked(core, *conn);
+      if (waiter->result == 0 && now_us() >= deadline) return;
+      continue;
+    }
+    if (io != Io::kOk) {
+      lock_spinning(locker);
+      if (io == Io::kTimeout) return;
+      break_locked(core, conn);
+      if (waiter->result == 0) waiter->result = PTZ_SOCKET_ERR_IO;
+      return;
+    }
+    // A frame that has begun but is not whole yet (or is too long): frame by frame.
     FrameHeader header;
     gint64 frame_deadline = 0;
     guint8 *body = nullptr;
@@ -584,7 +844,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     } else if (got == FrameRead::kFrame) {
       got = read_body_block(*conn, header, frame_deadline, &body);
     }
-    locker.lock();
+    lock_spinning(locker);
     if (got == FrameRead::kQuiet) return;
     if (got == FrameRead::kBroken) {
       break_locked(core, conn);
@@ -604,7 +864,8 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
                guint32 *reply_length) {
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   ConnectionPtr conn = core->conn;
@@ -620,7 +881,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, waiter.tag, bytes, length, deadline, &partial);
-  locker.lock();
+  lock_spinning(locker);
   if (written != Io::kOk) {
     // A frame cut short leaves the stream unusable; one not begun does not.
     bool breaks = written != Io::kTimeout || partial;
@@ -658,38 +919,44 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
 }
 
 gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag) {
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   if (!ensure_reader_locked(core)) return PTZ_SOCKET_ERR_IO;
   ConnectionPtr conn = core->conn;
   guint32 tag = take_tag_locked(core, false);
   // Outstanding before the request goes out: its reply may come before the write returns.
-  core->async_pending.emplace(tag, AsyncRequest{caller_tag, conn.get(), true});
+  // A break while the write runs fails it like any other outstanding request, so a written
+  // request needs no second look under the mutex; a failed write takes it back (the
+  // failure of requests on conn waits for conn->writers to drop to 0).
+  core->async_pending.insert(tag, caller_tag, conn.get());
+  conn->writers.fetch_add(1, std::memory_order_relaxed);
   core->reader_cond.notify_one();
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, tag, bytes, length, deadline, &partial);
-  locker.lock();
-  auto it = core->async_pending.find(tag);  // gone: its reply has come already
   if (written == Io::kOk) {
-    if (it != core->async_pending.end()) {
-      it->second.sending = false;
-      // Broken while this send ran: the break left the request to us.
-      if (conn->broken) {
-        core->async_failed.push_back(it->second.tag);
-        core->async_pending.erase(it);
-      }
-      core->reader_cond.notify_one();
-    }
+    conn->writers.fetch_sub(1, std::memory_order_release);
     return PTZ_SOCKET_OK;
   }
+  lock_spinning(locker);
   // The caller learns of this request's failure from the result, not from the callback.
-  if (it != core->async_pending.end()) core->async_pending.erase(it);
+  if (AsyncRequest *request = core->async_pending.find(tag)) {
+    core->async_pending.erase(request);
+  } else {
+    // A break meanwhile has listed it among the failed ones; its report waits for us.
+    auto failed = std::find_if(core->async_failed.begin(), core->async_failed.end(),
+                               [&](const FailedRequest &lost) {
+                                 return lost.wire_tag == tag && lost.conn == conn;
+                               });
+    if (failed != core->async_failed.end()) core->async_failed.erase(failed);
+  }
   bool breaks = written != Io::kTimeout || partial;
   if (breaks) break_locked(core, conn);
+  conn->writers.fetch_sub(1, std::memory_order_release);
   if (written == Io::kGone) return PTZ_SOCKET_ERR_NOT_CONNECTED;
   return breaks ? PTZ_SOCKET_ERR_IO : PTZ_SOCKET_ERR_TIMEOUT;
 }
@@ -714,7 +981,8 @@ static void ptz_socket_client_dispose(GObject *object) {
   if (core != nullptr) {
     GThread *reader = nullptr;
     {
-      std::unique_lock<std::mutex> locker(core->mutex);
+      std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
       core->stopping = true;
       core->connected.store(false, std::memory_order_release);
       break_locked(core, core->conn);
@@ -775,7 +1043,8 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   core->path = g_strdup(path);
   core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
-  std::unique_lock<std::mutex> locker(core->mutex);
+  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
+  lock_spinning(locker);
   core->conn = std::make_shared<Connection>(fd);
   core->connected.store(true, std::memory_order_release);
   return self;

@@ -62,16 +62,33 @@ struct SocketLayerState {
 
 extern SocketLayerState socket_layer;
 
-// Taking and releasing clientlock, counterlock and cblistlock. GLib's GMutex waits on a futex
-// that ThreadSanitizer cannot see, so under TSan the order each lock gives is announced to it
-// as well; in other builds these are plain G_LOCK/G_UNLOCK.
+// Taking and releasing clientlock, counterlock and cblistlock. Every hold is a few dozen
+// instructions, but a sender and a reader thread meet on cblistlock once per asynchronous
+// command, and GMutex sleeps in the kernel at the first contention: the lock is tried a
+// few times, with a processor pause in between, before it waits (socket_lock_spinning).
+// GLib's GMutex waits on a futex that ThreadSanitizer cannot see, so under TSan the order
+// each lock gives is announced to it as well.
+#if defined(__x86_64__) || defined(__i386__)
+#define SOCKET_CPU_PAUSE() __builtin_ia32_pause()
+#else
+#define SOCKET_CPU_PAUSE() ((void)0)
+#endif
+
+static inline void socket_lock_spinning(GMutex *mutex) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (g_mutex_trylock(mutex)) return;
+    SOCKET_CPU_PAUSE();
+  }
+  g_mutex_lock(mutex);
+}
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
-#define SOCKET_LOCK(name)                  \
-  G_STMT_START {                           \
-    G_LOCK(name);                          \
-    __tsan_acquire(&G_LOCK_NAME(name));    \
-  }                                        \
+#define SOCKET_LOCK(name)                          \
+  G_STMT_START {                                   \
+    socket_lock_spinning(&G_LOCK_NAME(name));      \
+    __tsan_acquire(&G_LOCK_NAME(name));            \
+  }                                                \
   G_STMT_END
 #define SOCKET_UNLOCK(name)                \
   G_STMT_START {                           \
@@ -88,7 +105,7 @@ extern SocketLayerState socket_layer;
   }                                                    \
   G_STMT_END
 #else
-#define SOCKET_LOCK(name) G_LOCK(name)
+#define SOCKET_LOCK(name) socket_lock_spinning(&G_LOCK_NAME(name))
 #define SOCKET_UNLOCK(name) G_UNLOCK(name)
 #define SOCKET_COND_WAIT(cond, name) g_cond_wait((cond), &G_LOCK_NAME(name))
 #endif

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -582,6 +583,58 @@ TEST(SocketClientAsyncTest, RepliesOutstandingAtBreakAreReportedOnce) {
   EXPECT_EQ(log.seen, (std::map<std::string, int>{{"fresh", 1}}));
   EXPECT_EQ(log.failed, std::vector<gpointer>{lost_tag});
   EXPECT_EQ(log.reply_tags, std::vector<gpointer>{fresh_tag});
+  client.reset();
+}
+
+// Replies written in one go and in reverse order, the last of them split across two
+// writes, then the reply to a request held back while 200 later ones were answered (the
+// outstanding-request table must make room around it): each reaches the reply callback
+// once, in stream order, with its own request's tag.
+TEST(SocketClientAsyncTest, BurstOfRepliesOutOfOrderEachReachesItsRequestOnce) {
+  constexpr guint kRequests = 201;
+  TempDir dir;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    std::vector<RawFrame> frames(kRequests);
+    for (RawFrame &frame : frames) ASSERT_TRUE(ReadFrame(fd, &frame));
+    std::string burst;
+    for (guint i = kRequests - 1; i >= 1; i--) {
+      guint8 header[8];
+      PutU32(header, static_cast<guint32>(frames[i].body.size()));
+      PutU32(header + 4, frames[i].tag);
+      burst.append(reinterpret_cast<const char *>(header), 8).append(frames[i].body);
+    }
+    ASSERT_TRUE(WriteAll(fd, burst.data(), burst.size() - 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tail comes later
+    ASSERT_TRUE(WriteAll(fd, burst.data() + burst.size() - 3, 3));
+    WriteFrame(fd, frames[0].tag, frames[0].body);
+    EchoLoop(fd);
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), -1, 0));
+  ASSERT_NE(client, nullptr);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+  ptz_socket_client_register_failure_callback(client.get(), LogFailure);
+  std::map<std::string, int> expected_seen;
+  std::vector<gpointer> expected_tags;
+  for (guint i = 0; i < kRequests; i++) {
+    const std::string body = "request " + std::to_string(i);
+    ASSERT_EQ(AsyncTagged(client.get(), body, GUINT_TO_POINTER(i + 1)), PTZ_SOCKET_OK);
+    expected_seen[body] = 1;
+    expected_tags.push_back(GUINT_TO_POINTER(i == 0 ? 1 : kRequests + 1 - i));
+  }
+  std::rotate(expected_tags.begin(), expected_tags.begin() + 1, expected_tags.end());
+  ASSERT_TRUE(log.WaitFor(kRequests));
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "after", &reply), PTZ_SOCKET_OK);  // stream in step
+  EXPECT_EQ(reply, "after");
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.total, kRequests);
+  EXPECT_EQ(log.seen, expected_seen);
+  EXPECT_EQ(log.reply_tags, expected_tags);
+  EXPECT_TRUE(log.failed.empty());
   client.reset();
 }
 
