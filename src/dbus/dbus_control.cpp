@@ -10,25 +10,12 @@
 
 namespace {
 
-// Calls method on the channel's proxy with the floating args. A failed call drops the
-// channel's proxy, so that the next operation makes a new one. reply_type NULL: any reply.
+// Calls method on the channel's proxy (see call_layer_method). A failed call drops the
+// channel's proxy, so that the next operation makes a new one.
 GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar *method,
                               GVariant *args, const GVariantType *reply_type, GError **error) {
-  GVariant *reply =
-      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply == nullptr) {
-    drop_coordinator_dbus_proxy(video_channel);
-    return nullptr;
-  }
-  if (reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
-    // A reply of the wrong shape is a broken peer, handled like a failed call.
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Method '%s' returned type '%s', but expected '%s'", method,
-                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
-    g_variant_unref(reply);
-    drop_coordinator_dbus_proxy(video_channel);
-    return nullptr;
-  }
+  GVariant *reply = call_layer_method(proxy, method, args, reply_type, error);
+  if (reply == nullptr) drop_coordinator_dbus_proxy(video_channel);
   return reply;
 }
 
@@ -42,8 +29,7 @@ gboolean call_without_result(gint video_channel, const gint *preset_number,
   if (proxy == nullptr) return FALSE;
   if (preset_number != nullptr &&
       (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_OUT_OF_RANGE);
+    set_velmora_error(error, DBUS_MSG_PRESET_OUT_OF_RANGE);
     return FALSE;
   }
   g_autoptr(GVariant) reply =
@@ -171,8 +157,7 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
   if (*presets != nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_ARRAY_NOT_NULL);
+    set_velmora_error(error, DBUS_MSG_PRESET_ARRAY_NOT_NULL);
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
@@ -186,8 +171,7 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   gsize n = g_variant_iter_n_children(names);
   // The count handed back is 16 bits wide; a longer list cannot be described to the caller.
   if (n > G_MAXUINT16) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_LIST_TOO_LONG);
+    set_velmora_error(error, DBUS_MSG_PRESET_LIST_TOO_LONG);
     return FALSE;
   }
   if (n == 0) return TRUE;
@@ -227,8 +211,7 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
     *new_preset_number = number;
     return TRUE;
   }
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      DBUS_MSG_INVALID_PRESET_NUMBER);
+  set_velmora_error(error, DBUS_MSG_INVALID_PRESET_NUMBER);
   *new_preset_number = -1;
   return FALSE;
 }

@@ -57,8 +57,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   if (id == 0) {
     // GDBus has not taken the record when it made no subscription.
     g_free(record);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_SUBSCRIBE_FAILED);
+    set_velmora_error(error, DBUS_MSG_SUBSCRIBE_FAILED);
     return 0;
   }
   record->subscription_id = id;
@@ -87,15 +86,13 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
 gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, -1);
   if (dbus_state.subscriber_table == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_NO_SUBSCRIBER_TABLE);
+    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_TABLE);
     return -1;
   }
   auto *record = static_cast<SubscriberRecord *>(
       g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
   if (record == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_NO_SUBSCRIBER_DATA);
+    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_DATA);
     return -1;
   }
   return record->video_channel;

@@ -56,22 +56,34 @@ void release_layer_proxy(GDBusProxy **proxy) {
   run_proxy_context();
 }
 
+GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
+                            const GVariantType *reply_type, GError **error) {
+  g_autoptr(GVariant) reply =
+      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply != nullptr && reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
+    // A reply of the wrong shape is a broken peer, handled like a failed call.
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method '%s' returned type '%s', but expected '%s'", method,
+                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
+    return nullptr;
+  }
+  return static_cast<GVariant *>(g_steal_pointer(&reply));
+}
+
 gboolean check_dbus_errors(GError **error) {
   if (error != nullptr && *error != nullptr) {
     g_return_if_fail_warning(nullptr, "check_dbus_errors", "error == NULL || *error == NULL");
     return FALSE;
   }
   if (dbus_state.initialized) return TRUE;
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      DBUS_MSG_NOT_INITIALIZED);
+  set_velmora_error(error, DBUS_MSG_NOT_INITIALIZED);
   return FALSE;
 }
 
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
   gint slot = proxy_slot(video_channel);
   if (slot < 0) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_CHANNEL_OUT_OF_RANGE);
+    set_velmora_error(error, DBUS_MSG_CHANNEL_OUT_OF_RANGE);
     return nullptr;
   }
   if (dbus_state.proxy_table[slot] != nullptr)
@@ -90,7 +102,7 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
     return nullptr;
   }
   if (proxy == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, DBUS_MSG_PROXY_FAILED);
+    set_velmora_error(error, DBUS_MSG_PROXY_FAILED);
     return nullptr;
   }
   dbus_state.proxy_table[slot] = proxy;

@@ -122,8 +122,7 @@ gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
   g_return_val_if_fail(capabilities != NULL, FALSE);
   // The out-pointer rule comes before the channel check here.
   if (*capabilities != nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        FRONT_MSG_CAPABILITIES_NOT_NULL);
+    set_velmora_error(error, FRONT_MSG_CAPABILITIES_NOT_NULL);
     return FALSE;
   }
   if (!check_video_channel(video_channel, error)) return FALSE;
@@ -155,7 +154,7 @@ gboolean velmora_remove_user_group(gint user_group_index, GError **error) {
 guint velmora_subscribe_event_ptz_moving(gint video_channel, PTZEventCallback callback,
                                          gpointer user_data, GError **error) {
   if (callback == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, FRONT_MSG_NO_CALLBACK);
+    set_velmora_error(error, FRONT_MSG_NO_CALLBACK);
     return 0;
   }
   if (!check_video_channel(video_channel, error)) return 0;

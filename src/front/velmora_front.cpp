@@ -60,7 +60,6 @@ gint velmora_get_max_num_ptz_presets(void) { return front_max_presets; }
 
 gboolean check_video_channel(gint video_channel, GError **error) {
   if (video_channel >= 1 && video_channel <= front_channels) return TRUE;
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
+  set_velmora_error(error, VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
   return FALSE;
 }
