@@ -23,12 +23,11 @@ GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar
 // the preset range check when preset_number is given, then the call with the arguments that
 // build_args packs (only now, once nothing can fail before the call).
 template <typename BuildArgs>
-gboolean call_without_result(gint video_channel, const gint *preset_number,
-                             const gchar *method, BuildArgs build_args, GError **error) {
+gboolean call_without_result(gint video_channel, const gint *preset_number, const gchar *method,
+                             BuildArgs build_args, GError **error) {
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
-  if (preset_number != nullptr &&
-      (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
+  if (preset_number != nullptr && (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
     set_velmora_error(error, DBUS_MSG_PRESET_OUT_OF_RANGE);
     return FALSE;
   }
@@ -45,18 +44,21 @@ gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel
                                                const gchar *caller_tag, gint caller_number,
                                                gdouble move_value1, gint move_value2,
                                                gdouble move_value3, gint move_value4,
-                                               gint move_value5, gint move_value6,
-                                               gint move_value7, PTZReplyCallback callback,
-                                               gpointer user_data, GError **error) {
+                                               gint move_value5, gint move_value6, gint move_value7,
+                                               PTZReplyCallback callback, gpointer user_data,
+                                               GError **error) {
   (void)sync;
   (void)callback;
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, VELMORA_METHOD_MOVE_PTZ, [&] {
-    return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
-                         move_value3, move_value4, move_value5, move_value6, move_value7);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_MOVE_PTZ,
+      [&] {
+        return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
+                             move_value3, move_value4, move_value5, move_value6, move_value7);
+      },
+      error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const gchar *caller_tag,
@@ -64,9 +66,9 @@ gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const g
                                                      GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_REMOVE_PRESET_NUMBER, [&] {
-    return g_variant_new("(sii)", caller_tag, caller_number, preset_number);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_REMOVE_PRESET_NUMBER,
+      [&] { return g_variant_new("(sii)", caller_tag, caller_number, preset_number); }, error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gchar *caller_tag,
@@ -75,9 +77,9 @@ gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gch
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, VELMORA_METHOD_REMOVE_PRESET_NAME, [&] {
-    return g_variant_new("(sis)", caller_tag, caller_number, preset_name);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_REMOVE_PRESET_NAME,
+      [&] { return g_variant_new("(sis)", caller_tag, caller_number, preset_name); }, error);
 }
 
 gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gchar *caller_tag,
@@ -85,9 +87,10 @@ gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gcha
                                                   gboolean set_flag, GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_SET_PRESET_NUMBER, [&] {
-    return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_SET_PRESET_NUMBER,
+      [&] { return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag); },
+      error);
 }
 
 gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar *caller_tag,
@@ -96,24 +99,26 @@ gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar 
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, VELMORA_METHOD_SET_PRESET_NAME, [&] {
-    return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_SET_PRESET_NAME,
+      [&] { return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_channel,
                                                    const gchar *caller_tag, gint caller_number,
                                                    gint preset_number, gint goto_value,
-                                                   PTZReplyCallback callback,
-                                                   gpointer user_data, GError **error) {
+                                                   PTZReplyCallback callback, gpointer user_data,
+                                                   GError **error) {
   (void)sync;
   (void)callback;
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_GOTO_PRESET_NUMBER, [&] {
-    return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_GOTO_PRESET_NUMBER,
+      [&] { return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_channel,
@@ -127,9 +132,10 @@ gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_chann
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, VELMORA_METHOD_GOTO_PRESET_NAME, [&] {
-    return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_GOTO_PRESET_NAME,
+      [&] { return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
@@ -141,9 +147,9 @@ gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, VELMORA_METHOD_GOTO_HOME, [&] {
-    return g_variant_new("(sii)", caller_tag, caller_number, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_GOTO_HOME,
+      [&] { return g_variant_new("(sii)", caller_tag, caller_number, goto_value); }, error);
 }
 
 gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *caller_tag,
@@ -162,8 +168,7 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   }
   g_autoptr(GVariant) reply = call_channel_method(
       video_channel, proxy, VELMORA_METHOD_QUERY_PRESETS,
-      g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"),
-      error);
+      g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"), error);
   if (reply == nullptr) return FALSE;
 
   g_autoptr(GVariantIter) names = nullptr;
@@ -199,8 +204,7 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
   }
   g_autoptr(GVariant) reply = call_channel_method(
       video_channel, proxy, VELMORA_METHOD_CREATE_PRESET,
-      g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"),
-      error);
+      g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *new_preset_number = -1;
     return FALSE;

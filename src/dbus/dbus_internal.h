@@ -5,7 +5,6 @@
 
 #include <gio/gio.h>
 #include <velmora.h>
-
 #include <velmora_common/wire.h>
 
 #include "velmora_error.h"

@@ -38,9 +38,9 @@ GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *i
   if (proxy_context == nullptr) proxy_context = g_main_context_new();
   run_proxy_context();
   g_main_context_push_thread_default(proxy_context);
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name, path,
-      interface, nullptr, error);
+  GDBusProxy *proxy =
+      g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                    nullptr, name, path, interface, nullptr, error);
   g_main_context_pop_thread_default(proxy_context);
   return proxy;
 }
@@ -94,8 +94,8 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
   // Proxy creation reports through a local error so that a NULL `error` still tells a
   // failure from success.
   g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy =
-      new_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE, &local_error);
+  GDBusProxy *proxy = new_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path,
+                                      VELMORA_BUS_COORDINATOR_INTERFACE, &local_error);
   if (local_error != nullptr) {
     release_layer_proxy(&proxy);
     g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
@@ -128,8 +128,8 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
   // The reply type is given so that a malformed reply fails here instead of being unpacked.
   g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
       proxy, "org.freedesktop.DBus.Properties.Get",
-      g_variant_new("(ss)", VELMORA_BUS_COORDINATOR_INTERFACE, property_name), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, error);
+      g_variant_new("(ss)", VELMORA_BUS_COORDINATOR_INTERFACE, property_name),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   // A failed property read keeps the proxy: it tells nothing about the Coordinator's health.
   if (reply == nullptr) return FALSE;
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) {

@@ -53,8 +53,8 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, VELMORA_METHOD_USER_GROUP_ADD, g_variant_new("(sbiii)", name, flag, value1, value2, value3),
-      G_VARIANT_TYPE("(i)"), error);
+      proxy, VELMORA_METHOD_USER_GROUP_ADD,
+      g_variant_new("(sbiii)", name, flag, value1, value2, value3), G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *user_group_index = -1;
     return FALSE;
@@ -74,8 +74,9 @@ gboolean velmora_interface_dbus_remove_user_group(gint user_group_index, GError 
   if (!check_dbus_errors(error)) return FALSE;
   GDBusProxy *proxy = get_user_group_dbus_proxy(error);
   if (proxy == nullptr) return FALSE;
-  g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, VELMORA_METHOD_USER_GROUP_REMOVE, g_variant_new("(i)", user_group_index), nullptr, error);
+  g_autoptr(GVariant) reply =
+      call_user_group_method(proxy, VELMORA_METHOD_USER_GROUP_REMOVE,
+                             g_variant_new("(i)", user_group_index), nullptr, error);
   return reply != nullptr;
 }
 

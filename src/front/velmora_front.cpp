@@ -38,7 +38,8 @@ gboolean velmora_init(void) {
   ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS, &front_channels);
   if (front_channels < 1) front_channels = 1;
   if (front_channels > kMaxChannels) front_channels = kMaxChannels;
-  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS, &front_max_presets);
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS,
+                              &front_max_presets);
   position_queries_init(front_channels);
 
   velmora_interface_dbus_init(front_channels, front_max_presets);

@@ -4,8 +4,8 @@
 // made once, and each channel's group and key slots are resolved on the first read and kept
 // in a ref until the cache file is replaced or the group's keys move. Only the requested
 // fields are copied, in one seqlock round; the only allocation is the record handed back.
-#include <velmora.h>
 #include <status_cache.h>
+#include <velmora.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -175,16 +175,14 @@ extern "C" {
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
   g_return_val_if_fail(status != NULL, FALSE);
   return read_record<PTZStatus, kStatusEntries>(video_channel, status, status_plan,
-                                                &ChannelRefs::status,
-                                                VELMORA_MSG_STATUS_NOT_NULL,
+                                                &ChannelRefs::status, VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
   g_return_val_if_fail(limits != NULL, FALSE);
   return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, limits_plan,
-                                                &ChannelRefs::limits,
-                                                VELMORA_MSG_LIMITS_NOT_NULL,
+                                                &ChannelRefs::limits, VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
 
