@@ -38,7 +38,7 @@ std::vector<std::string> FastHeadArgs() {
   return {"--pan-speed", "180", "--tilt-speed", "180", "--zoom-speed", "20"};
 }
 
-SimulatorFixture::SimulatorFixture(const char *name_template)
+SimulatorWorld::SimulatorWorld(const char *name_template)
     : dir_(name_template),
       config_path_(dir_.Sub("framework.conf")),
       cache_dir_(dir_.Sub("cache", true)),
@@ -47,14 +47,11 @@ SimulatorFixture::SimulatorFixture(const char *name_template)
   g_setenv("VELMORA_STATUS_CACHE_DIR", cache_dir_.c_str(), TRUE);
 }
 
-void SimulatorFixture::TearDown() { simulator_.Stop(); }
-
-void SimulatorFixture::WriteConfig(const std::string &contents) {
+void SimulatorWorld::WriteConfig(const std::string &contents) {
   EXPECT_TRUE(g_file_set_contents(config_path_.c_str(), contents.c_str(), -1, nullptr));
 }
 
-bool SimulatorFixture::StartSimulator(int channels, int max_presets,
-                                      std::vector<std::string> args) {
+bool SimulatorWorld::StartSimulator(int channels, int max_presets, std::vector<std::string> args) {
   simulator_.Stop();
   WriteConfig("[PTZProperties]\nChannels=" + std::to_string(channels) +
               "\nMaxPresets=" + std::to_string(max_presets) + "\n");
@@ -62,6 +59,6 @@ bool SimulatorFixture::StartSimulator(int channels, int max_presets,
   return simulator_.Start(args);
 }
 
-bool SimulatorFixture::SimulatorAlive() const {
+bool SimulatorWorld::SimulatorAlive() const {
   return simulator_.running() && kill(simulator_.pid(), 0) == 0;
 }

@@ -34,14 +34,15 @@ bool RemoveTree(const std::string &path);
 // Simulator speeds that make a whole-range move take about a second.
 std::vector<std::string> FastHeadArgs();
 
-// A gtest fixture owning a scratch folder and the simulator. VELMORA_FRAMEWORK_CONF and
-// VELMORA_STATUS_CACHE_DIR name the folder's files, so the simulator and the library in
-// the test process read the same configuration and cache.
-class SimulatorFixture : public ::testing::Test {
- protected:
-  explicit SimulatorFixture(const char *name_template = "velmora-test-XXXXXX");
-
-  void TearDown() override;
+// A scratch folder with the framework configuration, the status-cache folder and the
+// simulator's socket folder in it, and the simulator on them. VELMORA_FRAMEWORK_CONF and
+// VELMORA_STATUS_CACHE_DIR name the folder's files, so the simulator and the library in the
+// test process read the same configuration and cache.
+class SimulatorWorld {
+ public:
+  explicit SimulatorWorld(const char *name_template = "velmora-test-XXXXXX");
+  SimulatorWorld(const SimulatorWorld &) = delete;
+  SimulatorWorld &operator=(const SimulatorWorld &) = delete;
 
   // Writes the configuration (channels, max_presets) and (re)starts the simulator with
   // --socket-dir in the scratch folder and then args. False when it did not come up.
@@ -55,6 +56,15 @@ class SimulatorFixture : public ::testing::Test {
   std::string cache_dir_;
   std::string socket_dir_;
   SimulatorProcess simulator_;
+};
+
+// The world as a gtest fixture, for tests that start the simulator per test. The simulator
+// stops in TearDown, the folder goes with the fixture.
+class SimulatorFixture : public ::testing::Test, protected SimulatorWorld {
+ protected:
+  explicit SimulatorFixture(const char *name_template = "velmora-test-XXXXXX")
+      : SimulatorWorld(name_template) {}
+  void TearDown() override { simulator_.Stop(); }
 };
 
 #endif
