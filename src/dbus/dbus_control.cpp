@@ -67,7 +67,7 @@ gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, "MovePTZ", [&] {
+  return call_without_result(video_channel, nullptr, VELMORA_METHOD_MOVE_PTZ, [&] {
     return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
                          move_value3, move_value4, move_value5, move_value6, move_value7);
   }, error);
@@ -78,7 +78,7 @@ gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const g
                                                      GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "RemovePresetNumber", [&] {
+  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_REMOVE_PRESET_NUMBER, [&] {
     return g_variant_new("(sii)", caller_tag, caller_number, preset_number);
   }, error);
 }
@@ -89,7 +89,7 @@ gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gch
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "RemovePresetName", [&] {
+  return call_without_result(video_channel, nullptr, VELMORA_METHOD_REMOVE_PRESET_NAME, [&] {
     return g_variant_new("(sis)", caller_tag, caller_number, preset_name);
   }, error);
 }
@@ -99,7 +99,7 @@ gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gcha
                                                   gboolean set_flag, GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "SetPresetNumber", [&] {
+  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_SET_PRESET_NUMBER, [&] {
     return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag);
   }, error);
 }
@@ -110,7 +110,7 @@ gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar 
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "SetPresetName", [&] {
+  return call_without_result(video_channel, nullptr, VELMORA_METHOD_SET_PRESET_NAME, [&] {
     return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag);
   }, error);
 }
@@ -125,7 +125,7 @@ gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_cha
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "GotoPresetNumber", [&] {
+  return call_without_result(video_channel, &preset_number, VELMORA_METHOD_GOTO_PRESET_NUMBER, [&] {
     return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value);
   }, error);
 }
@@ -141,7 +141,7 @@ gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_chann
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "GotoPresetName", [&] {
+  return call_without_result(video_channel, nullptr, VELMORA_METHOD_GOTO_PRESET_NAME, [&] {
     return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value);
   }, error);
 }
@@ -155,7 +155,7 @@ gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, "GotoHome", [&] {
+  return call_without_result(video_channel, nullptr, VELMORA_METHOD_GOTO_HOME, [&] {
     return g_variant_new("(sii)", caller_tag, caller_number, goto_value);
   }, error);
 }
@@ -176,7 +176,7 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, "QueryPresets",
+      video_channel, proxy, VELMORA_METHOD_QUERY_PRESETS,
       g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"),
       error);
   if (reply == nullptr) return FALSE;
@@ -214,7 +214,7 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, "CreatePreset",
+      video_channel, proxy, VELMORA_METHOD_CREATE_PRESET,
       g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"),
       error);
   if (reply == nullptr) {

@@ -16,7 +16,7 @@ void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
   (void)sender_name;
   (void)object_path;
   (void)interface_name;
-  if (g_strcmp0(signal_name, PTZ_ACTION_SIGNAL) != 0) return;
+  if (g_strcmp0(signal_name, VELMORA_SIGNAL_PTZ_ACTION) != 0) return;
   auto *record = static_cast<SubscriberRecord *>(user_data);
   // The record reaches this thread through GDBus's own locks, which ThreadSanitizer cannot
   // see; the acquire loads pair with the release stores of subscribe and say so.
@@ -45,14 +45,14 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   __atomic_store_n(&record->callback, callback, __ATOMIC_RELEASE);
 
   g_autofree gchar *path =
-      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
+      g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
   // Only the Coordinator may raise motion events: GDBus matches the well-known name against
   // its current owner, so another connection cannot forge them.
   // GDBus owns the record and frees it (g_free) in the subscribing thread's main context
   // once the subscription has ended and no delivery of it is queued or running, so a
   // callback never reaches a freed record, whichever thread unsubscribes.
   guint id = g_dbus_connection_signal_subscribe(
-      dbus_connection, COORDINATOR_BUS_NAME, COORDINATOR_INTERFACE, PTZ_ACTION_SIGNAL, path,
+      dbus_connection, VELMORA_BUS_COORDINATOR_NAME, VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION, path,
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, g_free);
   if (id == 0) {
     // GDBus has not taken the record when it made no subscription.

@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 #include <velmora.h>
 
-#include "dbus/coordinator_names.h"
+#include <velmora_common/wire.h>
 
 #define DBUS_MSG_NOT_INITIALIZED "The Velmora library is not initialized (dbus interface)"
 #define DBUS_MSG_PROXY_FAILED "Failed when creating a new D-Bus proxy"

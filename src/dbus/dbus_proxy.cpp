@@ -78,12 +78,12 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
     return refresh_layer_proxy(dbus_state.proxy_table[slot]);
 
   g_autofree gchar *path =
-      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
+      g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
   // Proxy creation reports through a local error so that a NULL `error` still tells a
   // failure from success.
   g_autoptr(GError) local_error = nullptr;
   GDBusProxy *proxy =
-      new_layer_proxy(COORDINATOR_BUS_NAME, path, COORDINATOR_INTERFACE, &local_error);
+      new_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE, &local_error);
   if (local_error != nullptr) {
     release_layer_proxy(&proxy);
     g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
@@ -116,7 +116,7 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
   // The reply type is given so that a malformed reply fails here instead of being unpacked.
   g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
       proxy, "org.freedesktop.DBus.Properties.Get",
-      g_variant_new("(ss)", COORDINATOR_INTERFACE, property_name), G_DBUS_CALL_FLAGS_NONE, -1,
+      g_variant_new("(ss)", VELMORA_BUS_COORDINATOR_INTERFACE, property_name), G_DBUS_CALL_FLAGS_NONE, -1,
       nullptr, error);
   // A failed property read keeps the proxy: it tells nothing about the Coordinator's health.
   if (reply == nullptr) return FALSE;

@@ -33,8 +33,8 @@ GDBusProxy *get_user_group_dbus_proxy(GError **error) {
   if (dbus_state.user_group_proxy != nullptr)
     return refresh_layer_proxy(dbus_state.user_group_proxy);
   g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = new_layer_proxy(USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH,
-                                      USER_GROUPS_INTERFACE, &local_error);
+  GDBusProxy *proxy = new_layer_proxy(VELMORA_BUS_USER_GROUPS_NAME, VELMORA_BUS_USER_GROUPS_PATH,
+                                      VELMORA_BUS_USER_GROUPS_INTERFACE, &local_error);
   if (local_error != nullptr) {
     release_layer_proxy(&proxy);
     g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
@@ -61,7 +61,7 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, "Add", g_variant_new("(sbiii)", name, flag, value1, value2, value3),
+      proxy, VELMORA_METHOD_USER_GROUP_ADD, g_variant_new("(sbiii)", name, flag, value1, value2, value3),
       G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *user_group_index = -1;
@@ -84,7 +84,7 @@ gboolean velmora_interface_dbus_remove_user_group(gint user_group_index, GError 
   GDBusProxy *proxy = get_user_group_dbus_proxy(error);
   if (proxy == nullptr) return FALSE;
   g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, "Remove", g_variant_new("(i)", user_group_index), nullptr, error);
+      proxy, VELMORA_METHOD_USER_GROUP_REMOVE, g_variant_new("(i)", user_group_index), nullptr, error);
   return reply != nullptr;
 }
 

@@ -128,11 +128,11 @@ gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
   }
   if (!check_video_channel(video_channel, error)) return FALSE;
   gint32 move_capabilities = 0;
-  if (!read_capability(video_channel, "DriverMoveCapabilities", &move_capabilities, error))
+  if (!read_capability(video_channel, VELMORA_PROPERTY_DRIVER_MOVE_CAPABILITIES, &move_capabilities, error))
     return FALSE;
   if (!check_video_channel(video_channel, error)) return FALSE;
   gint32 extra_capabilities = 0;
-  if (!read_capability(video_channel, "DriverExtraCapabilities", &extra_capabilities, error))
+  if (!read_capability(video_channel, VELMORA_PROPERTY_DRIVER_EXTRA_CAPABILITIES, &extra_capabilities, error))
     return FALSE;
 
   auto *record = g_new0(PTZDriverCapabilities, 1);

@@ -35,10 +35,10 @@ GQuark velmora_error_quark(void) {
 gboolean velmora_init(void) {
   const gchar *config_files[] = {ptz_settings_framework_config_path(), nullptr};
   ptz_settings_load_config(config_files, nullptr);
-  ptz_settings_get_custom_int("PTZProperties", "Channels", &front_channels);
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS, &front_channels);
   if (front_channels < 1) front_channels = 1;
   if (front_channels > kMaxChannels) front_channels = kMaxChannels;
-  ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &front_max_presets);
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS, &front_max_presets);
   position_queries_init(front_channels);
 
   velmora_interface_dbus_init(front_channels, front_max_presets);

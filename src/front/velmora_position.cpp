@@ -31,40 +31,40 @@ struct FieldSpec {
 };
 
 constexpr FieldSpec kStatusFields[kStatusEntries] = {
-    {"PAN_DEG", 4, offsetof(PTZStatus, pan_deg)},
-    {"PAN_STATUS", 4, offsetof(PTZStatus, pan_status)},
-    {"TILT_DEG", 4, offsetof(PTZStatus, tilt_deg)},
-    {"TILT_STATUS", 4, offsetof(PTZStatus, tilt_status)},
-    {"ZOOM_ORVEX", 4, offsetof(PTZStatus, zoom_orvex)},
-    {"ZOOM_STATUS", 4, offsetof(PTZStatus, zoom_status)},
-    {"ZOOM_MAG", 4, offsetof(PTZStatus, zoom_mag)},
-    {"ZOOM_HFOV", 4, offsetof(PTZStatus, zoom_hfov)},
-    {"ZOOM_VFOV", 4, offsetof(PTZStatus, zoom_vfov)},
-    {"IRIS_ORVEX", 4, offsetof(PTZStatus, iris_orvex)},
-    {"IRIS_STATUS", 4, offsetof(PTZStatus, iris_status)},
-    {"FOCUS_ORVEX", 4, offsetof(PTZStatus, focus_orvex)},
-    {"FOCUS_STATUS", 4, offsetof(PTZStatus, focus_status)},
-    {"BRIGHTNESS_ORVEX", 4, offsetof(PTZStatus, brightness_orvex)},
-    {"BRIGHTNESS_STATUS", 4, offsetof(PTZStatus, brightness_status)},
-    {"UPDATE_RATE", 4, offsetof(PTZStatus, update_rate)},
-    {"TIME_VAL", 8, offsetof(PTZStatus, time_val)},
+    {VELMORA_SC_KEY_PAN_DEG, 4, offsetof(PTZStatus, pan_deg)},
+    {VELMORA_SC_KEY_PAN_STATUS, 4, offsetof(PTZStatus, pan_status)},
+    {VELMORA_SC_KEY_TILT_DEG, 4, offsetof(PTZStatus, tilt_deg)},
+    {VELMORA_SC_KEY_TILT_STATUS, 4, offsetof(PTZStatus, tilt_status)},
+    {VELMORA_SC_KEY_ZOOM_ORVEX, 4, offsetof(PTZStatus, zoom_orvex)},
+    {VELMORA_SC_KEY_ZOOM_STATUS, 4, offsetof(PTZStatus, zoom_status)},
+    {VELMORA_SC_KEY_ZOOM_MAG, 4, offsetof(PTZStatus, zoom_mag)},
+    {VELMORA_SC_KEY_ZOOM_HFOV, 4, offsetof(PTZStatus, zoom_hfov)},
+    {VELMORA_SC_KEY_ZOOM_VFOV, 4, offsetof(PTZStatus, zoom_vfov)},
+    {VELMORA_SC_KEY_IRIS_ORVEX, 4, offsetof(PTZStatus, iris_orvex)},
+    {VELMORA_SC_KEY_IRIS_STATUS, 4, offsetof(PTZStatus, iris_status)},
+    {VELMORA_SC_KEY_FOCUS_ORVEX, 4, offsetof(PTZStatus, focus_orvex)},
+    {VELMORA_SC_KEY_FOCUS_STATUS, 4, offsetof(PTZStatus, focus_status)},
+    {VELMORA_SC_KEY_BRIGHTNESS_ORVEX, 4, offsetof(PTZStatus, brightness_orvex)},
+    {VELMORA_SC_KEY_BRIGHTNESS_STATUS, 4, offsetof(PTZStatus, brightness_status)},
+    {VELMORA_SC_KEY_UPDATE_RATE, 4, offsetof(PTZStatus, update_rate)},
+    {VELMORA_SC_KEY_TIME_VAL, 8, offsetof(PTZStatus, time_val)},
 };
 
 constexpr FieldSpec kLimitsFields[kLimitsEntries] = {
-    {"MIN_PAN", 4, offsetof(PTZLimits, min_pan)},
-    {"MAX_PAN", 4, offsetof(PTZLimits, max_pan)},
-    {"MIN_TILT", 4, offsetof(PTZLimits, min_tilt)},
-    {"MAX_TILT", 4, offsetof(PTZLimits, max_tilt)},
-    {"MIN_ZOOM", 4, offsetof(PTZLimits, min_zoom)},
-    {"MAX_ZOOM", 4, offsetof(PTZLimits, max_zoom)},
-    {"MIN_IRIS", 4, offsetof(PTZLimits, min_iris)},
-    {"MAX_IRIS", 4, offsetof(PTZLimits, max_iris)},
-    {"MIN_FOCUS", 4, offsetof(PTZLimits, min_focus)},
-    {"MAX_FOCUS", 4, offsetof(PTZLimits, max_focus)},
-    {"MIN_BRIGHTNESS", 4, offsetof(PTZLimits, min_brightness)},
-    {"MAX_BRIGHTNESS", 4, offsetof(PTZLimits, max_brightness)},
-    {"MIN_FIELD_ANGLE", 4, offsetof(PTZLimits, min_field_angle)},
-    {"MAX_FIELD_ANGLE", 4, offsetof(PTZLimits, max_field_angle)},
+    {VELMORA_SC_KEY_MIN_PAN, 4, offsetof(PTZLimits, min_pan)},
+    {VELMORA_SC_KEY_MAX_PAN, 4, offsetof(PTZLimits, max_pan)},
+    {VELMORA_SC_KEY_MIN_TILT, 4, offsetof(PTZLimits, min_tilt)},
+    {VELMORA_SC_KEY_MAX_TILT, 4, offsetof(PTZLimits, max_tilt)},
+    {VELMORA_SC_KEY_MIN_ZOOM, 4, offsetof(PTZLimits, min_zoom)},
+    {VELMORA_SC_KEY_MAX_ZOOM, 4, offsetof(PTZLimits, max_zoom)},
+    {VELMORA_SC_KEY_MIN_IRIS, 4, offsetof(PTZLimits, min_iris)},
+    {VELMORA_SC_KEY_MAX_IRIS, 4, offsetof(PTZLimits, max_iris)},
+    {VELMORA_SC_KEY_MIN_FOCUS, 4, offsetof(PTZLimits, min_focus)},
+    {VELMORA_SC_KEY_MAX_FOCUS, 4, offsetof(PTZLimits, max_focus)},
+    {VELMORA_SC_KEY_MIN_BRIGHTNESS, 4, offsetof(PTZLimits, min_brightness)},
+    {VELMORA_SC_KEY_MAX_BRIGHTNESS, 4, offsetof(PTZLimits, max_brightness)},
+    {VELMORA_SC_KEY_MIN_FIELD_ANGLE, 4, offsetof(PTZLimits, min_field_angle)},
+    {VELMORA_SC_KEY_MAX_FIELD_ANGLE, 4, offsetof(PTZLimits, max_field_angle)},
 };
 
 // The fields of each record cover all of it, so a record every field was delivered into
@@ -80,8 +80,8 @@ static_assert(covered_bytes(kLimitsFields, kLimitsEntries) == sizeof(PTZLimits),
               "limits fields cover the record");
 
 const char *const kMovingKeys[kMovingEntries] = {
-    "PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
-    "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS",
+    VELMORA_SC_KEY_PAN_STATUS,  VELMORA_SC_KEY_TILT_STATUS,  VELMORA_SC_KEY_ZOOM_STATUS,
+    VELMORA_SC_KEY_IRIS_STATUS, VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_STATUS,
 };
 
 void set_error(GError **error, const char *message) {
@@ -163,10 +163,10 @@ void position_queries_init(gint channels) {
   auto *refs = g_new0(ChannelRefs, channels);
   for (gint i = 0; i < channels; i++) {
     char group[32];
-    g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", i + 1);
+    g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, i + 1);
     sc_group_ref_init(&refs[i].status, group);
     sc_group_ref_init(&refs[i].moving, group);
-    g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", i + 1);
+    g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, i + 1);
     sc_group_ref_init(&refs[i].limits, group);
   }
   g_free(channel_refs);
