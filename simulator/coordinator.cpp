@@ -421,16 +421,16 @@ void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *meth
     const char *name;
     Handler handler;
   } kHandlers[] = {
-      {"MovePTZ", handle_move},
-      {"RemovePresetNumber", handle_remove_number},
-      {"RemovePresetName", handle_remove_name},
-      {"SetPresetNumber", handle_set_number},
-      {"SetPresetName", handle_set_name},
-      {"GotoPresetNumber", handle_goto_number},
-      {"GotoPresetName", handle_goto_name},
-      {"GotoHome", handle_goto_home},
-      {"QueryPresets", handle_query},
-      {"CreatePreset", handle_create},
+      {VELMORA_METHOD_MOVE_PTZ, handle_move},
+      {VELMORA_METHOD_REMOVE_PRESET_NUMBER, handle_remove_number},
+      {VELMORA_METHOD_REMOVE_PRESET_NAME, handle_remove_name},
+      {VELMORA_METHOD_SET_PRESET_NUMBER, handle_set_number},
+      {VELMORA_METHOD_SET_PRESET_NAME, handle_set_name},
+      {VELMORA_METHOD_GOTO_PRESET_NUMBER, handle_goto_number},
+      {VELMORA_METHOD_GOTO_PRESET_NAME, handle_goto_name},
+      {VELMORA_METHOD_GOTO_HOME, handle_goto_home},
+      {VELMORA_METHOD_QUERY_PRESETS, handle_query},
+      {VELMORA_METHOD_CREATE_PRESET, handle_create},
   };
   for (const auto &entry : kHandlers)
     if (g_strcmp0(entry.name, method) == 0)
@@ -441,8 +441,10 @@ void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *meth
 
 void user_groups_handle_call(Simulator *sim, const gchar *method, GVariant *parameters,
                              GDBusMethodInvocation *invocation) {
-  if (g_strcmp0(method, "Add") == 0) return handle_add_group(sim, parameters, invocation);
-  if (g_strcmp0(method, "Remove") == 0) return handle_remove_group(sim, parameters, invocation);
+  if (g_strcmp0(method, VELMORA_METHOD_USER_GROUP_ADD) == 0)
+    return handle_add_group(sim, parameters, invocation);
+  if (g_strcmp0(method, VELMORA_METHOD_USER_GROUP_REMOVE) == 0)
+    return handle_remove_group(sim, parameters, invocation);
   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                              "Unknown method");
 }

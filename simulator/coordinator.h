@@ -23,7 +23,13 @@ void coordinator_shutdown(Simulator *sim);
 void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
                       int speed_percent);
 // What a "MovePTZ" mode asks of one axis.
-enum class AxisMode { kAbsolute = 0, kRelative = 1, kContinuous = 2, kStop = 3, kKeep = 4 };
+enum class AxisMode {
+  kAbsolute = VELMORA_MOVE_MODE_ABSOLUTE,
+  kRelative = VELMORA_MOVE_MODE_RELATIVE,
+  kContinuous = VELMORA_MOVE_MODE_CONTINUOUS,
+  kStop = VELMORA_MOVE_MODE_STOP,
+  kKeep = VELMORA_MOVE_MODE_KEEP,
+};
 
 // Applies one "MovePTZ" command axis by axis (values and modes already checked). An axis
 // in kKeep is left alone. On a still head a command that only stops or keeps axes sends no

@@ -26,11 +26,11 @@ namespace velmora_sim {
 
 namespace {
 
-constexpr guint32 kCmdMoveExt = 5;
-constexpr guint32 kCmdAuxiliary = 9;
-constexpr guint32 kCmdOsdMenu = 11;
-constexpr guint32 kCmdImage = 18;
-constexpr guint32 kCmdQueue = 28;
+constexpr guint32 kCmdMoveExt = VELMORA_CMD_MOVE_PTZ_EXT;
+constexpr guint32 kCmdAuxiliary = VELMORA_CMD_AUXILIARY;
+constexpr guint32 kCmdOsdMenu = VELMORA_CMD_OSD_MENU;
+constexpr guint32 kCmdImage = VELMORA_CMD_IMAGE;
+constexpr guint32 kCmdQueue = VELMORA_CMD_QUEUE;
 constexpr guint32 kHeaderBytes = 16;
 constexpr guint32 kNullString = 0xFFFFFFFFu;
 // Most callers in one channel's queue.
@@ -336,7 +336,8 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
       for (gint32 &value : v) in.Int(&value);
       if (!in.Complete()) return malformed(command, sequence, "want a string and 29 integers");
       gint32 mode = v[0], speed = v[4];
-      if (mode < 0 || mode > 2 || speed < 0 || speed > 100)
+      if (mode < VELMORA_EXT_MOVE_MODE_ANSWER || mode > VELMORA_EXT_MOVE_MODE_RELATIVE ||
+          speed < 0 || speed > 100)
         return error_frame(command, sequence, kSocketErrorDomain, kSocketErrorInvalidArgument,
                            "Extended move: mode must be 0..2 and speed 0..100");
       HeadPosition at;
@@ -344,7 +345,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
         Locker locker(&mutex_);
         at = channel->snapshot;
       }
-      if (mode != 0) {
+      if (mode != VELMORA_EXT_MOVE_MODE_ANSWER) {
         Simulator *sim = sim_;
         int number = channel->number;
         double pan = v[1] / 100.0, tilt = v[2] / 100.0, zoom = v[3] / 100.0;
@@ -352,7 +353,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
           Channel *ch = sim->channel(number);
           if (ch == nullptr) return;
           HeadPosition target{pan, tilt, zoom};
-          if (mode == 2) {
+          if (mode == VELMORA_EXT_MOVE_MODE_RELATIVE) {
             HeadPosition now = ch->head.position();
             target = HeadPosition{now.pan + pan, now.tilt + tilt, now.zoom + zoom};
           }

@@ -17,10 +17,10 @@
 namespace velmora_sim {
 
 // Error payloads of the command sockets: this domain value and one of these codes.
-constexpr gint32 kSocketErrorDomain = 0x53494D31;
-constexpr gint32 kSocketErrorUnknownCommand = 1;
-constexpr gint32 kSocketErrorMalformed = 2;
-constexpr gint32 kSocketErrorInvalidArgument = 3;
+constexpr gint32 kSocketErrorDomain = VELMORA_SIM_SOCKET_ERROR_DOMAIN;
+constexpr gint32 kSocketErrorUnknownCommand = VELMORA_SIM_SOCKET_ERROR_UNKNOWN_COMMAND;
+constexpr gint32 kSocketErrorMalformed = VELMORA_SIM_SOCKET_ERROR_MALFORMED;
+constexpr gint32 kSocketErrorInvalidArgument = VELMORA_SIM_SOCKET_ERROR_INVALID_ARGUMENT;
 
 class SocketSide {
  public:
