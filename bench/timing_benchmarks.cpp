@@ -160,7 +160,7 @@ void StatusQuery(benchmark::State &state, int kind) {
   PairSamples samples;
   RunPair(state, false, 200, library, raw, &samples, kQueryBatch);
   PairSpec pair_spec{"Status queries (status cache)", names[kind], "sc_get_group, same entries", 1,
-                "ns"};
+                     "ns"};
   if (kind == BareRead::kStatus) {
     pair_spec.goal = Goal::kMedianBelow;
     pair_spec.limit = 500;
@@ -176,7 +176,7 @@ void StatusParts(benchmark::State &state) {
   auto format = [&sink] {
     for (int i = 0; i < kQueryBatch; i++) {
       char group[32];
-      g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", kChannel);
+      g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, kChannel);
       sink = sink + group[15];
     }
     return true;
@@ -197,7 +197,8 @@ void StatusParts(benchmark::State &state) {
     record_ns.push_back(r);
     state.SetIterationTime((f + r) * 1e-9);
   }
-  const char *names[] = {"part: g_snprintf of the group name", "part: g_new0 + g_free of PTZStatus"};
+  const char *names[] = {"part: g_snprintf of the group name",
+                         "part: g_new0 + g_free of PTZStatus"};
   std::vector<double> *samples[] = {&name_ns, &record_ns};
   for (int i = 0; i < 2; i++) {
     Stats s = Summarise(*samples[i]);
@@ -215,8 +216,9 @@ void StatusParts(benchmark::State &state) {
 
 void BusCommand(benchmark::State &state, bool gap) {
   PairSamples samples;
-  RunPair(state, gap, 50, [] { return LibraryGotoHome(kChannel); },
-          [] { return RawGotoHome(kChannel); }, &samples);
+  RunPair(
+      state, gap, 50, [] { return LibraryGotoHome(kChannel); },
+      [] { return RawGotoHome(kChannel); }, &samples);
   FinishPair(state,
              {"Bus command", std::string("velmora_goto_home, ") + Mode(gap),
               "g_dbus_connection_call_sync GotoHome", 1000, "us", Goal::kRatioAtMost, 1.10},
@@ -232,12 +234,12 @@ void SocketSync(benchmark::State &state, bool gap) {
     state.SkipWithError("raw client cannot connect");
     return;
   }
-  RunPair(state, gap, 200, [] { return LibraryQueueSync(kChannel); },
-          [&raw] { return raw.Queue(); }, &samples);
+  RunPair(
+      state, gap, 200, [] { return LibraryQueueSync(kChannel); }, [&raw] { return raw.Queue(); },
+      &samples);
   FinishPair(state,
              {"Synchronous socket command", std::string("velmora_queue sync=1, ") + Mode(gap),
-              "write()/read() on a Unix socket, same bytes", 1000, "us", Goal::kRatioAtMost,
-              1.5},
+              "write()/read() on a Unix socket, same bytes", 1000, "us", Goal::kRatioAtMost, 1.5},
              samples);
 }
 
@@ -361,14 +363,15 @@ void EventDelivery(benchmark::State &state, bool gap) {
     return;
   }
   PairSamples samples;
-  RunPair(state, gap, 50, [&] { return library.RoundTrip(); }, [&] { return raw.RoundTrip(); },
-          &samples);
-  FinishPair(state,
-             {"Event delivery (PtzAction)",
-              std::string("EmitPtzAction -> library callback, ") + Mode(gap),
-              "EmitPtzAction -> g_dbus_connection_signal_subscribe callback", 1000, "us",
-              Goal::kRatioAtMost, 1.10},
-             samples);
+  RunPair(
+      state, gap, 50, [&] { return library.RoundTrip(); }, [&] { return raw.RoundTrip(); },
+      &samples);
+  FinishPair(
+      state,
+      {"Event delivery (PtzAction)", std::string("EmitPtzAction -> library callback, ") + Mode(gap),
+       "EmitPtzAction -> g_dbus_connection_signal_subscribe callback", 1000, "us",
+       Goal::kRatioAtMost, 1.10},
+      samples);
 }
 
 // ---- 6. Threads issuing socket commands at once ----
@@ -586,8 +589,8 @@ void Scale(benchmark::State &state, bool socket) {
   growth.base = one;
   growth.ratio = growth.value / one;
   char text[96];
-  g_snprintf(text, sizeof text, "ratio <= %.3f (1-channel spread %.1f %%, at least 5 %%)",
-             allowed, noise * 100);
+  g_snprintf(text, sizeof text, "ratio <= %.3f (1-channel spread %.1f %%, at least 5 %%)", allowed,
+             noise * 100);
   growth.target = text;
   growth.verdict = Verdict(growth.ratio <= allowed);
   RecordFigure(growth);
@@ -654,8 +657,9 @@ void RegisterTimingBenchmarks(const Plan &p) {
         ->Unit(benchmark::kMillisecond);
   }
   for (bool socket : {false, true}) {
-    RegisterBenchmark(socket ? "Scale/queue_sync/channels_1_8_64" : "Scale/goto_home/channels_1_8_64",
-                      Scale, socket)
+    RegisterBenchmark(
+        socket ? "Scale/queue_sync/channels_1_8_64" : "Scale/goto_home/channels_1_8_64", Scale,
+        socket)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -1,10 +1,12 @@
 #include "sim_test_util.h"
 
 std::string ChannelPath(int channel) {
-  return "/com/tavoro/PTZ/Coordinator/" + std::to_string(channel);
+  g_autofree gchar *path = g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, channel);
+  return path;
 }
 std::string SocketPath(int channel) {
-  return "/com/tavoro/PTZ/Coordinator/Socket/" + std::to_string(channel);
+  g_autofree gchar *path = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, channel);
+  return path;
 }
 
 GDBusConnection *Bus() {

@@ -17,15 +17,18 @@
 #include "status_cache.h"
 #include "velmora_common/ptz_serialize.h"
 #include "velmora_common/ptz_socket_client.h"
+#include "velmora_common/wire.h"
 
-constexpr const char *kCoordinator = "com.tavoro.PTZ.Coordinator";
-constexpr const char *kUserGroups = "com.tavoro.PTZ.Coordinator.UserGroups";
-constexpr const char *kSocket = "com.tavoro.PTZ.Coordinator.Socket";
-constexpr const char *kControl = "org.velmora.Simulator.Control";
-constexpr const char *kControlPath = "/org/velmora/Simulator";
-constexpr const char *kUserGroupsPath = "/com/tavoro/PTZ/Coordinator/UserGroups";
+// Each of the Coordinator's bus names is also the name of its interface.
+constexpr const char *kCoordinator = VELMORA_BUS_COORDINATOR_NAME;
+constexpr const char *kUserGroups = VELMORA_BUS_USER_GROUPS_NAME;
+constexpr const char *kSocket = VELMORA_BUS_SOCKET_NAME;
+constexpr const char *kControl = VELMORA_BUS_SIM_CONTROL_INTERFACE;
+constexpr const char *kControlPath = VELMORA_BUS_SIM_CONTROL_PATH;
+constexpr const char *kUserGroupsPath = VELMORA_BUS_USER_GROUPS_PATH;
+// Prefix of the simulator's own D-Bus error names.
 constexpr const char *kErr = "org.velmora.Simulator.Error.";
-constexpr gint32 kSocketErrorDomain = 0x53494D31;
+constexpr gint32 kSocketErrorDomain = VELMORA_SIM_SOCKET_ERROR_DOMAIN;
 
 std::string ChannelPath(int channel);
 std::string SocketPath(int channel);
