@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "coordinator.h"
+#include "coordinator_methods.h"
 #include "faults.h"
 #include "introspection.h"
 #include "socket_side.h"

@@ -1,5 +1,5 @@
-// The Coordinator's behaviour behind the bus objects: presets, motion commands, the motion
-// timer, the "PtzAction" signal and user groups. Main loop thread only.
+// The Coordinator's heads behind the bus objects: the channels, motion commands, the motion
+// timer and the "PtzAction" signal. Main loop thread only.
 #ifndef VELMORA_SIM_COORDINATOR_H
 #define VELMORA_SIM_COORDINATOR_H
 
@@ -38,14 +38,6 @@ void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode mode
                            const double values[3], int speed_percent);
 // Emits "PtzAction" (video channel, action, pan, tilt, zoom) from the channel's object.
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action);
-
-// Answers one call of the interface "com.tavoro.PTZ.Coordinator" on channel's object;
-// takes over invocation.
-void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *method,
-                             GVariant *parameters, GDBusMethodInvocation *invocation);
-// Answers one call of "com.tavoro.PTZ.Coordinator.UserGroups"; takes over invocation.
-void user_groups_handle_call(Simulator *sim, const gchar *method, GVariant *parameters,
-                             GDBusMethodInvocation *invocation);
 
 }  // namespace velmora_sim
 
