@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "velmora_common/ownership.h"
+
 namespace {
 
 // The settings last loaded; NULL when none. Guarded by settings_lock: the Coordinator's
@@ -26,23 +28,17 @@ gboolean set_file_error(GError **error, int err, const char *path) {
 // named as the configuration would otherwise hang or feed us without end), and the size
 // is checked before anything is allocated.
 gboolean read_config_file(const char *path, gchar **contents, gsize *length, GError **error) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return set_file_error(error, errno, path);
+  velmora::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return set_file_error(error, errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return set_file_error(error, err, path);
-  }
+  if (fstat(fd.get(), &st) != 0) return set_file_error(error, errno, path);
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s is not a regular file", path);
     return FALSE;
   }
   if (st.st_size > PTZ_SETTINGS_MAX_FILE_SIZE) {
-    close(fd);
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
-                "%s is larger than %d bytes", path, PTZ_SETTINGS_MAX_FILE_SIZE);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s is larger than %d bytes", path,
+                PTZ_SETTINGS_MAX_FILE_SIZE);
     return FALSE;
   }
   // One byte more than the limit, so a file that grows after fstat is caught too.
@@ -50,20 +46,14 @@ gboolean read_config_file(const char *path, gchar **contents, gsize *length, GEr
   g_autofree gchar *buffer = static_cast<gchar *>(g_malloc(capacity + 1));
   gsize used = 0;
   while (used < capacity) {
-    ssize_t n = read(fd, buffer + used, capacity - used);
+    ssize_t n = read(fd.get(), buffer + used, capacity - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return set_file_error(error, err, path);
-    }
+    if (n < 0) return set_file_error(error, errno, path);
     if (n == 0) break;
     used += static_cast<gsize>(n);
   }
-  close(fd);
   if (used > static_cast<gsize>(st.st_size)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s changed while it was read",
-                path);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s changed while it was read", path);
     return FALSE;
   }
   buffer[used] = '\0';

@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <velmora_common/wire.h>
 
+#include "velmora_error.h"
+
 // Message texts of the front.
 #define VELMORA_MSG_CHANNEL_OUT_OF_RANGE "The video channel is out of range"
 

@@ -4,8 +4,8 @@
 // made once, and each channel's group and key slots are resolved on the first read and kept
 // in a ref until the cache file is replaced or the group's keys move. Only the requested
 // fields are copied, in one seqlock round; the only allocation is the record handed back.
-#include <velmora.h>
 #include <status_cache.h>
+#include <velmora.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -84,10 +84,6 @@ const char *const kMovingKeys[kMovingEntries] = {
     VELMORA_SC_KEY_IRIS_STATUS, VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_STATUS,
 };
 
-void set_error(GError **error, const char *message) {
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, message);
-}
-
 // The plans of the three queries, made by the first velmora_init and kept for the life of
 // the process (a plan is immutable and holds no resource but its memory).
 ScPlan *status_plan = nullptr;
@@ -130,7 +126,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
                      const char *failure_message, GError **error) {
   if (!channel_ok(video_channel, error)) return FALSE;
   if (*out != nullptr) {
-    set_error(error, not_null_message);
+    set_velmora_error(error, not_null_message);
     return FALSE;
   }
   // Not cleared: it is handed over only when every field was delivered, and the fields
@@ -140,7 +136,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
   g_autofree Record *record = static_cast<Record *>(malloc(sizeof(Record)));
   if (record == nullptr) g_error("%s: failed to allocate %zu bytes", G_STRFUNC, sizeof(Record));
   if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
-    set_error(error, failure_message);
+    set_velmora_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
   }
   *out = static_cast<Record *>(g_steal_pointer(&record));
@@ -179,16 +175,14 @@ extern "C" {
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
   g_return_val_if_fail(status != NULL, FALSE);
   return read_record<PTZStatus, kStatusEntries>(video_channel, status, status_plan,
-                                                &ChannelRefs::status,
-                                                VELMORA_MSG_STATUS_NOT_NULL,
+                                                &ChannelRefs::status, VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
   g_return_val_if_fail(limits != NULL, FALSE);
   return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, limits_plan,
-                                                &ChannelRefs::limits,
-                                                VELMORA_MSG_LIMITS_NOT_NULL,
+                                                &ChannelRefs::limits, VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
 
@@ -200,7 +194,7 @@ gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **er
   gint32 values[kMovingEntries] = {};
   if (sc_read_fields(&channel_refs[video_channel - 1].moving, moving_plan, values) !=
       kMovingEntries) {
-    set_error(error, VELMORA_MSG_NO_STATUS);
+    set_velmora_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;
   }
   for (gint32 v : values) {
