@@ -5,6 +5,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "coordinator.h"
 #include "coordinator_methods.h"
 #include "faults.h"
@@ -27,12 +29,10 @@ BusObjects::BusObjects(Simulator *sim) : sim_(sim) {
 BusObjects::~BusObjects() {
   if (rejoin_timer_ != 0) g_source_remove(rejoin_timer_);
   ReleaseNames();
-  for (Delayed *d : delayed_) {
+  for (const auto &d : delayed_) {
     g_source_remove(d->source);
     g_dbus_method_invocation_return_dbus_error(d->invocation, "org.freedesktop.DBus.Error.NoReply",
                                                "The simulator is shutting down");
-    g_variant_unref(d->parameters);
-    delete d;
   }
   delayed_.clear();
   for (guint id : registrations_) g_dbus_connection_unregister_object(sim_->connection, id);
@@ -91,32 +91,26 @@ void BusObjects::OnMethodCall(GDBusConnection *, const gchar *, const gchar *obj
       self->Serve(target, interface_name, method_name, parameters, invocation);
     return;
   }
-  auto *d = new Delayed{self,
-                        target,
-                        object_path,
-                        interface_name,
-                        method_name,
-                        g_variant_ref(parameters),
-                        invocation,
-                        fail,
-                        error_name,
-                        error_message,
-                        0};
-  d->source = g_timeout_add(delay, OnDelayElapsed, d);
-  self->delayed_.push_back(d);
+  auto d = std::unique_ptr<Delayed>(new Delayed{self, target, object_path, interface_name,
+                                                method_name, g_variant_ref(parameters), invocation,
+                                                fail, error_name, error_message, 0});
+  d->source = g_timeout_add(delay, OnDelayElapsed, d.get());
+  self->delayed_.push_back(std::move(d));
 }
 
 gboolean BusObjects::OnDelayElapsed(gpointer data) {
-  auto *d = static_cast<Delayed *>(data);
-  BusObjects *self = d->self;
-  self->delayed_.remove(d);
+  auto *pending = static_cast<Delayed *>(data);
+  BusObjects *self = pending->self;
+  auto it =
+      std::find_if(self->delayed_.begin(), self->delayed_.end(),
+                   [pending](const std::unique_ptr<Delayed> &d) { return d.get() == pending; });
+  std::unique_ptr<Delayed> d = std::move(*it);
+  self->delayed_.erase(it);
   if (d->fail)
     g_dbus_method_invocation_return_dbus_error(d->invocation, d->error_name.c_str(),
                                                d->error_message.c_str());
   else
     self->Serve(d->target, d->interface.c_str(), d->method.c_str(), d->parameters, d->invocation);
-  g_variant_unref(d->parameters);
-  delete d;
   return G_SOURCE_REMOVE;
 }
 

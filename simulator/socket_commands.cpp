@@ -3,14 +3,14 @@
 // Request body:  u32 0, u32 command, u32 sequence, u32 payload length, payload.
 // Reply body:    u32 0, u32 command, u32 sequence, i32 L, then L payload bytes (L >= 0) or an
 //                error payload of -L bytes: i32 domain, i32 code, string message.
-#include "socket_side.h"
-
 #include <cmath>
 #include <memory>
 
 #include "coordinator.h"
 #include "faults.h"
 #include "sim_lock.h"
+#include "socket_side.h"
+#include "velmora_common/ownership.h"
 #include "velmora_common/ptz_serialize.h"
 
 namespace velmora_sim {
@@ -27,11 +27,7 @@ constexpr guint32 kNullString = VELMORA_NULL_STRING_LENGTH;
 // Most callers in one channel's queue.
 constexpr gsize kMaxQueueLength = 1024;
 
-// Owns a byte array from ptz_serialize_create_array.
-struct ArrayFree {
-  void operator()(GArray *array) const { g_array_free(array, TRUE); }
-};
-using Array = std::unique_ptr<GArray, ArrayFree>;
+using Array = velmora::ByteArrayPtr;
 
 Array new_array() { return Array(ptz_serialize_create_array()); }
 
@@ -40,13 +36,12 @@ class PayloadReader {
  public:
   PayloadReader(const guint8 *bytes, guint32 length)
       : bytes_(bytes), length_(length), view_(ptz_serialize_view(bytes, length)) {}
-  ~PayloadReader() { ptz_serialize_view_free(view_); }
   PayloadReader(const PayloadReader &) = delete;
   PayloadReader &operator=(const PayloadReader &) = delete;
 
   bool Int(gint32 *value) {
     if (!ok_ || length_ - offset_ < 4) return ok_ = false;
-    *value = ptz_deserialize_32bit(view_, &offset_);
+    *value = ptz_deserialize_32bit(view_.get(), &offset_);
     return true;
   }
   // A NULL string (length 0xFFFFFFFF) reads as is_null with an empty value.
@@ -62,7 +57,7 @@ class PayloadReader {
       return true;
     }
     if (length_ - offset_ - 4 < n) return ok_ = false;
-    g_autofree gchar *s = ptz_deserialize_string(view_, &offset_);
+    g_autofree gchar *s = ptz_deserialize_string(view_.get(), &offset_);
     value->assign(s != nullptr ? s : "");
     return true;
   }
@@ -72,7 +67,7 @@ class PayloadReader {
  private:
   const guint8 *bytes_;
   guint32 length_;
-  GArray *view_;
+  velmora::SerializeViewPtr view_;
   guint32 offset_ = 0;
   bool ok_ = true;
 };
@@ -115,13 +110,15 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
     return error_frame(0, 0, kSocketErrorDomain, kSocketErrorMalformed,
                        "Request frame shorter than its 16-byte header");
   }
-  GArray *header = ptz_serialize_view(request, kHeaderBytes);
-  guint32 offset = 0;
-  ptz_deserialize_32bit(header, &offset);  // leading field, always 0 from the library
-  guint32 command = static_cast<guint32>(ptz_deserialize_32bit(header, &offset));
-  guint32 sequence = static_cast<guint32>(ptz_deserialize_32bit(header, &offset));
-  guint32 declared = static_cast<guint32>(ptz_deserialize_32bit(header, &offset));
-  ptz_serialize_view_free(header);
+  guint32 command = 0, sequence = 0, declared = 0;
+  {
+    velmora::SerializeViewPtr header(ptz_serialize_view(request, kHeaderBytes));
+    guint32 offset = 0;
+    ptz_deserialize_32bit(header.get(), &offset);  // leading field, always 0 from the library
+    command = static_cast<guint32>(ptz_deserialize_32bit(header.get(), &offset));
+    sequence = static_cast<guint32>(ptz_deserialize_32bit(header.get(), &offset));
+    declared = static_cast<guint32>(ptz_deserialize_32bit(header.get(), &offset));
+  }
   const guint8 *payload = request + kHeaderBytes;
   guint32 payload_length = static_cast<guint32>(length - kHeaderBytes);
 
