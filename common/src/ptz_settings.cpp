@@ -8,14 +8,16 @@
 
 #include <cerrno>
 
+#include "velmora_common/mutex.h"
 #include "velmora_common/ownership.h"
 
 namespace {
 
-// The settings last loaded; NULL when none. Guarded by settings_lock: the Coordinator's
-// threads may read settings while another loads.
-GKeyFile *loaded_settings = nullptr;
-G_LOCK_DEFINE_STATIC(settings_lock);
+// Guards loaded_settings: the Coordinator's threads may read settings while another loads.
+// A leaf lock: nothing else is taken while it is held.
+velmora::Mutex settings_lock;
+// The settings last loaded; NULL when none.
+GKeyFile *loaded_settings GUARDED_BY(settings_lock) = nullptr;
 
 gboolean set_file_error(GError **error, int err, const char *path) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Cannot read %s: %s", path,
@@ -90,10 +92,11 @@ gboolean ptz_settings_load_config(const gchar *const *config_files, GError **err
     }
   }
 
-  G_LOCK(settings_lock);
-  g_clear_pointer(&loaded_settings, g_key_file_unref);
-  loaded_settings = settings;
-  G_UNLOCK(settings_lock);
+  {
+    velmora::MutexLocker locker(settings_lock);
+    g_clear_pointer(&loaded_settings, g_key_file_unref);
+    loaded_settings = settings;
+  }
 
   if (settings != nullptr) return TRUE;
   if (last_error != nullptr)
@@ -106,7 +109,7 @@ gboolean ptz_settings_load_config(const gchar *const *config_files, GError **err
 
 gboolean ptz_settings_get_custom_int(const gchar *section, const gchar *key, gint *value) {
   g_return_val_if_fail(section != nullptr && key != nullptr && value != nullptr, FALSE);
-  G_LOCK(settings_lock);
+  velmora::MutexLocker locker(settings_lock);
   gboolean found = FALSE;
   if (loaded_settings != nullptr) {
     g_autoptr(GError) error = nullptr;
@@ -116,12 +119,10 @@ gboolean ptz_settings_get_custom_int(const gchar *section, const gchar *key, gin
       found = TRUE;
     }
   }
-  G_UNLOCK(settings_lock);
   return found;
 }
 
 void ptz_settings_unload(void) {
-  G_LOCK(settings_lock);
+  velmora::MutexLocker locker(settings_lock);
   g_clear_pointer(&loaded_settings, g_key_file_unref);
-  G_UNLOCK(settings_lock);
 }

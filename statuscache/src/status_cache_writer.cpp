@@ -6,11 +6,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velmora_common/mutex.h>
 #include <velmora_common/ownership.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "sc_layout.h"
@@ -20,13 +20,16 @@ using velmora::UniqueFd;
 using velmora::UniqueMapping;
 
 struct _ScWriter {
-  // Guards updates through this writer: one set_group at a time (std::mutex, which
-  // ThreadSanitizer understands, unlike GLib's futex-based GMutex).
-  std::mutex lock;
-  UniqueFd fd;                    // the cache file, read-write; flock()ed around every update
-  UniqueMapping mapping;          // read-write shared mapping of sc::kFileSize bytes
-  void *base;                     // mapping.get()
-  velmora::GFreePtr<gchar> path;  // where the cache lives, to follow a replacement
+  // Guards the members below: one set_group at a time through this writer. Taken before
+  // the file's flock (FileLock), never while another process-level lock is held.
+  velmora::Mutex lock;
+  // The cache file, read-write; flock()ed around every update.
+  UniqueFd fd GUARDED_BY(lock);
+  // Read-write shared mapping of sc::kFileSize bytes, and its address.
+  UniqueMapping mapping GUARDED_BY(lock);
+  void *base GUARDED_BY(lock);
+  // Where the cache lives, to follow a replacement; fixed once made.
+  velmora::GFreePtr<gchar> path;
 };
 
 namespace {
@@ -50,7 +53,9 @@ UniqueMapping map_shared(const UniqueFd &fd) {
       mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), sc::kFileSize);
 }
 
-ScWriter *writer_from(UniqueFd fd, UniqueMapping mapping, const char *path) {
+// Not yet shared with any other thread, so its members are set without the lock.
+ScWriter *writer_from(UniqueFd fd, UniqueMapping mapping,
+                      const char *path) NO_THREAD_SAFETY_ANALYSIS {
   auto *w = new ScWriter;
   w->fd = std::move(fd);
   w->mapping = std::move(mapping);
@@ -160,7 +165,7 @@ bool is_marked(void *base) {
 
 // When another writer has put a new cache in place of ours, moves to it: readers read only
 // the file at the path, so updates to ours would be lost. Caller holds writer->lock.
-void follow_replacement(ScWriter *w) {
+void follow_replacement(ScWriter *w) REQUIRES(w->lock) {
   if (!is_marked(w->base)) return;
   UniqueFd fd(open(w->path.get(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return;  // nothing to move to: keep our file
@@ -254,7 +259,7 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
     memcpy(keys[i].value, values[i].value, keys[i].size);
   }
 
-  std::lock_guard<std::mutex> locker(writer->lock);
+  velmora::MutexLocker locker(writer->lock);
   follow_replacement(writer);
   std::optional<FileLock> file_lock(std::in_place, writer->fd.get());
   if (is_marked(writer->base)) {  // replaced while we waited for the lock
