@@ -8,7 +8,6 @@
 
 #include "coordinator.h"
 #include "faults.h"
-#include "sim_lock.h"
 #include "socket_side.h"
 #include "velmora_common/ownership.h"
 #include "velmora_common/ptz_serialize.h"
@@ -166,7 +165,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
                            "Extended move: mode must be 0..2 and speed 0..100");
       HeadPosition at;
       {
-        Locker locker(&mutex_);
+        velmora::MutexLocker locker(mutex_);
         at = channel->snapshot;
       }
       if (mode != VELMORA_EXT_MOVE_MODE_ANSWER) {
@@ -227,7 +226,7 @@ GBytes *SocketSide::Handle(ChannelSocket *channel, const guint8 *request, gsize 
       if (!in.Complete()) return malformed(command, sequence, "want a string and 2 integers");
       gint32 queue_length = 0, position = 0;
       {
-        Locker locker(&mutex_);
+        velmora::MutexLocker locker(mutex_);
         auto &queue = channel->queue;
         auto found = std::find(queue.begin(), queue.end(), tag);
         if (value > 0 && found == queue.end()) {

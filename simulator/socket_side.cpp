@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "faults.h"
-#include "sim_lock.h"
 
 namespace velmora_sim {
 
@@ -61,7 +60,7 @@ void remove_stale_folders(const char *base) {
 
 }  // namespace
 
-SocketSide::SocketSide(Simulator *sim) : sim_(sim) { g_mutex_init(&mutex_); }
+SocketSide::SocketSide(Simulator *sim) : sim_(sim) {}
 
 SocketSide::~SocketSide() {
   // Servers first: once their threads are joined nothing posts tasks any more.
@@ -71,13 +70,12 @@ SocketSide::~SocketSide() {
     g_unlink(channel->path.c_str());
   }
   {
-    Locker locker(&mutex_);
+    velmora::MutexLocker locker(mutex_);
     if (tasks_source_ != 0) g_source_remove(tasks_source_);
     tasks_source_ = 0;
     tasks_.clear();
   }
   if (own_dir_) g_rmdir(dir_.c_str());
-  g_mutex_clear(&mutex_);
 }
 
 bool SocketSide::Start(GError **error) {
@@ -145,17 +143,17 @@ gint SocketSide::ConnectFd(int channel) {
 
 void SocketSide::UpdateSnapshot(int channel, const HeadPosition &where, bool) {
   if (channel < 1 || channel > static_cast<int>(channels_.size())) return;
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   channels_[channel - 1]->snapshot = where;
 }
 
 void SocketSide::ResetQueues() {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   for (auto &channel : channels_) channel->queue.clear();
 }
 
 void SocketSide::Post(std::function<void()> task) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   tasks_.push_back(std::move(task));
   if (tasks_source_ == 0) tasks_source_ = g_idle_add(OnTasks, this);
 }
@@ -164,7 +162,7 @@ gboolean SocketSide::OnTasks(gpointer data) {
   auto *self = static_cast<SocketSide *>(data);
   std::vector<std::function<void()>> tasks;
   {
-    Locker locker(&self->mutex_);
+    velmora::MutexLocker locker(self->mutex_);
     tasks.swap(self->tasks_);
     self->tasks_source_ = 0;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simulator.h"
+#include "velmora_common/mutex.h"
 #include "velmora_common/ptz_socket_server.h"
 
 namespace velmora_sim {
@@ -63,10 +64,12 @@ class SocketSide {
   std::string dir_;
   bool own_dir_ = false;
   std::vector<std::unique_ptr<ChannelSocket>> channels_;
-  // Guards the snapshots and queues of every channel, tasks_ and tasks_source_.
-  GMutex mutex_;
-  std::vector<std::function<void()>> tasks_;
-  guint tasks_source_ = 0;
+  // Guards the snapshots and queues of every channel (ChannelSocket says which members), tasks_
+  // and tasks_source_: the socket threads answer from them while the main loop updates them.
+  // Lock order: a leaf; nothing else is locked while it is held.
+  velmora::Mutex mutex_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  guint tasks_source_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora_sim
