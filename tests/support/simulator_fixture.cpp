@@ -51,10 +51,14 @@ void SimulatorWorld::WriteConfig(const std::string &contents) {
   EXPECT_TRUE(g_file_set_contents(config_path_.c_str(), contents.c_str(), -1, nullptr));
 }
 
-bool SimulatorWorld::StartSimulator(int channels, int max_presets, std::vector<std::string> args) {
-  simulator_.Stop();
+void SimulatorWorld::WriteConfig(int channels, int max_presets) {
   WriteConfig("[PTZProperties]\nChannels=" + std::to_string(channels) +
               "\nMaxPresets=" + std::to_string(max_presets) + "\n");
+}
+
+bool SimulatorWorld::StartSimulator(int channels, int max_presets, std::vector<std::string> args) {
+  simulator_.Stop();
+  WriteConfig(channels, max_presets);
   args.insert(args.begin(), {"--socket-dir", socket_dir_});
   return simulator_.Start(args);
 }

@@ -49,6 +49,8 @@ class SimulatorWorld {
   bool StartSimulator(int channels, int max_presets, std::vector<std::string> args = {});
   // Writes the configuration file as it stands (any contents, also not INI).
   void WriteConfig(const std::string &contents);
+  // Writes a configuration of channels and max_presets.
+  void WriteConfig(int channels, int max_presets);
   bool SimulatorAlive() const;
 
   ScratchDir dir_;
