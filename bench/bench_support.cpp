@@ -118,6 +118,23 @@ const std::vector<std::string> kHeader = {"measurement", "library (median / p99)
 
 std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
 
+Figure CompareFigure(const std::string &section, const std::string &name, const std::string &unit,
+                     double unit_ns, const Stats &value, const std::string &baseline,
+                     const Stats &base) {
+  Figure f;
+  f.section = section;
+  f.name = name;
+  f.unit = unit;
+  f.value = value.median / unit_ns;
+  f.value_p99 = value.p99 / unit_ns;
+  f.baseline = baseline;
+  f.base = base.median / unit_ns;
+  f.base_p99 = base.p99 / unit_ns;
+  f.ratio = value.median / base.median;
+  f.ratio_p99 = value.p99 / base.p99;
+  return f;
+}
+
 void SetFiguresFile(const std::string &path) { figures_path = path; }
 
 void RecordFigure(const Figure &f) {

@@ -56,6 +56,12 @@ struct Figure {
   std::string verdict;     // "met", "MISSED", "failed" or empty (no target)
 };
 
+// A row of a library figure next to its baseline: value and base summarised from samples in
+// ns, shown in unit (unit_ns ns each); the ratios are those of the medians and of the p99s.
+Figure CompareFigure(const std::string &section, const std::string &name, const std::string &unit,
+                     double unit_ns, const Stats &value, const std::string &baseline,
+                     const Stats &base);
+
 // Where RecordFigure appends its rows (tab-separated); empty: nowhere.
 void SetFiguresFile(const std::string &path);
 // Keeps the row for the end-of-run summary and appends it to the figures file.

@@ -96,17 +96,8 @@ struct PairSpec {
 Figure FinishPair(benchmark::State &state, const PairSpec &pair_spec, const PairSamples &samples) {
   Stats lib = Summarise(samples.library);
   Stats raw = Summarise(samples.raw);
-  Figure f;
-  f.section = pair_spec.section;
-  f.name = pair_spec.name;
-  f.unit = pair_spec.unit;
-  f.baseline = pair_spec.baseline;
-  f.value = lib.median / pair_spec.unit_ns;
-  f.value_p99 = lib.p99 / pair_spec.unit_ns;
-  f.base = raw.median / pair_spec.unit_ns;
-  f.base_p99 = raw.p99 / pair_spec.unit_ns;
-  f.ratio = lib.median / raw.median;
-  f.ratio_p99 = lib.p99 / raw.p99;
+  Figure f = CompareFigure(pair_spec.section, pair_spec.name, pair_spec.unit, pair_spec.unit_ns,
+                           lib, pair_spec.baseline, raw);
   char text[64];
   switch (pair_spec.goal) {
     case Goal::kRatioAtMost:
@@ -277,18 +268,8 @@ void SocketSyncSyscalls(benchmark::State &state) {
   Stats lib = Summarise(samples[0]), plain_stats = Summarise(samples[1]),
         like_stats = Summarise(samples[2]);
   auto row = [](const char *name, const Stats &value, const char *baseline, const Stats &base) {
-    Figure f;
-    f.section = "Synchronous socket command";
-    f.name = name;
-    f.unit = "us";
-    f.value = value.median / 1000;
-    f.value_p99 = value.p99 / 1000;
-    f.baseline = baseline;
-    f.base = base.median / 1000;
-    f.base_p99 = base.p99 / 1000;
-    f.ratio = value.median / base.median;
-    f.ratio_p99 = value.p99 / base.p99;
-    RecordFigure(f);
+    RecordFigure(
+        CompareFigure("Synchronous socket command", name, "us", 1000, value, baseline, base));
   };
   row("split: raw with the client's system calls", like_stats, "write()/read()", plain_stats);
   row("split: velmora_queue sync=1", lib, "raw with the client's system calls", like_stats);
@@ -465,18 +446,8 @@ void SocketThreads(benchmark::State &state, int threads) {
   throughput.base = raw.latencies.size() / raw.seconds;
   throughput.ratio = throughput.value / throughput.base;
   RecordFigure(throughput);
-  Figure latency;
-  latency.section = section;
   g_snprintf(name, sizeof name, "latency, %d thread%s", threads, threads > 1 ? "s" : "");
-  latency.name = name;
-  latency.unit = "us";
-  latency.value = lib.median / 1000;
-  latency.value_p99 = lib.p99 / 1000;
-  latency.baseline = baseline;
-  latency.base = base.median / 1000;
-  latency.base_p99 = base.p99 / 1000;
-  latency.ratio = lib.median / base.median;
-  latency.ratio_p99 = lib.p99 / base.p99;
+  Figure latency = CompareFigure(section, name, "us", 1000, lib, baseline, base);
   RecordFigure(latency);
   state.counters["lib_req_s"] = throughput.value;
   state.counters["raw_req_s"] = throughput.base;
@@ -558,20 +529,13 @@ void Scale(benchmark::State &state, bool socket) {
   const char *command = socket ? "velmora_queue sync=1" : "velmora_goto_home";
   for (int channels : configs) {
     Stats lib = Summarise(pooled[channels].library), raw = Summarise(pooled[channels].raw);
-    Figure f;
-    f.section = "Channels connected";
     char name[96];
     g_snprintf(name, sizeof name, "%s, %d channel%s connected", command, channels,
                channels > 1 ? "s" : "");
-    f.name = name;
-    f.unit = "us";
-    f.value = lib.median / 1000;
-    f.value_p99 = lib.p99 / 1000;
-    f.baseline = socket ? "raw socket round trip" : "raw GotoHome";
-    f.base = raw.median / 1000;
-    f.base_p99 = raw.p99 / 1000;
+    Figure f = CompareFigure("Channels connected", name, "us", 1000, lib,
+                             socket ? "raw socket round trip" : "raw GotoHome", raw);
+    // The median of the per-round ratios: the rounds interleave the two, so noise cancels.
     f.ratio = Median(round_ratios[channels]);
-    f.ratio_p99 = lib.p99 / raw.p99;
     RecordFigure(f);
   }
   const std::vector<double> &ones = round_ratios[1];

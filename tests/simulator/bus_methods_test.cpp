@@ -53,15 +53,8 @@ TEST_F(SimulatorTest, EveryMethodAnswersWithItsReplyType) {
         Call(c.destination, c.path, c.interface, c.method, c.parameters, c.reply_type, &error);
     EXPECT_NE(reply, nullptr) << c.method << ": " << error;
   }
-  // The capability properties hold an "i" with the configured values.
-  g_autoptr(GVariant) caps =
-      Call(kCoordinator, ch1, props, "Get",
-           g_variant_new("(ss)", kCoordinator, "DriverExtraCapabilities"), "(v)");
-  ASSERT_NE(caps, nullptr);
-  g_autoptr(GVariant) value = nullptr;
-  g_variant_get(caps, "(v)", &value);
-  ASSERT_TRUE(g_variant_is_of_type(value, G_VARIANT_TYPE_INT32));
-  EXPECT_EQ(g_variant_get_int32(value), 31);
+  // The capability properties hold an "i" with the configured values (-1: no "i").
+  EXPECT_EQ(IntProperty(1, "DriverExtraCapabilities"), 31);
   // Other signatures are refused by the bus layer.
   EXPECT_EQ(CoordError(1, "MovePTZ", g_variant_new("(si)", "t", 1)),
             "org.freedesktop.DBus.Error.InvalidArgs");

@@ -140,13 +140,7 @@ TEST_F(SimulatorTest, ResetRestoresTheStartState) {
   EXPECT_FALSE(p.moving);
   EXPECT_DOUBLE_EQ(p.pan, 0.0);
   g_autoptr(GVariant) r = Coord(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0));
-  g_autoptr(GVariant) caps =
-      Call(kCoordinator, ChannelPath(1), "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", kCoordinator, "DriverMoveCapabilities"), "(v)");
-  ASSERT_NE(caps, nullptr);
-  g_autoptr(GVariant) value = nullptr;
-  g_variant_get(caps, "(v)", &value);
-  EXPECT_EQ(g_variant_get_int32(value), 63);
+  EXPECT_EQ(IntProperty(1, "DriverMoveCapabilities"), 63);
 }
 
 TEST_F(SimulatorTest, CommandLineFaults) {
@@ -156,13 +150,7 @@ TEST_F(SimulatorTest, CommandLineFaults) {
   EXPECT_EQ(CoordError(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0)), "com.example.Error.Cli");
   g_autoptr(GVariant) r = Coord(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0));
   EXPECT_TRUE(QueryPresets(1, false).empty());
-  g_autoptr(GVariant) caps =
-      Call(kCoordinator, ChannelPath(1), "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", kCoordinator, "DriverMoveCapabilities"), "(v)");
-  ASSERT_NE(caps, nullptr);
-  g_autoptr(GVariant) value = nullptr;
-  g_variant_get(caps, "(v)", &value);
-  EXPECT_EQ(g_variant_get_int32(value), 7);
+  EXPECT_EQ(IntProperty(1, "DriverMoveCapabilities"), 7);
 }
 
 }  // namespace

@@ -51,6 +51,17 @@ std::string CoordError(int channel, const char *method, GVariant *parameters) {
   return error;
 }
 
+gint32 IntProperty(int channel, const char *name) {
+  g_autoptr(GVariant) reply =
+      Call(kCoordinator, ChannelPath(channel), "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", kCoordinator, name), "(v)");
+  EXPECT_NE(reply, nullptr) << name;
+  if (reply == nullptr) return -1;
+  g_autoptr(GVariant) value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  return g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(value) : -1;
+}
+
 void Control(const char *method, GVariant *parameters) {
   std::string error;
   g_autoptr(GVariant) reply =

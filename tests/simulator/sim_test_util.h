@@ -46,6 +46,8 @@ GVariant *Coord(int channel, const char *method, GVariant *parameters,
                 const char *reply_type = nullptr);
 // Error name of a call that must fail on channel's Coordinator object.
 std::string CoordError(int channel, const char *method, GVariant *parameters);
+// An int property of channel's Coordinator object, read with Properties.Get (-1 on failure).
+gint32 IntProperty(int channel, const char *name);
 // A call on the control interface that must succeed.
 void Control(const char *method, GVariant *parameters);
 
