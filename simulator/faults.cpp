@@ -114,12 +114,11 @@ void Faults::Record(const std::string &path, const std::string &method, GVariant
       args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
   gsize size = g_variant_get_size(kept);
   velmora::MutexLocker locker(mutex_);
-  calls_.push_back(Call{path, method, kept});
+  calls_.push_back(Call{path, method, {kept, g_variant_unref}});
   recorded_bytes_ += size;
   while (calls_.size() > 1 &&
          (calls_.size() > kMaxRecordedCalls || recorded_bytes_ > kMaxRecordedBytes)) {
-    recorded_bytes_ -= g_variant_get_size(calls_.front().args);
-    g_variant_unref(calls_.front().args);
+    recorded_bytes_ -= g_variant_get_size(calls_.front().args.get());
     calls_.pop_front();
   }
 }
@@ -129,13 +128,13 @@ GVariant *Faults::Calls() {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssv)"));
   for (const Call &call : calls_)
-    g_variant_builder_add(&builder, "(ssv)", call.path.c_str(), call.method.c_str(), call.args);
+    g_variant_builder_add(&builder, "(ssv)", call.path.c_str(), call.method.c_str(),
+                          call.args.get());
   return g_variant_builder_end(&builder);
 }
 
 void Faults::ClearCalls() {
   velmora::MutexLocker locker(mutex_);
-  for (Call &call : calls_) g_variant_unref(call.args);
   calls_.clear();
   recorded_bytes_ = 0;
 }

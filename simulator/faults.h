@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ class Faults {
   struct Call {
     std::string path;
     std::string method;
-    GVariant *args;
+    // One reference, released with the record.
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> args;
   };
 
   // Guards every member below: the socket threads record calls and take socket faults while
