@@ -63,6 +63,10 @@ void drop_coordinator_dbus_proxy(gint video_channel);
 // thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
 GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
                             GError **error);
+// new_layer_proxy for the layer's operations: NULL with GIO's error, or with the library's
+// error failure_message when GIO gave none.
+GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                             const gchar *failure_message, GError **error);
 // Releases *proxy (if any), clears it, and runs what GDBus scheduled for the layer's proxies.
 void release_layer_proxy(GDBusProxy **proxy);
 // Returns proxy after running what GDBus scheduled for the layer's proxies, so that a name

@@ -45,6 +45,21 @@ GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *i
   return proxy;
 }
 
+GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                             const gchar *failure_message, GError **error) {
+  // Proxy creation reports through a local error so that a NULL `error` still tells a
+  // failure from success.
+  g_autoptr(GError) local_error = nullptr;
+  GDBusProxy *proxy = new_layer_proxy(name, path, interface, &local_error);
+  if (local_error != nullptr) {
+    release_layer_proxy(&proxy);
+    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+    return nullptr;
+  }
+  if (proxy == nullptr) set_velmora_error(error, failure_message);
+  return proxy;
+}
+
 GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy) {
   run_proxy_context();
   return proxy;
@@ -91,20 +106,10 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
 
   g_autofree gchar *path =
       g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
-  // Proxy creation reports through a local error so that a NULL `error` still tells a
-  // failure from success.
-  g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = new_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path,
-                                      VELMORA_BUS_COORDINATOR_INTERFACE, &local_error);
-  if (local_error != nullptr) {
-    release_layer_proxy(&proxy);
-    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
-    return nullptr;
-  }
-  if (proxy == nullptr) {
-    set_velmora_error(error, DBUS_MSG_PROXY_FAILED);
-    return nullptr;
-  }
+  GDBusProxy *proxy =
+      make_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE,
+                       DBUS_MSG_PROXY_FAILED, error);
+  if (proxy == nullptr) return nullptr;
   dbus_state.proxy_table[slot] = proxy;
   return proxy;
 }

@@ -25,18 +25,10 @@ GDBusProxy *get_user_group_dbus_proxy(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   if (dbus_state.user_group_proxy != nullptr)
     return refresh_layer_proxy(dbus_state.user_group_proxy);
-  g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = new_layer_proxy(VELMORA_BUS_USER_GROUPS_NAME, VELMORA_BUS_USER_GROUPS_PATH,
-                                      VELMORA_BUS_USER_GROUPS_INTERFACE, &local_error);
-  if (local_error != nullptr) {
-    release_layer_proxy(&proxy);
-    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
-    return nullptr;
-  }
-  if (proxy == nullptr) {
-    set_velmora_error(error, DBUS_MSG_USER_GROUP_PROXY_FAILED);
-    return nullptr;
-  }
+  GDBusProxy *proxy =
+      make_layer_proxy(VELMORA_BUS_USER_GROUPS_NAME, VELMORA_BUS_USER_GROUPS_PATH,
+                       VELMORA_BUS_USER_GROUPS_INTERFACE, DBUS_MSG_USER_GROUP_PROXY_FAILED, error);
+  if (proxy == nullptr) return nullptr;
   dbus_state.user_group_proxy = proxy;
   return proxy;
 }

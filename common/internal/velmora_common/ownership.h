@@ -18,6 +18,16 @@ extern "C" void ptz_serialize_view_free(GArray *view);
 
 namespace velmora {
 
+// A deleter that releases with Free, for a library's own release function:
+// std::unique_ptr<ScWriter, velmora::FreeWith<sc_writer_free>>.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T *pointer) const {
+    Free(pointer);
+  }
+};
+
 // A byte array that owns its data (ptz_serialize_create_array, g_array_new).
 struct ByteArrayFree {
   void operator()(GArray *array) const { g_array_free(array, TRUE); }
