@@ -114,7 +114,7 @@ void Faults::Record(const std::string &path, const std::string &method, GVariant
       args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
   gsize size = g_variant_get_size(kept);
   velmora::MutexLocker locker(mutex_);
-  calls_.push_back(Call{path, method, {kept, g_variant_unref}});
+  calls_.push_back(Call{path, method, decltype(Call::args)(kept)});
   recorded_bytes_ += size;
   while (calls_.size() > 1 &&
          (calls_.size() > kMaxRecordedCalls || recorded_bytes_ > kMaxRecordedBytes)) {

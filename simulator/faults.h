@@ -14,6 +14,7 @@
 
 #include "simulator.h"
 #include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
 
 namespace velmora_sim {
 
@@ -80,7 +81,7 @@ class Faults {
     std::string path;
     std::string method;
     // One reference, released with the record.
-    std::unique_ptr<GVariant, decltype(&g_variant_unref)> args;
+    std::unique_ptr<GVariant, velmora::FreeWith<g_variant_unref>> args;
   };
 
   // Guards every member below: the socket threads record calls and take socket faults while

@@ -15,6 +15,7 @@
 #include "private_bus.h"
 #include "simulator_fixture.h"
 #include "status_cache.h"
+#include "velmora_common/ownership.h"
 #include "velmora_common/ptz_serialize.h"
 #include "velmora_common/ptz_socket_client.h"
 #include "velmora_common/wire.h"
@@ -92,10 +93,7 @@ void GetCalls(Calls *calls);
 GDBusMessage *GetSocketMessage(int channel);
 std::string GetSocketPath(int channel);
 
-struct ArrayDeleter {
-  void operator()(GArray *a) const { g_array_free(a, TRUE); }
-};
-using ArrayPtr = std::unique_ptr<GArray, ArrayDeleter>;
+using ArrayPtr = velmora::ByteArrayPtr;
 
 // A request frame around payload.
 GArray *RequestFrame(guint32 command, guint32 sequence, GArray *payload);
