@@ -98,23 +98,42 @@ std::vector<std::pair<std::string, std::vector<const Figure *>>> BySection(
 }
 
 std::vector<std::string> Columns(const Figure &f) {
-  return {f.name,
-          Pair(f.value, f.value_p99) + (f.unit.empty() ? "" : " " + f.unit),
-          f.baseline.empty() ? "-" : f.baseline,
-          f.baseline.empty() ? "-" : Pair(f.base, f.base_p99) + (f.unit.empty() ? "" : " " + f.unit),
-          RatioCell(f.ratio),
-          RatioCell(f.ratio_p99),
-          f.target.empty() ? "-" : f.target,
-          f.verdict.empty() ? "-" : f.verdict};
+  return {
+      f.name,
+      Pair(f.value, f.value_p99) + (f.unit.empty() ? "" : " " + f.unit),
+      f.baseline.empty() ? "-" : f.baseline,
+      f.baseline.empty() ? "-" : Pair(f.base, f.base_p99) + (f.unit.empty() ? "" : " " + f.unit),
+      RatioCell(f.ratio),
+      RatioCell(f.ratio_p99),
+      f.target.empty() ? "-" : f.target,
+      f.verdict.empty() ? "-" : f.verdict};
 }
 
-const std::vector<std::string> kHeader = {"measurement", "library (median / p99)", "baseline",
-                                          "baseline (median / p99)", "ratio", "p99 ratio", "target",
-                                          "verdict"};
+const std::vector<std::string> kHeader = {"measurement", "library (median / p99)",
+                                          "baseline",    "baseline (median / p99)",
+                                          "ratio",       "p99 ratio",
+                                          "target",      "verdict"};
 
 }  // namespace
 
 std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+Figure CompareFigure(const std::string &section, const std::string &name, const std::string &unit,
+                     double unit_ns, const Stats &value, const std::string &baseline,
+                     const Stats &base) {
+  Figure f;
+  f.section = section;
+  f.name = name;
+  f.unit = unit;
+  f.value = value.median / unit_ns;
+  f.value_p99 = value.p99 / unit_ns;
+  f.baseline = baseline;
+  f.base = base.median / unit_ns;
+  f.base_p99 = base.p99 / unit_ns;
+  f.ratio = value.median / base.median;
+  f.ratio_p99 = value.p99 / base.p99;
+  return f;
+}
 
 void SetFiguresFile(const std::string &path) { figures_path = path; }
 
@@ -216,8 +235,8 @@ bool WaitForBusName(const char *name, int timeout_ms) {
   while (g_get_monotonic_time() < deadline) {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
     gboolean has = FALSE;
     if (reply != nullptr) g_variant_get(reply, "(b)", &has);
     if (has) return true;
@@ -232,12 +251,13 @@ void DrainMainContext() {
 }
 
 std::string RawGetSocketPath(int channel) {
-  g_autofree gchar *path = g_strdup_printf(BENCH_SOCKET_PATH_FORMAT, channel);
+  g_autofree gchar *path = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, channel);
   g_autoptr(GUnixFDList) fds = nullptr;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      SystemBus(), BENCH_SOCKET_NAME, path, BENCH_SOCKET_INTERFACE, "GetSocket", nullptr,
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
+      SystemBus(), VELMORA_BUS_SOCKET_NAME, path, VELMORA_BUS_SOCKET_INTERFACE,
+      VELMORA_METHOD_GET_SOCKET, nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &fds, nullptr, &error);
   if (reply == nullptr) {
     g_printerr("GetSocket of channel %d failed: %s\n", channel, error->message);
     return {};
@@ -384,8 +404,8 @@ bool RawSocket::ReadFrameLikeClient(std::uint32_t *tag, std::vector<std::uint8_t
   if (have < 8) have = 8;
   std::uint32_t length = std::uint32_t{inbox[0]} | std::uint32_t{inbox[1]} << 8 |
                          std::uint32_t{inbox[2]} << 16 | std::uint32_t{inbox[3]} << 24;
-  *tag = std::uint32_t{inbox[4]} | std::uint32_t{inbox[5]} << 8 |
-         std::uint32_t{inbox[6]} << 16 | std::uint32_t{inbox[7]} << 24;
+  *tag = std::uint32_t{inbox[4]} | std::uint32_t{inbox[5]} << 8 | std::uint32_t{inbox[6]} << 16 |
+         std::uint32_t{inbox[7]} << 24;
   if (length > (1u << 20)) return false;
   body->resize(length);
   std::size_t buffered = std::min<std::size_t>(have - 8, length);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora_common/wire.h"
+
 namespace bench {
 
 // ---- Timing ----
@@ -40,19 +42,25 @@ Stats Summarise(std::vector<double> samples);
 // One row of the results: a library figure next to its baseline, with the target it is
 // held to. NAN marks an empty cell.
 struct Figure {
-  std::string section;   // table the row belongs to
-  std::string name;      // what was measured
-  std::string unit;      // of value and base: "us", "ns", "req/s", "allocs/call", "KiB"
-  double value = NAN;    // library: median (or the single figure)
+  std::string section;  // table the row belongs to
+  std::string name;     // what was measured
+  std::string unit;     // of value and base: "us", "ns", "req/s", "allocs/call", "KiB"
+  double value = NAN;   // library: median (or the single figure)
   double value_p99 = NAN;
   std::string baseline;  // what the library is compared with
   double base = NAN;
   double base_p99 = NAN;
-  double ratio = NAN;    // value / base
+  double ratio = NAN;      // value / base
   double ratio_p99 = NAN;  // value_p99 / base_p99
-  std::string target;    // the goal, as text
-  std::string verdict;   // "met", "MISSED", "failed" or empty (no target)
+  std::string target;      // the goal, as text
+  std::string verdict;     // "met", "MISSED", "failed" or empty (no target)
 };
+
+// A row of a library figure next to its baseline: value and base summarised from samples in
+// ns, shown in unit (unit_ns ns each); the ratios are those of the medians and of the p99s.
+Figure CompareFigure(const std::string &section, const std::string &name, const std::string &unit,
+                     double unit_ns, const Stats &value, const std::string &baseline,
+                     const Stats &base);
 
 // Where RecordFigure appends its rows (tab-separated); empty: nowhere.
 void SetFiguresFile(const std::string &path);
@@ -68,16 +76,9 @@ std::string FiguresMarkdown(const std::vector<Figure> &figures);
 
 std::string Verdict(bool met);
 
-// ---- Bus names of the Coordinator and the simulator ----
-
-#define BENCH_COORDINATOR_NAME "com.tavoro.PTZ.Coordinator"
-#define BENCH_COORDINATOR_INTERFACE "com.tavoro.PTZ.Coordinator"
-#define BENCH_COORDINATOR_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/%d"
-#define BENCH_SOCKET_NAME "com.tavoro.PTZ.Coordinator.Socket"
-#define BENCH_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
-#define BENCH_SOCKET_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
-#define BENCH_CONTROL_PATH "/org/velmora/Simulator"
-#define BENCH_CONTROL_INTERFACE "org.velmora.Simulator.Control"
+// The Coordinator's and the simulator's bus names come from velmora_common/wire.h. The
+// socket channel's floor peer still spells this one its own way.
+#define BENCH_SOCKET_NAME VELMORA_BUS_SOCKET_NAME
 
 // The process's shared system-bus connection (the one the library uses too); borrowed.
 GDBusConnection *SystemBus();

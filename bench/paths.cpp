@@ -55,8 +55,8 @@ struct Window {
   }
   bool WaitAll(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    bool all = changed.wait_for(lock, std::chrono::seconds(30),
-                                [&] { return done >= n || failed; });
+    bool all =
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return done >= n || failed; });
     return all && !failed;
   }
 };
@@ -80,12 +80,12 @@ bool LibraryGotoHome(int channel) {
 
 bool RawGotoHome(int channel) {
   char path[64];
-  g_snprintf(path, sizeof path, BENCH_COORDINATOR_PATH_FORMAT, channel);
+  g_snprintf(path, sizeof path, VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, channel);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      SystemBus(), BENCH_COORDINATOR_NAME, path, BENCH_COORDINATOR_INTERFACE, "GotoHome",
-      g_variant_new("(sii)", kCallerTag, kCallerNumber, kGotoValue), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      SystemBus(), VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE,
+      VELMORA_METHOD_GOTO_HOME, g_variant_new("(sii)", kCallerTag, kCallerNumber, kGotoValue),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply != nullptr) return true;
   Report("raw GotoHome", error);
   return false;
@@ -95,8 +95,7 @@ bool LibraryTouchBus(int channel) {
   g_autoptr(GError) error = nullptr;
   gchar **presets = nullptr;
   guint16 count = 0;
-  if (!velmora_query_presets(channel, kCallerTag, kCallerNumber, FALSE, &presets, &count,
-                             &error)) {
+  if (!velmora_query_presets(channel, kCallerTag, kCallerNumber, FALSE, &presets, &count, &error)) {
     Report("velmora_query_presets", error);
     return false;
   }
@@ -137,16 +136,15 @@ bool RawQueueClient::Queue(bool like_client) {
     if (!socket_.WriteLikeClient(frame_.data(), frame_.size()) ||
         !socket_.ReadFrameLikeClient(&tag, &reply_))
       return false;
-  } else if (!socket_.WriteAll(frame_.data(), frame_.size()) ||
-             !socket_.ReadFrame(&tag, &reply_)) {
+  } else if (!socket_.WriteAll(frame_.data(), frame_.size()) || !socket_.ReadFrame(&tag, &reply_)) {
     return false;
   }
   const std::uint32_t expected = tag_;
   tag_ = (tag_ + 2) & 0x7fffffffu;
   // The same reading of the answer as the library's: header, then three 32-bit values.
   if (tag != expected || reply_.size() < 16 + 12) return false;
-  volatile std::uint32_t values = U32(reply_.data() + 16) + U32(reply_.data() + 20) +
-                                  U32(reply_.data() + 24);
+  volatile std::uint32_t values =
+      U32(reply_.data() + 16) + U32(reply_.data() + 20) + U32(reply_.data() + 24);
   (void)values;
   return static_cast<std::int32_t>(U32(reply_.data() + 12)) >= 12;
 }
@@ -172,8 +170,7 @@ double LibraryPipeline(int channel, int n, int window) {
 double RawPipeline(const std::string &path, int n, int window) {
   RawSocket socket;
   if (!socket.Connect(path)) return -1;
-  std::vector<std::uint8_t> frame = QueueRequestFrame(0, 0, kCallerTag, kCallerNumber,
-                                                      kQueueValue);
+  std::vector<std::uint8_t> frame = QueueRequestFrame(0, 0, kCallerTag, kCallerNumber, kQueueValue);
   Window w;
   std::thread reader([&] {
     std::vector<std::uint8_t> body;
@@ -243,37 +240,41 @@ BareRead::BareRead(Kind kind, int channel) {
   std::vector<Field> fields;
   char group[32];
   if (kind == kLimits) {
-    g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", channel);
+    g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, channel);
     gint32 *v = &limits_.min_pan;
-    const char *keys[] = {"MIN_PAN",        "MAX_PAN",        "MIN_TILT",       "MAX_TILT",
-                          "MIN_ZOOM",       "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",
-                          "MIN_FOCUS",      "MAX_FOCUS",      "MIN_BRIGHTNESS", "MAX_BRIGHTNESS",
-                          "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
+    const char *keys[] = {VELMORA_SC_KEY_MIN_PAN,         VELMORA_SC_KEY_MAX_PAN,
+                          VELMORA_SC_KEY_MIN_TILT,        VELMORA_SC_KEY_MAX_TILT,
+                          VELMORA_SC_KEY_MIN_ZOOM,        VELMORA_SC_KEY_MAX_ZOOM,
+                          VELMORA_SC_KEY_MIN_IRIS,        VELMORA_SC_KEY_MAX_IRIS,
+                          VELMORA_SC_KEY_MIN_FOCUS,       VELMORA_SC_KEY_MAX_FOCUS,
+                          VELMORA_SC_KEY_MIN_BRIGHTNESS,  VELMORA_SC_KEY_MAX_BRIGHTNESS,
+                          VELMORA_SC_KEY_MIN_FIELD_ANGLE, VELMORA_SC_KEY_MAX_FIELD_ANGLE};
     for (int i = 0; i < 14; i++) fields.push_back({keys[i], 4, v + i});
   } else {
-    g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", channel);
+    g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, channel);
     if (kind == kStatus) {
       PTZStatus &s = status_;
-      fields = {{"PAN_DEG", 4, &s.pan_deg},
-                {"PAN_STATUS", 4, &s.pan_status},
-                {"TILT_DEG", 4, &s.tilt_deg},
-                {"TILT_STATUS", 4, &s.tilt_status},
-                {"ZOOM_ORVEX", 4, &s.zoom_orvex},
-                {"ZOOM_STATUS", 4, &s.zoom_status},
-                {"ZOOM_MAG", 4, &s.zoom_mag},
-                {"ZOOM_HFOV", 4, &s.zoom_hfov},
-                {"ZOOM_VFOV", 4, &s.zoom_vfov},
-                {"IRIS_ORVEX", 4, &s.iris_orvex},
-                {"IRIS_STATUS", 4, &s.iris_status},
-                {"FOCUS_ORVEX", 4, &s.focus_orvex},
-                {"FOCUS_STATUS", 4, &s.focus_status},
-                {"BRIGHTNESS_ORVEX", 4, &s.brightness_orvex},
-                {"BRIGHTNESS_STATUS", 4, &s.brightness_status},
-                {"UPDATE_RATE", 4, &s.update_rate},
-                {"TIME_VAL", 8, &s.time_val}};
+      fields = {{VELMORA_SC_KEY_PAN_DEG, 4, &s.pan_deg},
+                {VELMORA_SC_KEY_PAN_STATUS, 4, &s.pan_status},
+                {VELMORA_SC_KEY_TILT_DEG, 4, &s.tilt_deg},
+                {VELMORA_SC_KEY_TILT_STATUS, 4, &s.tilt_status},
+                {VELMORA_SC_KEY_ZOOM_ORVEX, 4, &s.zoom_orvex},
+                {VELMORA_SC_KEY_ZOOM_STATUS, 4, &s.zoom_status},
+                {VELMORA_SC_KEY_ZOOM_MAG, 4, &s.zoom_mag},
+                {VELMORA_SC_KEY_ZOOM_HFOV, 4, &s.zoom_hfov},
+                {VELMORA_SC_KEY_ZOOM_VFOV, 4, &s.zoom_vfov},
+                {VELMORA_SC_KEY_IRIS_ORVEX, 4, &s.iris_orvex},
+                {VELMORA_SC_KEY_IRIS_STATUS, 4, &s.iris_status},
+                {VELMORA_SC_KEY_FOCUS_ORVEX, 4, &s.focus_orvex},
+                {VELMORA_SC_KEY_FOCUS_STATUS, 4, &s.focus_status},
+                {VELMORA_SC_KEY_BRIGHTNESS_ORVEX, 4, &s.brightness_orvex},
+                {VELMORA_SC_KEY_BRIGHTNESS_STATUS, 4, &s.brightness_status},
+                {VELMORA_SC_KEY_UPDATE_RATE, 4, &s.update_rate},
+                {VELMORA_SC_KEY_TIME_VAL, 8, &s.time_val}};
     } else {
-      const char *keys[] = {"PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
-                            "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS"};
+      const char *keys[] = {VELMORA_SC_KEY_PAN_STATUS,   VELMORA_SC_KEY_TILT_STATUS,
+                            VELMORA_SC_KEY_ZOOM_STATUS,  VELMORA_SC_KEY_IRIS_STATUS,
+                            VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_STATUS};
       for (int i = 0; i < 6; i++) fields.push_back({keys[i], 4, &moving_[i]});
     }
   }
@@ -310,11 +311,11 @@ EventProbe::EventProbe(bool library, int channel) : library_(library), channel_(
     if (id_ == 0) Report("velmora_subscribe_event_ptz_moving", error);
   } else {
     char path[64];
-    g_snprintf(path, sizeof path, BENCH_COORDINATOR_PATH_FORMAT, channel);
-    id_ = g_dbus_connection_signal_subscribe(SystemBus(), BENCH_COORDINATOR_NAME,
-                                             BENCH_COORDINATOR_INTERFACE, "PtzAction", path,
-                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnRawSignal,
-                                             &fired_, nullptr);
+    g_snprintf(path, sizeof path, VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, channel);
+    id_ = g_dbus_connection_signal_subscribe(
+        SystemBus(), VELMORA_BUS_COORDINATOR_NAME, VELMORA_BUS_COORDINATOR_INTERFACE,
+        VELMORA_SIGNAL_PTZ_ACTION, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnRawSignal, &fired_,
+        nullptr);
   }
 }
 
@@ -332,9 +333,9 @@ bool EventProbe::RoundTrip() {
   fired_ = false;
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      SystemBus(), BENCH_COORDINATOR_NAME, BENCH_CONTROL_PATH, BENCH_CONTROL_INTERFACE,
-      "EmitPtzAction", g_variant_new("(is)", channel_, "bench"), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      SystemBus(), VELMORA_BUS_COORDINATOR_NAME, VELMORA_BUS_SIM_CONTROL_PATH,
+      VELMORA_BUS_SIM_CONTROL_INTERFACE, "EmitPtzAction", g_variant_new("(is)", channel_, "bench"),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     Report("EmitPtzAction", error);
     return false;

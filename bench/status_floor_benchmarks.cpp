@@ -14,11 +14,10 @@
 // on the next query.
 //
 //   velmora_status_bench [--blocks=N] [--markdown]
-#include <velmora.h>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <velmora.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +33,7 @@
 #include "alloc_counter.h"
 #include "sc_layout.h"
 #include "status_cache.h"
+#include "velmora_common/wire.h"
 
 namespace {
 
@@ -49,16 +49,29 @@ std::int64_t NowNs() {
 // ---- The cache the queries read ----
 
 const char *const kStatusKeys[17] = {
-    "PAN_DEG",     "PAN_STATUS",   "TILT_DEG",         "TILT_STATUS",       "ZOOM_ORVEX",
-    "ZOOM_STATUS", "ZOOM_MAG",     "ZOOM_HFOV",        "ZOOM_VFOV",         "IRIS_ORVEX",
-    "IRIS_STATUS", "FOCUS_ORVEX",  "FOCUS_STATUS",     "BRIGHTNESS_ORVEX",  "BRIGHTNESS_STATUS",
-    "UPDATE_RATE", "TIME_VAL"};
+    VELMORA_SC_KEY_PAN_DEG,      VELMORA_SC_KEY_PAN_STATUS,       VELMORA_SC_KEY_TILT_DEG,
+    VELMORA_SC_KEY_TILT_STATUS,  VELMORA_SC_KEY_ZOOM_ORVEX,       VELMORA_SC_KEY_ZOOM_STATUS,
+    VELMORA_SC_KEY_ZOOM_MAG,     VELMORA_SC_KEY_ZOOM_HFOV,        VELMORA_SC_KEY_ZOOM_VFOV,
+    VELMORA_SC_KEY_IRIS_ORVEX,   VELMORA_SC_KEY_IRIS_STATUS,      VELMORA_SC_KEY_FOCUS_ORVEX,
+    VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_ORVEX, VELMORA_SC_KEY_BRIGHTNESS_STATUS,
+    VELMORA_SC_KEY_UPDATE_RATE,  VELMORA_SC_KEY_TIME_VAL};
 const char *const kLimitKeys[14] = {
-    "MIN_PAN",   "MAX_PAN",   "MIN_TILT",       "MAX_TILT",       "MIN_ZOOM",
-    "MAX_ZOOM",  "MIN_IRIS",  "MAX_IRIS",       "MIN_FOCUS",      "MAX_FOCUS",
-    "MIN_BRIGHTNESS", "MAX_BRIGHTNESS", "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
-const char *const kMovingKeys[6] = {"PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
-                                    "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS"};
+    VELMORA_SC_KEY_MIN_PAN,         VELMORA_SC_KEY_MAX_PAN,        VELMORA_SC_KEY_MIN_TILT,
+    VELMORA_SC_KEY_MAX_TILT,        VELMORA_SC_KEY_MIN_ZOOM,       VELMORA_SC_KEY_MAX_ZOOM,
+    VELMORA_SC_KEY_MIN_IRIS,        VELMORA_SC_KEY_MAX_IRIS,       VELMORA_SC_KEY_MIN_FOCUS,
+    VELMORA_SC_KEY_MAX_FOCUS,       VELMORA_SC_KEY_MIN_BRIGHTNESS, VELMORA_SC_KEY_MAX_BRIGHTNESS,
+    VELMORA_SC_KEY_MIN_FIELD_ANGLE, VELMORA_SC_KEY_MAX_FIELD_ANGLE};
+const char *const kMovingKeys[6] = {VELMORA_SC_KEY_PAN_STATUS,   VELMORA_SC_KEY_TILT_STATUS,
+                                    VELMORA_SC_KEY_ZOOM_STATUS,  VELMORA_SC_KEY_IRIS_STATUS,
+                                    VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_STATUS};
+
+// The groups of channel 1.
+std::string ChannelGroup(const char *format) {
+  g_autofree gchar *name = g_strdup_printf(format, 1);
+  return name;
+}
+const std::string kPositionGroup = ChannelGroup(VELMORA_SC_POSITION_GROUP_FORMAT);
+const std::string kLimitGroup = ChannelGroup(VELMORA_SC_LIMIT_GROUP_FORMAT);
 
 // Writes the position group (as the simulator lays it out) with every 4-byte value v and
 // TIME_VAL {v, v}: a reader that sees two different values has read a torn record.
@@ -67,13 +80,13 @@ bool WritePosition(ScWriter *w, gint32 v) {
   ScValue values[17];
   for (int i = 0; i < 16; i++) values[i] = ScValue{kStatusKeys[i], 4, &v};
   values[16] = ScValue{kStatusKeys[16], 8, time_val};
-  return sc_writer_set_group(w, "PTZ_POSITION_IS1", values, 17, nullptr);
+  return sc_writer_set_group(w, kPositionGroup.c_str(), values, 17, nullptr);
 }
 
 bool WriteLimits(ScWriter *w, gint32 v) {
   ScValue values[14];
   for (int i = 0; i < 14; i++) values[i] = ScValue{kLimitKeys[i], 4, &v};
-  return sc_writer_set_group(w, "PTZ_LIMIT_IS1", values, 14, nullptr);
+  return sc_writer_set_group(w, kLimitGroup.c_str(), values, 14, nullptr);
 }
 
 // ---- The floor reader ----
@@ -122,9 +135,9 @@ class FloorReader {
         const uint64_t *key = reinterpret_cast<const uint64_t *>(k.key);
         for (uint32_t w = 0; w < words_[i]; w++)
           names_ok &= __atomic_load_n(&key[w], __ATOMIC_RELAXED) == names_[i][w];
-        names_ok &= static_cast<uint32_t>(__atomic_load_n(
-                        reinterpret_cast<const uint64_t *>(&k.size), __ATOMIC_RELAXED)) ==
-                    sizes_[i];
+        names_ok &=
+            static_cast<uint32_t>(__atomic_load_n(reinterpret_cast<const uint64_t *>(&k.size),
+                                                  __ATOMIC_RELAXED)) == sizes_[i];
         out[i] = __atomic_load_n(reinterpret_cast<const uint64_t *>(k.value), __ATOMIC_RELAXED);
       }
       __atomic_thread_fence(__ATOMIC_ACQUIRE);
@@ -272,7 +285,10 @@ int main(int argc, char **argv) {
   }
   g_autofree gchar *dir = g_dir_make_tmp("velmora-status-bench-XXXXXX", nullptr);
   g_autofree gchar *conf = g_build_filename(dir, "framework.conf", nullptr);
-  g_file_set_contents(conf, "[PTZProperties]\nChannels=1\nMaxPresets=8\n", -1, nullptr);
+  g_file_set_contents(conf,
+                      "[" VELMORA_CONF_GROUP_PTZ "]\n" VELMORA_CONF_KEY_CHANNELS
+                      "=1\n" VELMORA_CONF_KEY_MAX_PRESETS "=8\n",
+                      -1, nullptr);
   g_setenv("VELMORA_FRAMEWORK_CONF", conf, TRUE);
   g_setenv(STATUS_CACHE_DIR_ENV, dir, TRUE);
 
@@ -290,9 +306,9 @@ int main(int argc, char **argv) {
   status_sizes[16] = 8;
   for (gint32 &s : limit_sizes) s = 4;
   for (gint32 &s : moving_sizes) s = 4;
-  FloorReader status_floor(path, "PTZ_POSITION_IS1", kStatusKeys, 17, status_sizes);
-  FloorReader limits_floor(path, "PTZ_LIMIT_IS1", kLimitKeys, 14, limit_sizes);
-  FloorReader moving_floor(path, "PTZ_POSITION_IS1", kMovingKeys, 6, moving_sizes);
+  FloorReader status_floor(path, kPositionGroup.c_str(), kStatusKeys, 17, status_sizes);
+  FloorReader limits_floor(path, kLimitGroup.c_str(), kLimitKeys, 14, limit_sizes);
+  FloorReader moving_floor(path, kPositionGroup.c_str(), kMovingKeys, 6, moving_sizes);
   if (!status_floor.ok() || !limits_floor.ok() || !moving_floor.ok()) {
     fprintf(stderr, "floor reader: groups not found\n");
     return 1;
@@ -341,18 +357,20 @@ int main(int argc, char **argv) {
   writer = sc_writer_new(dir, nullptr);
   bool replaced_ok = writer != nullptr && WritePosition(writer, 4242);
   PTZStatus *after = nullptr;
-  replaced_ok = replaced_ok && velmora_get_ptz_status(kChannel, &after, nullptr) &&
-                after->pan_status == 4242;
+  replaced_ok =
+      replaced_ok && velmora_get_ptz_status(kChannel, &after, nullptr) && after->pan_status == 4242;
   g_free(after);
 
   bool all_met = !failed && torn.torn == 0 && torn.failed == 0 && replaced_ok;
   if (markdown) {
-    printf("| Query | library ns/call (median) | floor ns/call (median) | per-block ratio: median "
-           "(p10, p90) | ratio to the floor with the record allocated | target | "
-           "allocations/call |\n|---|---|---|---|---|---|---|\n");
+    printf(
+        "| Query | library ns/call (median) | floor ns/call (median) | per-block ratio: median "
+        "(p10, p90) | ratio to the floor with the record allocated | target | "
+        "allocations/call |\n|---|---|---|---|---|---|---|\n");
   }
   for (const Row &r : rows) {
-    bool met = r.ratios.median <= 1.5 && (r.allocations < 0 || r.allocations == r.target_allocations);
+    bool met =
+        r.ratios.median <= 1.5 && (r.allocations < 0 || r.allocations == r.target_allocations);
     all_met = all_met && met;
     char with_record[16] = "-";
     if (!std::isnan(r.ratio_with_record))
@@ -362,10 +380,11 @@ int main(int argc, char **argv) {
              r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
              r.ratios.p90, with_record, r.target_allocations, r.allocations);
     else
-      printf("%-38s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f; %s with the "
-             "record allocated)  allocs/call %.2f  %s\n",
-             r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
-             r.ratios.p90, with_record, r.allocations, met ? "met" : "MISSED");
+      printf(
+          "%-38s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f; %s with the "
+          "record allocated)  allocs/call %.2f  %s\n",
+          r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10, r.ratios.p90,
+          with_record, r.allocations, met ? "met" : "MISSED");
   }
   printf("%storn reads with a 1 kHz writer: %ld of %ld reads (%ld updates, %ld failed reads)\n",
          markdown ? "\n" : "", torn.torn, torn.reads, torn.updates, torn.failed);

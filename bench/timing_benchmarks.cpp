@@ -96,17 +96,8 @@ struct PairSpec {
 Figure FinishPair(benchmark::State &state, const PairSpec &pair_spec, const PairSamples &samples) {
   Stats lib = Summarise(samples.library);
   Stats raw = Summarise(samples.raw);
-  Figure f;
-  f.section = pair_spec.section;
-  f.name = pair_spec.name;
-  f.unit = pair_spec.unit;
-  f.baseline = pair_spec.baseline;
-  f.value = lib.median / pair_spec.unit_ns;
-  f.value_p99 = lib.p99 / pair_spec.unit_ns;
-  f.base = raw.median / pair_spec.unit_ns;
-  f.base_p99 = raw.p99 / pair_spec.unit_ns;
-  f.ratio = lib.median / raw.median;
-  f.ratio_p99 = lib.p99 / raw.p99;
+  Figure f = CompareFigure(pair_spec.section, pair_spec.name, pair_spec.unit, pair_spec.unit_ns,
+                           lib, pair_spec.baseline, raw);
   char text[64];
   switch (pair_spec.goal) {
     case Goal::kRatioAtMost:
@@ -160,7 +151,7 @@ void StatusQuery(benchmark::State &state, int kind) {
   PairSamples samples;
   RunPair(state, false, 200, library, raw, &samples, kQueryBatch);
   PairSpec pair_spec{"Status queries (status cache)", names[kind], "sc_get_group, same entries", 1,
-                "ns"};
+                     "ns"};
   if (kind == BareRead::kStatus) {
     pair_spec.goal = Goal::kMedianBelow;
     pair_spec.limit = 500;
@@ -176,7 +167,7 @@ void StatusParts(benchmark::State &state) {
   auto format = [&sink] {
     for (int i = 0; i < kQueryBatch; i++) {
       char group[32];
-      g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", kChannel);
+      g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, kChannel);
       sink = sink + group[15];
     }
     return true;
@@ -197,7 +188,8 @@ void StatusParts(benchmark::State &state) {
     record_ns.push_back(r);
     state.SetIterationTime((f + r) * 1e-9);
   }
-  const char *names[] = {"part: g_snprintf of the group name", "part: g_new0 + g_free of PTZStatus"};
+  const char *names[] = {"part: g_snprintf of the group name",
+                         "part: g_new0 + g_free of PTZStatus"};
   std::vector<double> *samples[] = {&name_ns, &record_ns};
   for (int i = 0; i < 2; i++) {
     Stats s = Summarise(*samples[i]);
@@ -215,8 +207,9 @@ void StatusParts(benchmark::State &state) {
 
 void BusCommand(benchmark::State &state, bool gap) {
   PairSamples samples;
-  RunPair(state, gap, 50, [] { return LibraryGotoHome(kChannel); },
-          [] { return RawGotoHome(kChannel); }, &samples);
+  RunPair(
+      state, gap, 50, [] { return LibraryGotoHome(kChannel); },
+      [] { return RawGotoHome(kChannel); }, &samples);
   FinishPair(state,
              {"Bus command", std::string("velmora_goto_home, ") + Mode(gap),
               "g_dbus_connection_call_sync GotoHome", 1000, "us", Goal::kRatioAtMost, 1.10},
@@ -232,12 +225,12 @@ void SocketSync(benchmark::State &state, bool gap) {
     state.SkipWithError("raw client cannot connect");
     return;
   }
-  RunPair(state, gap, 200, [] { return LibraryQueueSync(kChannel); },
-          [&raw] { return raw.Queue(); }, &samples);
+  RunPair(
+      state, gap, 200, [] { return LibraryQueueSync(kChannel); }, [&raw] { return raw.Queue(); },
+      &samples);
   FinishPair(state,
              {"Synchronous socket command", std::string("velmora_queue sync=1, ") + Mode(gap),
-              "write()/read() on a Unix socket, same bytes", 1000, "us", Goal::kRatioAtMost,
-              1.5},
+              "write()/read() on a Unix socket, same bytes", 1000, "us", Goal::kRatioAtMost, 1.5},
              samples);
 }
 
@@ -275,18 +268,8 @@ void SocketSyncSyscalls(benchmark::State &state) {
   Stats lib = Summarise(samples[0]), plain_stats = Summarise(samples[1]),
         like_stats = Summarise(samples[2]);
   auto row = [](const char *name, const Stats &value, const char *baseline, const Stats &base) {
-    Figure f;
-    f.section = "Synchronous socket command";
-    f.name = name;
-    f.unit = "us";
-    f.value = value.median / 1000;
-    f.value_p99 = value.p99 / 1000;
-    f.baseline = baseline;
-    f.base = base.median / 1000;
-    f.base_p99 = base.p99 / 1000;
-    f.ratio = value.median / base.median;
-    f.ratio_p99 = value.p99 / base.p99;
-    RecordFigure(f);
+    RecordFigure(
+        CompareFigure("Synchronous socket command", name, "us", 1000, value, baseline, base));
   };
   row("split: raw with the client's system calls", like_stats, "write()/read()", plain_stats);
   row("split: velmora_queue sync=1", lib, "raw with the client's system calls", like_stats);
@@ -361,14 +344,15 @@ void EventDelivery(benchmark::State &state, bool gap) {
     return;
   }
   PairSamples samples;
-  RunPair(state, gap, 50, [&] { return library.RoundTrip(); }, [&] { return raw.RoundTrip(); },
-          &samples);
-  FinishPair(state,
-             {"Event delivery (PtzAction)",
-              std::string("EmitPtzAction -> library callback, ") + Mode(gap),
-              "EmitPtzAction -> g_dbus_connection_signal_subscribe callback", 1000, "us",
-              Goal::kRatioAtMost, 1.10},
-             samples);
+  RunPair(
+      state, gap, 50, [&] { return library.RoundTrip(); }, [&] { return raw.RoundTrip(); },
+      &samples);
+  FinishPair(
+      state,
+      {"Event delivery (PtzAction)", std::string("EmitPtzAction -> library callback, ") + Mode(gap),
+       "EmitPtzAction -> g_dbus_connection_signal_subscribe callback", 1000, "us",
+       Goal::kRatioAtMost, 1.10},
+      samples);
 }
 
 // ---- 6. Threads issuing socket commands at once ----
@@ -462,18 +446,8 @@ void SocketThreads(benchmark::State &state, int threads) {
   throughput.base = raw.latencies.size() / raw.seconds;
   throughput.ratio = throughput.value / throughput.base;
   RecordFigure(throughput);
-  Figure latency;
-  latency.section = section;
   g_snprintf(name, sizeof name, "latency, %d thread%s", threads, threads > 1 ? "s" : "");
-  latency.name = name;
-  latency.unit = "us";
-  latency.value = lib.median / 1000;
-  latency.value_p99 = lib.p99 / 1000;
-  latency.baseline = baseline;
-  latency.base = base.median / 1000;
-  latency.base_p99 = base.p99 / 1000;
-  latency.ratio = lib.median / base.median;
-  latency.ratio_p99 = lib.p99 / base.p99;
+  Figure latency = CompareFigure(section, name, "us", 1000, lib, baseline, base);
   RecordFigure(latency);
   state.counters["lib_req_s"] = throughput.value;
   state.counters["raw_req_s"] = throughput.base;
@@ -555,20 +529,13 @@ void Scale(benchmark::State &state, bool socket) {
   const char *command = socket ? "velmora_queue sync=1" : "velmora_goto_home";
   for (int channels : configs) {
     Stats lib = Summarise(pooled[channels].library), raw = Summarise(pooled[channels].raw);
-    Figure f;
-    f.section = "Channels connected";
     char name[96];
     g_snprintf(name, sizeof name, "%s, %d channel%s connected", command, channels,
                channels > 1 ? "s" : "");
-    f.name = name;
-    f.unit = "us";
-    f.value = lib.median / 1000;
-    f.value_p99 = lib.p99 / 1000;
-    f.baseline = socket ? "raw socket round trip" : "raw GotoHome";
-    f.base = raw.median / 1000;
-    f.base_p99 = raw.p99 / 1000;
+    Figure f = CompareFigure("Channels connected", name, "us", 1000, lib,
+                             socket ? "raw socket round trip" : "raw GotoHome", raw);
+    // The median of the per-round ratios: the rounds interleave the two, so noise cancels.
     f.ratio = Median(round_ratios[channels]);
-    f.ratio_p99 = lib.p99 / raw.p99;
     RecordFigure(f);
   }
   const std::vector<double> &ones = round_ratios[1];
@@ -586,8 +553,8 @@ void Scale(benchmark::State &state, bool socket) {
   growth.base = one;
   growth.ratio = growth.value / one;
   char text[96];
-  g_snprintf(text, sizeof text, "ratio <= %.3f (1-channel spread %.1f %%, at least 5 %%)",
-             allowed, noise * 100);
+  g_snprintf(text, sizeof text, "ratio <= %.3f (1-channel spread %.1f %%, at least 5 %%)", allowed,
+             noise * 100);
   growth.target = text;
   growth.verdict = Verdict(growth.ratio <= allowed);
   RecordFigure(growth);
@@ -654,8 +621,9 @@ void RegisterTimingBenchmarks(const Plan &p) {
         ->Unit(benchmark::kMillisecond);
   }
   for (bool socket : {false, true}) {
-    RegisterBenchmark(socket ? "Scale/queue_sync/channels_1_8_64" : "Scale/goto_home/channels_1_8_64",
-                      Scale, socket)
+    RegisterBenchmark(
+        socket ? "Scale/queue_sync/channels_1_8_64" : "Scale/goto_home/channels_1_8_64", Scale,
+        socket)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 // callback (2), or none at all (3: a reply nobody waits for). The callback reads every byte
 // it is given, so a payload shorter than its length is an ASan report.
 #include <velmora_common/ptz_serialize.h>
+#include <velmora_common/wire.h>
 
 #include <climits>
 #include <cstdint>
@@ -85,15 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A whole frame: header of four fields, then exactly as many bytes as |L| says or more.
   bool whole = false;
   gint32 length = 0;
-  if (size >= 16) {
+  if (size >= VELMORA_REPLY_HEADER_SIZE) {
     length = static_cast<gint32>(le32(data + 12));
     whole = length != G_MININT32 &&
-            static_cast<guint32>(length < 0 ? -length : length) <= size - 16;
+            static_cast<guint32>(length < 0 ? -length : length) <= size - VELMORA_REPLY_HEADER_SIZE;
   }
   if (mode == 0 && whole) {
     check(target.calls == 1 && target.length == length);
     const guint32 magnitude = static_cast<guint32>(length < 0 ? -length : length);
-    check(magnitude == 0 || memcmp(target.payload, data + 16, magnitude) == 0);
+    check(magnitude == 0 ||
+          memcmp(target.payload, data + VELMORA_REPLY_HEADER_SIZE, magnitude) == 0);
   }
   // The dispatcher takes the entry of a whole frame, and never the decoy.
   const guint left = drain_pending();

@@ -6,6 +6,7 @@
 // file alone.
 #include <glib/gstdio.h>
 #include <velmora_common/ptz_settings.h>
+#include <velmora_common/wire.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +37,12 @@ struct Lookup {
   const char *key;
 };
 const Lookup kLookups[] = {
-    {"PTZProperties", "Channels"}, {"PTZProperties", "MaxPresets"}, {"PTZProperties", ""},
-    {"", "Channels"},              {"ptzproperties", "channels"},   {"PTZProperties", "Channels[de]"},
+    {VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS},
+    {VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS},
+    {VELMORA_CONF_GROUP_PTZ, ""},
+    {"", VELMORA_CONF_KEY_CHANNELS},
+    {"ptzproperties", "channels"},  // the names in another case: not the same lookup
+    {VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS "[de]"},
 };
 constexpr gint kUntouched = 0x5a5a5a5a;
 

@@ -19,6 +19,7 @@
 #include <glib/gstdio.h>
 #include <status_cache.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +52,10 @@ void tear_down() {
   g_clear_pointer(&cache_dir, g_free);
 }
 
-size_t home_offset(const char *group) {
+// Offset of the home slot of channel 1's group of format.
+size_t home_offset(const char *format) {
+  char group[32];
+  g_snprintf(group, sizeof group, format, 1);
   const uint32_t home = sc::name_hash(group, strlen(group)) % sc::kMaxGroups;
   return sc::kGroupsOffset + size_t{home} * sizeof(sc::GroupSlot);
 }
@@ -66,10 +70,18 @@ std::vector<uint8_t> build_file(const uint8_t *data, size_t size, size_t *slot_o
   memcpy(file.data(), &header, sizeof header);
   size_t at = 0;
   switch ((mode >> 1) & 3u) {
-    case 0: at = home_offset("PTZ_POSITION_IS1"); break;
-    case 1: at = home_offset("PTZ_LIMIT_IS1"); break;
-    case 2: at = 0; break;
-    default: at = sc::kFileSize - sizeof(sc::GroupSlot); break;
+    case 0:
+      at = home_offset(VELMORA_SC_POSITION_GROUP_FORMAT);
+      break;
+    case 1:
+      at = home_offset(VELMORA_SC_LIMIT_GROUP_FORMAT);
+      break;
+    case 2:
+      at = 0;
+      break;
+    default:
+      at = sc::kFileSize - sizeof(sc::GroupSlot);
+      break;
   }
   if (at >= sc::kGroupsOffset) *slot_offset = at;
   const size_t n = std::min(size - 1, sc::kFileSize - at);

@@ -5,9 +5,10 @@
 // the library receives into its 256-byte buffer (longer inputs exercise the too-long path).
 // Checked: a success hands back exactly the payload of the frame, every failure comes with an
 // error, an error reply leaves the reply location NULL, and the caller's payload is untouched.
+#include <glib/gstdio.h>
 #include <velmora_common/ptz_serialize.h>
 #include <velmora_common/ptz_socket_server.h>
-#include <glib/gstdio.h>
+#include <velmora_common/wire.h>
 
 #include <climits>
 #include <cstdint>
@@ -38,9 +39,10 @@ const guint8 kPayload[] = {'f', 'u', 'z', 'z', 0, 1, 2, 3};
 
 GBytes *answer(const guint8 *request, gsize length, gpointer) {
   // The request frame as the library builds it: 0, command, sequence, length, payload.
-  check(length == 16 + sizeof kPayload);
-  check(le32(request) == 0 && le32(request + 4) == kCommand && le32(request + 12) == sizeof kPayload);
-  check(memcmp(request + 16, kPayload, sizeof kPayload) == 0);
+  check(length == VELMORA_REQUEST_HEADER_SIZE + sizeof kPayload);
+  check(le32(request) == 0 && le32(request + 4) == kCommand &&
+        le32(request + 12) == sizeof kPayload);
+  check(memcmp(request + VELMORA_REQUEST_HEADER_SIZE, kPayload, sizeof kPayload) == 0);
   std::lock_guard<std::mutex> locker(reply_lock);
   return g_bytes_new(reply_data, reply_size);
 }
@@ -88,13 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   check(payload == payload_before && payload->len == sizeof kPayload &&
         memcmp(payload->data, kPayload, sizeof kPayload) == 0);
-  gint32 length = size >= 16 ? static_cast<gint32>(le32(data + 12)) : 0;
-  const bool fits = size >= 16 && size <= 256 && length != G_MININT32 &&
-                    static_cast<guint32>(length < 0 ? -length : length) <= size - 16;
+  gint32 length = size >= VELMORA_REPLY_HEADER_SIZE ? static_cast<gint32>(le32(data + 12)) : 0;
+  const bool fits =
+      size >= VELMORA_REPLY_HEADER_SIZE && size <= VELMORA_SYNC_REPLY_CAPACITY &&
+      length != G_MININT32 &&
+      static_cast<guint32>(length < 0 ? -length : length) <= size - VELMORA_REPLY_HEADER_SIZE;
   if (ok) {
     check(error == nullptr && reply != nullptr && reply != sentinel);
     check(fits && length >= 0 && reply->len == static_cast<guint>(length));
-    check(length == 0 || memcmp(reply->data, data + 16, static_cast<size_t>(length)) == 0);
+    check(length == 0 ||
+          memcmp(reply->data, data + VELMORA_REPLY_HEADER_SIZE, static_cast<size_t>(length)) == 0);
     g_array_free(reply, TRUE);
   } else {
     check(error != nullptr && error->message != nullptr);

@@ -5,164 +5,20 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "coordinator.h"
+#include "coordinator_methods.h"
 #include "faults.h"
+#include "introspection.h"
 #include "socket_side.h"
 
 namespace velmora_sim {
 
 namespace {
 
-const char kIntrospection[] = R"XML(
-<node>
-  <interface name="com.tavoro.PTZ.Coordinator">
-    <method name="MovePTZ">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="d" name="pan"/>
-      <arg direction="in" type="i" name="pan_mode"/>
-      <arg direction="in" type="d" name="tilt"/>
-      <arg direction="in" type="i" name="tilt_mode"/>
-      <arg direction="in" type="i" name="zoom"/>
-      <arg direction="in" type="i" name="zoom_mode"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="RemovePresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-    </method>
-    <method name="RemovePresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-    </method>
-    <method name="SetPresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-      <arg direction="in" type="b" name="set_flag"/>
-    </method>
-    <method name="SetPresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="in" type="b" name="set_flag"/>
-    </method>
-    <method name="GotoPresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="GotoPresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="GotoHome">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="QueryPresets">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="b" name="only_set"/>
-      <arg direction="out" type="as" name="names"/>
-    </method>
-    <method name="CreatePreset">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="out" type="i" name="preset_number"/>
-    </method>
-    <property name="DriverMoveCapabilities" type="i" access="read"/>
-    <property name="DriverExtraCapabilities" type="i" access="read"/>
-    <signal name="PtzAction">
-      <arg type="i" name="video_channel"/>
-      <arg type="s" name="action"/>
-      <arg type="d" name="pan"/>
-      <arg type="d" name="tilt"/>
-      <arg type="d" name="zoom"/>
-    </signal>
-  </interface>
-  <interface name="com.tavoro.PTZ.Coordinator.UserGroups">
-    <method name="Add">
-      <arg direction="in" type="s" name="name"/>
-      <arg direction="in" type="b" name="flag"/>
-      <arg direction="in" type="i" name="value1"/>
-      <arg direction="in" type="i" name="value2"/>
-      <arg direction="in" type="i" name="value3"/>
-      <arg direction="out" type="i" name="index"/>
-    </method>
-    <method name="Remove">
-      <arg direction="in" type="i" name="index"/>
-    </method>
-  </interface>
-  <interface name="com.tavoro.PTZ.Coordinator.Socket">
-    <method name="GetSocket">
-      <arg direction="out" type="s" name="path"/>
-    </method>
-  </interface>
-  <interface name="org.velmora.Simulator.Control">
-    <method name="FailNext">
-      <arg direction="in" type="s" name="method"/>
-      <arg direction="in" type="u" name="count"/>
-      <arg direction="in" type="s" name="error_name"/>
-      <arg direction="in" type="s" name="message"/>
-    </method>
-    <method name="SetDelay">
-      <arg direction="in" type="s" name="method"/>
-      <arg direction="in" type="u" name="milliseconds"/>
-    </method>
-    <method name="SetCreatePresetResults">
-      <arg direction="in" type="ai" name="values"/>
-    </method>
-    <method name="SetAddUserGroupResults">
-      <arg direction="in" type="ai" name="values"/>
-    </method>
-    <method name="LeaveBus">
-      <arg direction="in" type="u" name="milliseconds"/>
-    </method>
-    <method name="SetSocketFault">
-      <arg direction="in" type="s" name="kind"/>
-      <arg direction="in" type="u" name="count"/>
-      <arg direction="in" type="i" name="domain"/>
-      <arg direction="in" type="i" name="code"/>
-      <arg direction="in" type="s" name="message"/>
-      <arg direction="in" type="u" name="milliseconds"/>
-    </method>
-    <method name="GetSocketNoFdList">
-      <arg direction="in" type="u" name="count"/>
-    </method>
-    <method name="GetCalls">
-      <arg direction="out" type="a(ssv)" name="calls"/>
-    </method>
-    <method name="ClearCalls"/>
-    <method name="Reset"/>
-    <method name="EmitPtzAction">
-      <arg direction="in" type="i" name="channel"/>
-      <arg direction="in" type="s" name="action"/>
-    </method>
-    <method name="GetPosition">
-      <arg direction="in" type="i" name="channel"/>
-      <arg direction="out" type="d" name="pan"/>
-      <arg direction="out" type="d" name="tilt"/>
-      <arg direction="out" type="d" name="zoom"/>
-      <arg direction="out" type="b" name="moving"/>
-    </method>
-    <method name="SetDriverCapabilities">
-      <arg direction="in" type="i" name="channel"/>
-      <arg direction="in" type="i" name="move_capabilities"/>
-      <arg direction="in" type="i" name="extra_capabilities"/>
-    </method>
-  </interface>
-</node>
-)XML";
-
-const char *const kNames[3] = {SIM_COORDINATOR_NAME, SIM_USER_GROUPS_NAME, SIM_SOCKET_NAME};
+const char *const kNames[3] = {VELMORA_BUS_COORDINATOR_NAME, VELMORA_BUS_USER_GROUPS_NAME,
+                               VELMORA_BUS_SOCKET_NAME};
 
 }  // namespace
 
@@ -173,12 +29,10 @@ BusObjects::BusObjects(Simulator *sim) : sim_(sim) {
 BusObjects::~BusObjects() {
   if (rejoin_timer_ != 0) g_source_remove(rejoin_timer_);
   ReleaseNames();
-  for (Delayed *d : delayed_) {
+  for (const auto &d : delayed_) {
     g_source_remove(d->source);
     g_dbus_method_invocation_return_dbus_error(d->invocation, "org.freedesktop.DBus.Error.NoReply",
                                                "The simulator is shutting down");
-    g_variant_unref(d->parameters);
-    delete d;
   }
   delayed_.clear();
   for (guint id : registrations_) g_dbus_connection_unregister_object(sim_->connection, id);
@@ -186,7 +40,7 @@ BusObjects::~BusObjects() {
 }
 
 bool BusObjects::Register(GError **error) {
-  node_ = g_dbus_node_info_new_for_xml(kIntrospection, error);
+  node_ = g_dbus_node_info_new_for_xml(kSimulatorIntrospection, error);
   if (node_ == nullptr) return false;
   // get_property and set_property stay NULL so that property calls reach the method handler,
   // where faults and delays apply to them as to any other call.
@@ -201,13 +55,14 @@ bool BusObjects::Register(GError **error) {
     return true;
   };
   for (int n = 1; n <= sim_->options.channels; n++) {
-    g_autofree gchar *coordinator = g_strdup_printf(SIM_COORDINATOR_PATH_FORMAT, n);
-    g_autofree gchar *socket = g_strdup_printf(SIM_SOCKET_PATH_FORMAT, n);
-    if (!add(coordinator, SIM_COORDINATOR_NAME, Kind::kCoordinator, n)) return false;
-    if (!add(socket, SIM_SOCKET_NAME, Kind::kSocket, n)) return false;
+    g_autofree gchar *coordinator = g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, n);
+    g_autofree gchar *socket = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, n);
+    if (!add(coordinator, VELMORA_BUS_COORDINATOR_INTERFACE, Kind::kCoordinator, n)) return false;
+    if (!add(socket, VELMORA_BUS_SOCKET_INTERFACE, Kind::kSocket, n)) return false;
   }
-  return add(SIM_USER_GROUPS_PATH, SIM_USER_GROUPS_NAME, Kind::kUserGroups, 0) &&
-         add(SIM_CONTROL_PATH, SIM_CONTROL_INTERFACE, Kind::kControl, 0);
+  return add(VELMORA_BUS_USER_GROUPS_PATH, VELMORA_BUS_USER_GROUPS_INTERFACE, Kind::kUserGroups,
+             0) &&
+         add(VELMORA_BUS_SIM_CONTROL_PATH, VELMORA_BUS_SIM_CONTROL_INTERFACE, Kind::kControl, 0);
 }
 
 void BusObjects::OnMethodCall(GDBusConnection *, const gchar *, const gchar *object_path,
@@ -236,32 +91,26 @@ void BusObjects::OnMethodCall(GDBusConnection *, const gchar *, const gchar *obj
       self->Serve(target, interface_name, method_name, parameters, invocation);
     return;
   }
-  auto *d = new Delayed{self,
-                        target,
-                        object_path,
-                        interface_name,
-                        method_name,
-                        g_variant_ref(parameters),
-                        invocation,
-                        fail,
-                        error_name,
-                        error_message,
-                        0};
-  d->source = g_timeout_add(delay, OnDelayElapsed, d);
-  self->delayed_.push_back(d);
+  auto d = std::unique_ptr<Delayed>(new Delayed{self, target, object_path, interface_name,
+                                                method_name, g_variant_ref(parameters), invocation,
+                                                fail, error_name, error_message, 0});
+  d->source = g_timeout_add(delay, OnDelayElapsed, d.get());
+  self->delayed_.push_back(std::move(d));
 }
 
 gboolean BusObjects::OnDelayElapsed(gpointer data) {
-  auto *d = static_cast<Delayed *>(data);
-  BusObjects *self = d->self;
-  self->delayed_.remove(d);
+  auto *pending = static_cast<Delayed *>(data);
+  BusObjects *self = pending->self;
+  auto it =
+      std::find_if(self->delayed_.begin(), self->delayed_.end(),
+                   [pending](const std::unique_ptr<Delayed> &d) { return d.get() == pending; });
+  std::unique_ptr<Delayed> d = std::move(*it);
+  self->delayed_.erase(it);
   if (d->fail)
     g_dbus_method_invocation_return_dbus_error(d->invocation, d->error_name.c_str(),
                                                d->error_message.c_str());
   else
     self->Serve(d->target, d->interface.c_str(), d->method.c_str(), d->parameters, d->invocation);
-  g_variant_unref(d->parameters);
-  delete d;
   return G_SOURCE_REMOVE;
 }
 
@@ -298,8 +147,9 @@ void BusObjects::ServeProperties(Channel *channel, const gchar *method_name, GVa
   if (g_strcmp0(method_name, "Get") == 0) {
     const gchar *interface = nullptr, *property = nullptr;
     g_variant_get(parameters, "(&s&s)", &interface, &property);
-    gint value = g_strcmp0(property, "DriverMoveCapabilities") == 0 ? channel->move_capabilities
-                                                                    : channel->extra_capabilities;
+    gint value = g_strcmp0(property, VELMORA_PROPERTY_DRIVER_MOVE_CAPABILITIES) == 0
+                     ? channel->move_capabilities
+                     : channel->extra_capabilities;
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(v)", g_variant_new_int32(value)));
     return;
@@ -307,9 +157,9 @@ void BusObjects::ServeProperties(Channel *channel, const gchar *method_name, GVa
   if (g_strcmp0(method_name, "GetAll") == 0) {
     GVariantBuilder all;
     g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&all, "{sv}", "DriverMoveCapabilities",
+    g_variant_builder_add(&all, "{sv}", VELMORA_PROPERTY_DRIVER_MOVE_CAPABILITIES,
                           g_variant_new_int32(channel->move_capabilities));
-    g_variant_builder_add(&all, "{sv}", "DriverExtraCapabilities",
+    g_variant_builder_add(&all, "{sv}", VELMORA_PROPERTY_DRIVER_EXTRA_CAPABILITIES,
                           g_variant_new_int32(channel->extra_capabilities));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
     return;
@@ -342,10 +192,11 @@ void BusObjects::ServeGetSocket(int channel, GDBusMethodInvocation *invocation) 
 }
 
 void BusObjects::EmitPtzAction(int channel, const char *action, const HeadPosition &where) {
-  g_autofree gchar *path = g_strdup_printf(SIM_COORDINATOR_PATH_FORMAT, channel);
+  g_autofree gchar *path = g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, channel);
   g_autoptr(GError) error = nullptr;
   if (!g_dbus_connection_emit_signal(
-          sim_->connection, nullptr, path, SIM_COORDINATOR_NAME, "PtzAction",
+          sim_->connection, nullptr, path, VELMORA_BUS_COORDINATOR_INTERFACE,
+          VELMORA_SIGNAL_PTZ_ACTION,
           g_variant_new("(isddd)", channel, action, where.pan, where.tilt, where.zoom), &error))
     g_printerr("velmora-coordinator-sim: cannot emit PtzAction: %s\n", error->message);
 }

@@ -51,7 +51,9 @@ class BusObjects {
     bool acquired;
   };
   // A call whose reply waits for a delay.
+  // A call whose reply waits for a delay; holds a reference to parameters.
   struct Delayed {
+    ~Delayed() { g_variant_unref(parameters); }
     BusObjects *self;
     Target *target;
     std::string path;
@@ -90,7 +92,7 @@ class BusObjects {
   bool announced_ = false;
   std::function<bool()> on_first_name_;
   guint rejoin_timer_ = 0;
-  std::list<Delayed *> delayed_;
+  std::list<std::unique_ptr<Delayed>> delayed_;
 };
 
 }  // namespace velmora_sim

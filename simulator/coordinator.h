@@ -1,5 +1,5 @@
-// The Coordinator's behaviour behind the bus objects: presets, motion commands, the motion
-// timer, the "PtzAction" signal and user groups. Main loop thread only.
+// The Coordinator's heads behind the bus objects: the channels, motion commands, the motion
+// timer and the "PtzAction" signal. Main loop thread only.
 #ifndef VELMORA_SIM_COORDINATOR_H
 #define VELMORA_SIM_COORDINATOR_H
 
@@ -23,7 +23,13 @@ void coordinator_shutdown(Simulator *sim);
 void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
                       int speed_percent);
 // What a "MovePTZ" mode asks of one axis.
-enum class AxisMode { kAbsolute = 0, kRelative = 1, kContinuous = 2, kStop = 3, kKeep = 4 };
+enum class AxisMode {
+  kAbsolute = VELMORA_MOVE_MODE_ABSOLUTE,
+  kRelative = VELMORA_MOVE_MODE_RELATIVE,
+  kContinuous = VELMORA_MOVE_MODE_CONTINUOUS,
+  kStop = VELMORA_MOVE_MODE_STOP,
+  kKeep = VELMORA_MOVE_MODE_KEEP,
+};
 
 // Applies one "MovePTZ" command axis by axis (values and modes already checked). An axis
 // in kKeep is left alone. On a still head a command that only stops or keeps axes sends no
@@ -32,14 +38,6 @@ void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode mode
                            const double values[3], int speed_percent);
 // Emits "PtzAction" (video channel, action, pan, tilt, zoom) from the channel's object.
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action);
-
-// Answers one call of the interface "com.tavoro.PTZ.Coordinator" on channel's object;
-// takes over invocation.
-void coordinator_handle_call(Simulator *sim, Channel *channel, const gchar *method,
-                             GVariant *parameters, GDBusMethodInvocation *invocation);
-// Answers one call of "com.tavoro.PTZ.Coordinator.UserGroups"; takes over invocation.
-void user_groups_handle_call(Simulator *sim, const gchar *method, GVariant *parameters,
-                             GDBusMethodInvocation *invocation);
 
 }  // namespace velmora_sim
 

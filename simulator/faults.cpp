@@ -5,21 +5,17 @@
 
 #include "bus_objects.h"
 #include "coordinator.h"
-#include "sim_lock.h"
 #include "socket_side.h"
 
 namespace velmora_sim {
 
-Faults::Faults() { g_mutex_init(&mutex_); }
+Faults::Faults() = default;
 
-Faults::~Faults() {
-  ClearCalls();
-  g_mutex_clear(&mutex_);
-}
+Faults::~Faults() { ClearCalls(); }
 
 void Faults::FailNext(const std::string &method, guint count, const std::string &error_name,
                       const std::string &message) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (count == 0) {
     failures_.erase(method);
     return;
@@ -29,7 +25,7 @@ void Faults::FailNext(const std::string &method, guint count, const std::string 
 }
 
 bool Faults::TakeFailure(const std::string &method, std::string *error_name, std::string *message) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   auto found = failures_.find(method);
   if (found == failures_.end()) found = failures_.find("*");
   if (found == failures_.end()) return false;
@@ -40,7 +36,7 @@ bool Faults::TakeFailure(const std::string &method, std::string *error_name, std
 }
 
 void Faults::SetDelay(const std::string &method, guint milliseconds) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (milliseconds == 0)
     delays_.erase(method);
   else
@@ -48,19 +44,19 @@ void Faults::SetDelay(const std::string &method, guint milliseconds) {
 }
 
 guint Faults::DelayFor(const std::string &method) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   auto found = delays_.find(method);
   if (found == delays_.end()) found = delays_.find("*");
   return found == delays_.end() ? 0 : found->second;
 }
 
 void Faults::SetCreatePresetResults(std::vector<gint32> values) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   create_preset_results_.assign(values.begin(), values.end());
 }
 
 bool Faults::TakeCreatePresetResult(gint32 *value) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (create_preset_results_.empty()) return false;
   *value = create_preset_results_.front();
   create_preset_results_.pop_front();
@@ -68,12 +64,12 @@ bool Faults::TakeCreatePresetResult(gint32 *value) {
 }
 
 void Faults::SetAddUserGroupResults(std::vector<gint32> values) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   add_user_group_results_.assign(values.begin(), values.end());
 }
 
 bool Faults::TakeAddUserGroupResult(gint32 *value) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (add_user_group_results_.empty()) return false;
   *value = add_user_group_results_.front();
   add_user_group_results_.pop_front();
@@ -81,25 +77,25 @@ bool Faults::TakeAddUserGroupResult(gint32 *value) {
 }
 
 void Faults::SetGetSocketNoFdList(guint count) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   no_fd_list_count_ = count;
 }
 
 bool Faults::TakeGetSocketNoFdList() {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (no_fd_list_count_ == 0) return false;
   no_fd_list_count_--;
   return true;
 }
 
 void Faults::SetSocketFault(const SocketFault &fault, guint count) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   socket_fault_ = fault;
   socket_fault_count_ = fault.kind == "none" ? 0 : count;
 }
 
 bool Faults::TakeSocketFault(SocketFault *fault) {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   if (socket_fault_count_ == 0) return false;
   socket_fault_count_--;
   *fault = socket_fault_;
@@ -117,36 +113,35 @@ void Faults::Record(const std::string &path, const std::string &method, GVariant
   GVariant *kept = g_variant_ref_sink(
       args != nullptr ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
   gsize size = g_variant_get_size(kept);
-  Locker locker(&mutex_);
-  calls_.push_back(Call{path, method, kept});
+  velmora::MutexLocker locker(mutex_);
+  calls_.push_back(Call{path, method, decltype(Call::args)(kept)});
   recorded_bytes_ += size;
   while (calls_.size() > 1 &&
          (calls_.size() > kMaxRecordedCalls || recorded_bytes_ > kMaxRecordedBytes)) {
-    recorded_bytes_ -= g_variant_get_size(calls_.front().args);
-    g_variant_unref(calls_.front().args);
+    recorded_bytes_ -= g_variant_get_size(calls_.front().args.get());
     calls_.pop_front();
   }
 }
 
 GVariant *Faults::Calls() {
-  Locker locker(&mutex_);
+  velmora::MutexLocker locker(mutex_);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssv)"));
   for (const Call &call : calls_)
-    g_variant_builder_add(&builder, "(ssv)", call.path.c_str(), call.method.c_str(), call.args);
+    g_variant_builder_add(&builder, "(ssv)", call.path.c_str(), call.method.c_str(),
+                          call.args.get());
   return g_variant_builder_end(&builder);
 }
 
 void Faults::ClearCalls() {
-  Locker locker(&mutex_);
-  for (Call &call : calls_) g_variant_unref(call.args);
+  velmora::MutexLocker locker(mutex_);
   calls_.clear();
   recorded_bytes_ = 0;
 }
 
 void Faults::Reset() {
   {
-    Locker locker(&mutex_);
+    velmora::MutexLocker locker(mutex_);
     failures_.clear();
     delays_.clear();
     create_preset_results_.clear();

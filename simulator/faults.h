@@ -8,10 +8,13 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "simulator.h"
+#include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
 
 namespace velmora_sim {
 
@@ -77,21 +80,23 @@ class Faults {
   struct Call {
     std::string path;
     std::string method;
-    GVariant *args;
+    // One reference, released with the record.
+    std::unique_ptr<GVariant, velmora::FreeWith<g_variant_unref>> args;
   };
 
   // Guards every member below: the socket threads record calls and take socket faults while
-  // the main loop serves the bus.
-  GMutex mutex_;
-  std::map<std::string, Failure> failures_;
-  std::map<std::string, guint> delays_;
-  std::deque<gint32> create_preset_results_;
-  std::deque<gint32> add_user_group_results_;
-  guint no_fd_list_count_ = 0;
-  SocketFault socket_fault_;
-  guint socket_fault_count_ = 0;
-  std::deque<Call> calls_;
-  gsize recorded_bytes_ = 0;  // sum of the serialised sizes of the args in calls_
+  // the main loop serves the bus. Lock order: a leaf; nothing else is locked while it is held.
+  velmora::Mutex mutex_;
+  std::map<std::string, Failure> failures_ GUARDED_BY(mutex_);
+  std::map<std::string, guint> delays_ GUARDED_BY(mutex_);
+  std::deque<gint32> create_preset_results_ GUARDED_BY(mutex_);
+  std::deque<gint32> add_user_group_results_ GUARDED_BY(mutex_);
+  guint no_fd_list_count_ GUARDED_BY(mutex_) = 0;
+  SocketFault socket_fault_ GUARDED_BY(mutex_);
+  guint socket_fault_count_ GUARDED_BY(mutex_) = 0;
+  std::deque<Call> calls_ GUARDED_BY(mutex_);
+  // Sum of the serialised sizes of the args in calls_.
+  gsize recorded_bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // Answers one call of the control interface; takes over invocation.

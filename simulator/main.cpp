@@ -178,8 +178,10 @@ int run(int argc, char **argv) {
     g_printerr("velmora-coordinator-sim: warning: cannot read %s (%s); using defaults\n", config,
                config_error != nullptr ? config_error->message : "unreadable");
   gint value = 0;
-  if (ptz_settings_get_custom_int("PTZProperties", "Channels", &value)) o.channels = value;
-  if (ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &value)) o.max_presets = value;
+  if (ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS, &value))
+    o.channels = value;
+  if (ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS, &value))
+    o.max_presets = value;
   ptz_settings_unload();
   if (cl.channels >= 0) o.channels = cl.channels;
   if (cl.max_presets >= 0) o.max_presets = cl.max_presets;

@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "head_model.h"
+#include "velmora_common/wire.h"
 
 namespace velmora_sim {
-
-// Names of the bus and of the simulator's own control interface.
-#define SIM_COORDINATOR_NAME "com.tavoro.PTZ.Coordinator"
-#define SIM_USER_GROUPS_NAME "com.tavoro.PTZ.Coordinator.UserGroups"
-#define SIM_SOCKET_NAME "com.tavoro.PTZ.Coordinator.Socket"
-#define SIM_COORDINATOR_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/%d"
-#define SIM_USER_GROUPS_PATH "/com/tavoro/PTZ/Coordinator/UserGroups"
-#define SIM_SOCKET_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
-#define SIM_CONTROL_PATH "/org/velmora/Simulator"
-#define SIM_CONTROL_INTERFACE "org.velmora.Simulator.Control"
 
 // D-Bus error names of the simulator.
 #define SIM_ERROR_UNKNOWN_PRESET "org.velmora.Simulator.Error.UnknownPreset"

@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "simulator.h"
+#include "velmora_common/mutex.h"
 #include "velmora_common/ptz_socket_server.h"
 
 namespace velmora_sim {
 
 // Error payloads of the command sockets: this domain value and one of these codes.
-constexpr gint32 kSocketErrorDomain = 0x53494D31;
-constexpr gint32 kSocketErrorUnknownCommand = 1;
-constexpr gint32 kSocketErrorMalformed = 2;
-constexpr gint32 kSocketErrorInvalidArgument = 3;
+constexpr gint32 kSocketErrorDomain = VELMORA_SIM_SOCKET_ERROR_DOMAIN;
+constexpr gint32 kSocketErrorUnknownCommand = VELMORA_SIM_SOCKET_ERROR_UNKNOWN_COMMAND;
+constexpr gint32 kSocketErrorMalformed = VELMORA_SIM_SOCKET_ERROR_MALFORMED;
+constexpr gint32 kSocketErrorInvalidArgument = VELMORA_SIM_SOCKET_ERROR_INVALID_ARGUMENT;
 
 class SocketSide {
  public:
@@ -63,10 +64,12 @@ class SocketSide {
   std::string dir_;
   bool own_dir_ = false;
   std::vector<std::unique_ptr<ChannelSocket>> channels_;
-  // Guards the snapshots and queues of every channel, tasks_ and tasks_source_.
-  GMutex mutex_;
-  std::vector<std::function<void()>> tasks_;
-  guint tasks_source_ = 0;
+  // Guards the snapshots and queues of every channel (ChannelSocket says which members), tasks_
+  // and tasks_source_: the socket threads answer from them while the main loop updates them.
+  // Lock order: a leaf; nothing else is locked while it is held.
+  velmora::Mutex mutex_;
+  std::vector<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  guint tasks_source_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora_sim

@@ -59,13 +59,15 @@ void StatusPublisher::WriteLimits(const Channel &channel) {
       hundredths(HeadModel::HorizontalFov(options_.zoom.min)),
   };
   static const char *const kKeys[14] = {
-      "MIN_PAN",        "MAX_PAN",        "MIN_TILT",        "MAX_TILT",       "MIN_ZOOM",
-      "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",        "MIN_FOCUS",      "MAX_FOCUS",
-      "MIN_BRIGHTNESS", "MAX_BRIGHTNESS", "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
+      VELMORA_SC_KEY_MIN_PAN,         VELMORA_SC_KEY_MAX_PAN,        VELMORA_SC_KEY_MIN_TILT,
+      VELMORA_SC_KEY_MAX_TILT,        VELMORA_SC_KEY_MIN_ZOOM,       VELMORA_SC_KEY_MAX_ZOOM,
+      VELMORA_SC_KEY_MIN_IRIS,        VELMORA_SC_KEY_MAX_IRIS,       VELMORA_SC_KEY_MIN_FOCUS,
+      VELMORA_SC_KEY_MAX_FOCUS,       VELMORA_SC_KEY_MIN_BRIGHTNESS, VELMORA_SC_KEY_MAX_BRIGHTNESS,
+      VELMORA_SC_KEY_MIN_FIELD_ANGLE, VELMORA_SC_KEY_MAX_FIELD_ANGLE};
   ScValue values[14];
   for (int i = 0; i < 14; i++) values[i] = ScValue{kKeys[i], 4, &v[i]};
   char group[32];
-  g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", channel.number);
+  g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, channel.number);
   Write(group, values, 14);
 }
 
@@ -88,26 +90,26 @@ void StatusPublisher::WritePosition(const Channel &channel) {
   const gint32 time_val[2] = {static_cast<gint32>(now / G_USEC_PER_SEC),
                               static_cast<gint32>(now % G_USEC_PER_SEC)};
   const ScValue values[17] = {
-      {"PAN_DEG", 4, &pan},
-      {"PAN_STATUS", 4, &pan_status},
-      {"TILT_DEG", 4, &tilt},
-      {"TILT_STATUS", 4, &tilt_status},
-      {"ZOOM_ORVEX", 4, &zoom_orvex},
-      {"ZOOM_STATUS", 4, &zoom_status},
-      {"ZOOM_MAG", 4, &mag},
-      {"ZOOM_HFOV", 4, &hfov},
-      {"ZOOM_VFOV", 4, &vfov},
-      {"IRIS_ORVEX", 4, &iris},
-      {"IRIS_STATUS", 4, &still},
-      {"FOCUS_ORVEX", 4, &focus},
-      {"FOCUS_STATUS", 4, &still},
-      {"BRIGHTNESS_ORVEX", 4, &brightness},
-      {"BRIGHTNESS_STATUS", 4, &still},
-      {"UPDATE_RATE", 4, &rate},
-      {"TIME_VAL", 8, time_val},
+      {VELMORA_SC_KEY_PAN_DEG, 4, &pan},
+      {VELMORA_SC_KEY_PAN_STATUS, 4, &pan_status},
+      {VELMORA_SC_KEY_TILT_DEG, 4, &tilt},
+      {VELMORA_SC_KEY_TILT_STATUS, 4, &tilt_status},
+      {VELMORA_SC_KEY_ZOOM_ORVEX, 4, &zoom_orvex},
+      {VELMORA_SC_KEY_ZOOM_STATUS, 4, &zoom_status},
+      {VELMORA_SC_KEY_ZOOM_MAG, 4, &mag},
+      {VELMORA_SC_KEY_ZOOM_HFOV, 4, &hfov},
+      {VELMORA_SC_KEY_ZOOM_VFOV, 4, &vfov},
+      {VELMORA_SC_KEY_IRIS_ORVEX, 4, &iris},
+      {VELMORA_SC_KEY_IRIS_STATUS, 4, &still},
+      {VELMORA_SC_KEY_FOCUS_ORVEX, 4, &focus},
+      {VELMORA_SC_KEY_FOCUS_STATUS, 4, &still},
+      {VELMORA_SC_KEY_BRIGHTNESS_ORVEX, 4, &brightness},
+      {VELMORA_SC_KEY_BRIGHTNESS_STATUS, 4, &still},
+      {VELMORA_SC_KEY_UPDATE_RATE, 4, &rate},
+      {VELMORA_SC_KEY_TIME_VAL, 8, time_val},
   };
   char group[32];
-  g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", channel.number);
+  g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, channel.number);
   Write(group, values, 17);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 #include "velmoractl.h"
+#include "velmora_common/wire.h"
 
 namespace vctl {
 
@@ -75,7 +76,7 @@ bool CoordinatorAbsent() {
   if (bus == nullptr) return true;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "com.tavoro.PTZ.Coordinator"), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", g_variant_new("(s)", VELMORA_BUS_COORDINATOR_NAME), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply == nullptr) return false;  // not known: claim nothing
   gboolean owned = FALSE;

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "private_bus.h"
 #include "recording_peer.h"
+#include "simulator_fixture.h"
 #include "test_config.h"
 
 namespace {
@@ -352,8 +353,7 @@ TEST(StatusCacheArguments, BadArgumentsFailCleanly) {
   EXPECT_EQ(out, 1);
 
   sc_reader_reset();
-  g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir);
-  EXPECT_EQ(system(command), 0);
+  EXPECT_TRUE(RemoveTree(dir));
 }
 
 }  // namespace

@@ -6,33 +6,23 @@
 #include "bus_test_util.h"
 #include "dbus/dbus_internal.h"
 #include "private_bus.h"
-#include "simulator_process.h"
-#include "test_config.h"
+#include "simulator_fixture.h"
 
 namespace {
 
 const bool kBus = RegisterPrivateBus();
 
-class BusSimulatorTest : public ::testing::Test {
+class BusSimulatorTest : public SimulatorFixture {
  protected:
+  BusSimulatorTest() : SimulatorFixture("velmora-sc-XXXXXX") {}
   void SetUp() override {
-    config_.Set(2, 8);
-    cache_dir_ = g_dir_make_tmp("velmora-sc-XXXXXX", nullptr);
-    g_setenv("VELMORA_STATUS_CACHE_DIR", cache_dir_, TRUE);
-    ASSERT_TRUE(simulator_.Start());
+    ASSERT_TRUE(StartSimulator(2, 8));
     velmora_init();
   }
   void TearDown() override {
     velmora_cleanup();
-    simulator_.Stop();
-    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", cache_dir_);
-    (void)system(command);
-    g_free(cache_dir_);
+    SimulatorFixture::TearDown();
   }
-
-  TestConfig config_;
-  gchar *cache_dir_ = nullptr;
-  SimulatorProcess simulator_;
 };
 
 TEST_F(BusSimulatorTest, PresetRoundTrip) {
@@ -85,7 +75,7 @@ TEST_F(BusSimulatorTest, CoordinatorVanishesAndComesBack) {
     EXPECT_EQ(error->domain, G_DBUS_ERROR) << error->message;
     EXPECT_EQ(dbus_state.proxy_table[0], nullptr);
   }
-  ASSERT_TRUE(simulator_.Start());
+  ASSERT_TRUE(StartSimulator(2, 8));
   g_autoptr(GError) error = nullptr;
   EXPECT_TRUE(velmora_goto_home(TRUE, 1, "test", 1, 0, nullptr, nullptr, &error))
       << (error ? error->message : "");

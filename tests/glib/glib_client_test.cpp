@@ -1,6 +1,7 @@
 // The typed library against the simulator on a private bus: thread rules, waits, the
 // library's own stop of a continuous move, timeouts, every error code, presets with their
 // numbers, socket commands, the configuration and user groups.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <velmora-glib.h>
 
@@ -10,8 +11,7 @@
 #include <vector>
 
 #include "private_bus.h"
-#include "simulator_process.h"
-#include "test_config.h"
+#include "simulator_fixture.h"
 
 namespace {
 
@@ -57,14 +57,15 @@ std::vector<std::string> Calls() {
   return names;
 }
 
-class GlibTest : public ::testing::Test {
+class GlibTest : public SimulatorFixture {
  protected:
-  void SetUp() override { config_.Set(2, 8); }
+  GlibTest() : SimulatorFixture("velmora-glib-XXXXXX") {}
+  void SetUp() override { WriteConfig(2, 8); }
   void Start(std::vector<std::string> args = {"--time-scale", "10"}) {
     // One status cache folder for the process: the C library keeps the one it opened first.
     static gchar *cache_dir = g_dir_make_tmp("velmora-sc-XXXXXX", nullptr);
     g_setenv("VELMORA_STATUS_CACHE_DIR", cache_dir, TRUE);
-    ASSERT_TRUE(simulator_.Start(args));
+    ASSERT_TRUE(StartSimulator(2, 8, args));
     g_autoptr(GError) error = nullptr;
     client_ = velmora_client_new(&error);
     ASSERT_NE(client_, nullptr) << error->message;
@@ -77,7 +78,7 @@ class GlibTest : public ::testing::Test {
     }
     g_clear_object(&camera_);
     g_clear_object(&client_);
-    simulator_.Stop();
+    SimulatorFixture::TearDown();
   }
   void WaitStopped() {
     g_autoptr(GError) error = nullptr;
@@ -85,8 +86,6 @@ class GlibTest : public ::testing::Test {
         << error->message;
   }
 
-  TestConfig config_;
-  SimulatorProcess simulator_;
   VelmoraClient *client_ = nullptr;
   VelmoraCamera *camera_ = nullptr;
 };
@@ -403,7 +402,7 @@ TEST_F(GlibTest, SocketCommandsReturnTheCoordinatorsReplies) {
 
 TEST_F(GlibTest, ConfigurationAndUserGroups) {
   Start();
-  EXPECT_STREQ(velmora_client_get_config_path(client_), config_.path().c_str());
+  EXPECT_STREQ(velmora_client_get_config_path(client_), config_path_.c_str());
   EXPECT_FALSE(velmora_client_get_config_missing(client_));
   EXPECT_EQ(velmora_client_get_n_channels(client_), 2);
   EXPECT_EQ(velmora_client_get_max_presets(client_), 8);
@@ -420,7 +419,7 @@ TEST_F(GlibTest, ConfigurationAndUserGroups) {
   // A missing configuration file is reported (the counts are what the C library keeps).
   g_clear_object(&camera_);
   g_clear_object(&client_);
-  config_.Remove();
+  g_unlink(config_path_.c_str());
   client_ = velmora_client_new(&error);
   ASSERT_NE(client_, nullptr);
   EXPECT_TRUE(velmora_client_get_config_missing(client_));

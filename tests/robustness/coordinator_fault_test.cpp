@@ -19,9 +19,8 @@
 
 #include "private_bus.h"
 #include "robustness_util.h"
-#include "simulator_process.h"
+#include "simulator_fixture.h"
 #include "socket/socket_internal.h"
-#include "test_config.h"
 
 namespace {
 
@@ -36,33 +35,25 @@ struct CallResult {
   GError *error = nullptr;  // owned
 };
 
-class CoordinatorFaultTest : public ::testing::Test {
+class CoordinatorFaultTest : public SimulatorFixture {
  protected:
+  CoordinatorFaultTest() : SimulatorFixture("velmora-faults-XXXXXX") {}
   void SetUp() override {
-    config_.Set(2, 8);
-    dir_ = g_dir_make_tmp("velmora-faults-XXXXXX", nullptr);
-    socket_dir_ = std::string(dir_) + "/sockets";
-    cache_dir_ = std::string(dir_) + "/cache";
     g_mkdir(socket_dir_.c_str(), 0700);
-    g_mkdir(cache_dir_.c_str(), 0700);
-    g_setenv("VELMORA_STATUS_CACHE_DIR", cache_dir_.c_str(), TRUE);
-    ASSERT_TRUE(StartSimulator());
+    ASSERT_TRUE(StartCoordinator());
     WarmUpOnce();
     descriptors_ = OpenDescriptorCount();
     velmora_init();
   }
   void TearDown() override {
     velmora_cleanup();
-    simulator_.Stop();
+    SimulatorFixture::TearDown();
     // Nothing the library opened may outlive its clean-up. GLib releases some helpers from
     // its worker thread, a moment later: give it that moment.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors_; }, 5000))
-        << "open descriptors: " << OpenDescriptorCount() << ", before the test "
-        << descriptors_ << ":\n"
+        << "open descriptors: " << OpenDescriptorCount() << ", before the test " << descriptors_
+        << ":\n"
         << DescriptorList();
-    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
-    EXPECT_EQ(system(command), 0);
-    g_free(dir_);
   }
 
   // GLib makes some process-wide helpers (a worker context, thread pools) on first use; one
@@ -76,9 +67,9 @@ class CoordinatorFaultTest : public ::testing::Test {
     auto calls = std::async(std::launch::async, [&value] {
       EXPECT_TRUE(velmora_goto_home(TRUE, 1, "faults", 1, 0, nullptr, nullptr, nullptr));
       EXPECT_TRUE(QueueSync(1, &value, nullptr));
-      EXPECT_EQ(velmora_queue(0, 2, "faults", 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr),
-                1);
+      EXPECT_EQ(
+          velmora_queue(0, 2, "faults", 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+          1);
     });
     calls.wait();
     velmora_cleanup();
@@ -86,9 +77,7 @@ class CoordinatorFaultTest : public ::testing::Test {
 
   // The same socket folder every time, so that a restarted Coordinator listens where the
   // library's socket clients reconnect.
-  bool StartSimulator() {
-    return simulator_.Start({"--socket-dir", socket_dir_, "--status-cache-dir", cache_dir_});
-  }
+  bool StartCoordinator() { return StartSimulator(2, 8, {"--status-cache-dir", cache_dir_}); }
 
   static gboolean QueueSync(int channel, gint *value, GError **error) {
     return velmora_queue(1, channel, "faults", 1, 3, value, nullptr, nullptr, nullptr, nullptr,
@@ -114,11 +103,7 @@ class CoordinatorFaultTest : public ::testing::Test {
     return future.get();
   }
 
-  TestConfig config_;
-  gchar *dir_ = nullptr;
-  std::string socket_dir_, cache_dir_;
   int descriptors_ = 0;
-  SimulatorProcess simulator_;
 };
 
 TEST_F(CoordinatorFaultTest, KilledDuringSynchronousBusCall) {
@@ -141,7 +126,7 @@ TEST_F(CoordinatorFaultTest, KilledDuringSynchronousBusCall) {
   EXPECT_EQ(result.error->domain, G_DBUS_ERROR) << result.error->message;
   g_clear_error(&result.error);
 
-  ASSERT_TRUE(StartSimulator());
+  ASSERT_TRUE(StartCoordinator());
   g_autoptr(GError) error = nullptr;
   EXPECT_TRUE(velmora_goto_home(TRUE, 1, "faults", 1, 0, nullptr, nullptr, &error))
       << error->message;
@@ -182,7 +167,7 @@ TEST_F(CoordinatorFaultTest, KilledDuringSynchronousSocketCommand) {
     EXPECT_FALSE(QueueSync(1, &value, &error));
   }
 
-  ASSERT_TRUE(StartSimulator());
+  ASSERT_TRUE(StartCoordinator());
   ExpectSocketHeals(1);
   // Healed by a new GetSocket and a new client.
   EXPECT_NE(socket_layer_client(1), client);
@@ -254,10 +239,10 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
     EXPECT_EQ(slots[i].replies, slots[i].result == 1 ? 1 : 0) << "request " << i;
   }
   EXPECT_GE(failed, kThreads * kAfterKill);
-  printf("burst: %d requests, %d sent, %d failed to send, %d callbacks\n",
-         kThreads * kPerThread, sent, failed, answered());
+  printf("burst: %d requests, %d sent, %d failed to send, %d callbacks\n", kThreads * kPerThread,
+         sent, failed, answered());
 
-  ASSERT_TRUE(StartSimulator());
+  ASSERT_TRUE(StartCoordinator());
   ExpectSocketHeals(1);
   ExpectSocketHeals(2);
   static BurstSlot after;  // outlives the test: clean-up ends a command still waiting

@@ -12,8 +12,7 @@
 
 #include "private_bus.h"
 #include "robustness_util.h"
-#include "simulator_process.h"
-#include "test_config.h"
+#include "simulator_fixture.h"
 
 // As in the soak test: a small ASan quarantine keeps freed blocks from looking like growth.
 extern "C" __attribute__((visibility("default"))) const char *__asan_default_options(void);
@@ -43,23 +42,20 @@ constexpr bool kCheckRss = true;
 constexpr bool kCheckRss = true;
 #endif
 
-class CoordinatorRestartTest : public ::testing::Test {
+class CoordinatorRestartTest : public SimulatorFixture {
  protected:
+  CoordinatorRestartTest() : SimulatorFixture("velmora-restart-XXXXXX") {}
   void SetUp() override {
-    config_.Set(2, 8);
-    dir_ = g_dir_make_tmp("velmora-restart-XXXXXX", nullptr);
-    g_setenv("VELMORA_STATUS_CACHE_DIR", dir_, TRUE);
     ASSERT_TRUE(Start());
     velmora_init();
   }
   void TearDown() override {
     velmora_cleanup();
-    simulator_.Stop();
-    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
-    EXPECT_EQ(system(command), 0);
-    g_free(dir_);
+    SimulatorFixture::TearDown();
   }
-  bool Start() { return simulator_.Start({"--status-cache-dir", dir_, "--no-status-cache"}); }
+  bool Start() {
+    return StartSimulator(2, 8, {"--status-cache-dir", cache_dir_, "--no-status-cache"});
+  }
 
   // One restart: calls that fail while the Coordinator is gone (dropping the proxies), then
   // calls once it is back (making new ones).
@@ -83,10 +79,6 @@ class CoordinatorRestartTest : public ::testing::Test {
     // The application's main context is never run here, as in an application that only
     // makes bus calls: nothing of the library's may wait there.
   }
-
-  TestConfig config_;
-  gchar *dir_ = nullptr;
-  SimulatorProcess simulator_;
 };
 
 TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
@@ -104,11 +96,12 @@ TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
     if (HasFatalFailure()) return;
   }
   const long rss_end = ResidentKiB();
-  printf("%d restarts (%d after the warm-up, %.1f s): resident %ld KiB after the warm-up, "
-         "%ld KiB at the end (%+.2f KiB per restart)\n",
-         restarts, restarts - kWarmUp,
-         static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start,
-         rss_end, static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp));
+  printf(
+      "%d restarts (%d after the warm-up, %.1f s): resident %ld KiB after the warm-up, "
+      "%ld KiB at the end (%+.2f KiB per restart)\n",
+      restarts, restarts - kWarmUp,
+      static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start, rss_end,
+      static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp));
   if (kCheckRss) {
     EXPECT_LE(rss_end - rss_start, kRssToleranceKiB);
   }

@@ -11,9 +11,8 @@
 
 #include "private_bus.h"
 #include "robustness_util.h"
-#include "simulator_process.h"
+#include "simulator_fixture.h"
 #include "socket/socket_internal.h"
-#include "test_config.h"
 
 // Under AddressSanitizer freed blocks wait in a quarantine of 256 MB by default, which fills
 // up over the cycles and would look like growth; a small one keeps the figures meaningful.
@@ -60,19 +59,11 @@ void RunPending() {
   }
 }
 
-class LifecycleSoakTest : public ::testing::Test {
+class LifecycleSoakTest : public SimulatorFixture {
  protected:
+  LifecycleSoakTest() : SimulatorFixture("velmora-soak-XXXXXX") {}
   void SetUp() override {
-    config_.Set(2, 8);
-    dir_ = g_dir_make_tmp("velmora-soak-XXXXXX", nullptr);
-    g_setenv("VELMORA_STATUS_CACHE_DIR", dir_, TRUE);
-    ASSERT_TRUE(simulator_.Start({"--status-cache-dir", dir_, "--no-status-cache"}));
-  }
-  void TearDown() override {
-    simulator_.Stop();
-    g_autofree gchar *command = g_strdup_printf("rm -rf '%s'", dir_);
-    EXPECT_EQ(system(command), 0);
-    g_free(dir_);
+    ASSERT_TRUE(StartSimulator(2, 8, {"--status-cache-dir", cache_dir_, "--no-status-cache"}));
   }
 
   // One cycle: init, then (every full_every-th cycle) two subscriptions (one ended by hand,
@@ -96,19 +87,15 @@ class LifecycleSoakTest : public ::testing::Test {
     }
     if (n % (10 * full_every) == 0) {
       const int before = async_replies;
-      ASSERT_EQ(velmora_queue(0, 1, "soak", n, 0, nullptr, nullptr, nullptr, CountReply, nullptr,
-                              &error),
-                1);
+      ASSERT_EQ(
+          velmora_queue(0, 1, "soak", n, 0, nullptr, nullptr, nullptr, CountReply, nullptr, &error),
+          1);
       ASSERT_TRUE(WaitUntil([&] { return async_replies > before; }, 10000));
     }
     ASSERT_TRUE(velmora_unsubscribe_event(first, &error));
     velmora_cleanup();
     RunPending();
   }
-
-  TestConfig config_;
-  gchar *dir_ = nullptr;
-  SimulatorProcess simulator_;
 };
 
 TEST_F(LifecycleSoakTest, TenThousandCyclesDoNotGrowTheProcess) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "simulator_fixture.h"
+
 namespace {
 
 constexpr int kChannels = 12;
@@ -113,8 +115,7 @@ class PositionQueryTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(velmora_init()); }
   static void TearDownTestSuite() {
     velmora_cleanup();
-    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", kDir.c_str());
-    if (system(cmd) != 0) ADD_FAILURE();
+    if (!RemoveTree(kDir)) ADD_FAILURE();
   }
   void SetUp() override {
     writer_.reset(sc_writer_new(nullptr, nullptr));  // a fresh, empty cache per test

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sc_layout.h"
+#include "simulator_fixture.h"
 #include "status_cache.h"
 
 namespace {
@@ -39,8 +40,7 @@ const std::string kDir = MakeCacheDir();
 class RemoveDirEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
-    g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", kDir.c_str());
-    if (system(cmd) != 0) ADD_FAILURE() << "cannot remove " << kDir;
+    if (!RemoveTree(kDir)) ADD_FAILURE() << "cannot remove " << kDir;
   }
 };
 ::testing::Environment *const kCleanup =

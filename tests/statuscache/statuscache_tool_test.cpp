@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "simulator_fixture.h"
+
 namespace {
 
 std::string MakeCacheDir() {
@@ -130,8 +132,7 @@ TEST(StatusCacheToolTest, RefusesBadInput) {
   int rc = 0;
   EXPECT_EQ(ReadInt("G", "A", &rc), 5);  // untouched
   EXPECT_EQ(rc, 1);
-  g_autofree gchar *cmd = g_strdup_printf("rm -rf '%s'", kDir.c_str());
-  EXPECT_EQ(system(cmd), 0);
+  EXPECT_TRUE(RemoveTree(kDir));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "velmora_common/wire.h"
+
 namespace {
 
 bool NameHasOwner(GDBusConnection *bus, const char *name) {
@@ -62,7 +64,7 @@ bool SimulatorProcess::Start(const std::vector<std::string> &extra_args) {
     return false;
   }
   // The simulator takes its three names; the socket name is taken last.
-  if (!WaitForBusName("com.tavoro.PTZ.Coordinator.Socket", 10000)) {
+  if (!WaitForBusName(VELMORA_BUS_SOCKET_NAME, 10000)) {
     Kill();
     return false;
   }
@@ -85,7 +87,7 @@ void SimulatorProcess::Signal(int sig) {
 reaped:
   g_spawn_close_pid(pid_);
   pid_ = 0;
-  WaitForBusNameGone("com.tavoro.PTZ.Coordinator", 5000);
+  WaitForBusNameGone(VELMORA_BUS_COORDINATOR_NAME, 5000);
 }
 
 void SimulatorProcess::Stop() { Signal(SIGTERM); }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "private_bus.h"
-#include "simulator_process.h"
+#include "simulator_fixture.h"
 
 static const bool kBus = RegisterPrivateBus();
 
@@ -213,35 +213,18 @@ std::string Describe(const std::vector<std::string> &args) {
 class ToolTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    dir_ = g_dir_make_tmp("velmora-tool-XXXXXX", nullptr);
-    ASSERT_NE(dir_, nullptr);
-    conf_ = g_build_filename(dir_, "framework.conf", nullptr);
-    cache_ = g_build_filename(dir_, "statuscache", nullptr);
-    ASSERT_EQ(g_mkdir(cache_, 0700), 0);
-    ASSERT_TRUE(g_file_set_contents(conf_, "[PTZProperties]\nChannels=2\nMaxPresets=16\n", -1,
-                                    nullptr));
-    // The simulator inherits these; the tool gets them through its envp (Tool()).
-    g_setenv("VELMORA_FRAMEWORK_CONF", conf_, TRUE);
-    g_setenv("VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
-    sim_ = new SimulatorProcess();
+    // The simulator inherits the world's configuration and cache; the tool gets them
+    // through its envp (Tool()).
+    world_ = new SimulatorWorld("velmora-tool-XXXXXX");
+    conf_ = world_->config_path_.c_str();
+    cache_ = world_->cache_dir_.c_str();
     // Ten times faster: waits and tours end sooner, and the motion depends on ticks alone.
-    sim_up_ = sim_->Start({"--time-scale=10"});
+    sim_up_ = world_->StartSimulator(2, 16, {"--time-scale=10"});
   }
 
   static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    g_unlink(conf_);
-    g_autoptr(GDir) d = g_dir_open(cache_, 0, nullptr);
-    for (const gchar *name; d != nullptr && (name = g_dir_read_name(d)) != nullptr;) {
-      g_autofree gchar *path = g_build_filename(cache_, name, nullptr);
-      g_unlink(path);
-    }
-    g_rmdir(cache_);
-    g_rmdir(dir_);
-    g_clear_pointer(&conf_, g_free);
-    g_clear_pointer(&cache_, g_free);
-    g_clear_pointer(&dir_, g_free);
+    delete world_;
+    world_ = nullptr;
   }
 
   void SetUp() override {
@@ -313,17 +296,15 @@ class ToolTest : public ::testing::Test {
     return calls;
   }
 
-  static gchar *dir_;
-  static gchar *conf_;
-  static gchar *cache_;
-  static SimulatorProcess *sim_;
+  static SimulatorWorld *world_;
+  static const gchar *conf_;
+  static const gchar *cache_;
   static bool sim_up_;
 };
 
-gchar *ToolTest::dir_ = nullptr;
-gchar *ToolTest::conf_ = nullptr;
-gchar *ToolTest::cache_ = nullptr;
-SimulatorProcess *ToolTest::sim_ = nullptr;
+SimulatorWorld *ToolTest::world_ = nullptr;
+const gchar *ToolTest::conf_ = nullptr;
+const gchar *ToolTest::cache_ = nullptr;
 bool ToolTest::sim_up_ = false;
 
 // One step of a session: arguments, the exit code and a fragment that stdout (or, for a
@@ -810,9 +791,9 @@ TEST_F(ToolTest, GoldenOutputOfEveryVerb) {
 // A missing framework configuration: the tool says so, and what to do, on every verb.
 TEST_F(ToolTest, MissingConfigurationIsReported) {
   const std::vector<std::pair<std::string, std::string>> kMissing = {
-      {"VELMORA_FRAMEWORK_CONF", std::string(dir_) + "/absent.conf"}};
+      {"VELMORA_FRAMEWORK_CONF", world_->dir_.path() + "/absent.conf"}};
   const std::string warning = std::string("warning: cannot read the framework configuration ") +
-                              dir_ + "/absent.conf, so the defaults apply (1 channel, 0 presets)";
+                              world_->dir_.path() + "/absent.conf, so the defaults apply (1 channel, 0 presets)";
   ToolRun r = Tool({"counts", "--json"}, kMissing);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Json doc;
@@ -1022,7 +1003,7 @@ TEST_F(ToolTest, InterruptedWaitStopsTheHead) {
 // says to start it; status reads warn that the cache may be old. The simulator comes back
 // at the end.
 TEST_F(ToolTest, CoordinatorNotRunning) {
-  sim_->Stop();
+  world_->simulator_.Stop();
   ASSERT_TRUE(WaitForBusNameGone("com.tavoro.PTZ.Coordinator", 5000));
   const std::vector<std::vector<std::string>> kCases = {
       {"home"}, {"caps"}, {"stop"}, {"move", "--pan", "1", "--wait"}, {"presets", "list"},
@@ -1059,7 +1040,7 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "velmoractl moving: warning: the Coordinator is not running, so the status "
                    "cache may be out of date\n");
-  sim_up_ = sim_->Start({"--time-scale=10"});
+  sim_up_ = world_->StartSimulator(2, 16, {"--time-scale=10"});
   ASSERT_TRUE(sim_up_);
 }
 
