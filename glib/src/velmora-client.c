@@ -1,5 +1,5 @@
-/* VelmoraClient: the C library's frame, the configuration, the Coordinator's presence, the
- * cameras and user groups. */
+/* VelmoraClient: the C library's frame, the configuration, the Coordinator's presence and
+ * the cameras. Its user groups are in velmora-client-groups.c. */
 #define _GNU_SOURCE /* secure_getenv */
 #include <stdlib.h>
 
@@ -351,88 +351,4 @@ VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GE
 
 void velmora_client_forget_camera(VelmoraClient *client, gint channel) {
   g_hash_table_remove(client->cameras, GINT_TO_POINTER(channel));
-}
-
-/* ---- User groups ---- */
-
-typedef struct {
-  gchar *name;
-  gboolean flag;
-  gint values[3];
-  gint index;
-} GroupArgs;
-
-static void group_args_free(gpointer data) {
-  GroupArgs *args = data;
-  g_free(args->name);
-  g_free(args);
-}
-
-static void add_group_work(VelmoraOp *op) {
-  GroupArgs *args = op->data;
-  GError *abi_error = NULL;
-  gint index = -1;
-  if (velmora_add_user_group(args->name, args->flag, args->values[0], args->values[1],
-                             args->values[2], &index, &abi_error) &&
-      index >= 0) {
-    g_clear_error(&abi_error);
-    velmora_op_return_int(op, index);
-    return;
-  }
-  GError *error = NULL;
-  velmora_error_from_abi(&error, abi_error, "Adding the user group");
-  velmora_op_return_error(op, error);
-}
-
-void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *name, gboolean flag,
-                                         gint value1, gint value2, gint value3,
-                                         GCancellable *cancellable, GAsyncReadyCallback callback,
-                                         gpointer user_data) {
-  g_return_if_fail(VELMORA_IS_CLIENT(client));
-  g_return_if_fail(name != NULL);
-  GroupArgs *args = g_new0(GroupArgs, 1);
-  args->name = g_strdup(name);
-  args->flag = flag;
-  args->values[0] = value1;
-  args->values[1] = value2;
-  args->values[2] = value3;
-  g_autoptr(VelmoraOp) op =
-      velmora_op_new(client, cancellable, callback, user_data, velmora_client_add_user_group_async,
-                     args, group_args_free);
-  velmora_op_run_in_worker(op, add_group_work);
-}
-
-gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
-                                          GError **error) {
-  return (gint)velmora_op_finish_int(client, result, velmora_client_add_user_group_async, error);
-}
-
-static void remove_group_work(VelmoraOp *op) {
-  GroupArgs *args = op->data;
-  GError *abi_error = NULL;
-  if (velmora_remove_user_group(args->index, &abi_error)) {
-    g_clear_error(&abi_error);
-    velmora_op_return_boolean(op, TRUE);
-    return;
-  }
-  GError *error = NULL;
-  velmora_error_from_abi(&error, abi_error, "Removing the user group");
-  velmora_op_return_error(op, error);
-}
-
-void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
-                                            GCancellable *cancellable, GAsyncReadyCallback callback,
-                                            gpointer user_data) {
-  g_return_if_fail(VELMORA_IS_CLIENT(client));
-  GroupArgs *args = g_new0(GroupArgs, 1);
-  args->index = index;
-  g_autoptr(VelmoraOp) op =
-      velmora_op_new(client, cancellable, callback, user_data,
-                     velmora_client_remove_user_group_async, args, group_args_free);
-  velmora_op_run_in_worker(op, remove_group_work);
-}
-
-gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,
-                                                 GError **error) {
-  return velmora_op_finish_boolean(client, result, velmora_client_remove_user_group_async, error);
 }

@@ -111,7 +111,7 @@ gpointer velmora_op_finish_pointer(gpointer source_object, GAsyncResult *result,
 void velmora_abi_lock(void);
 void velmora_abi_unlock(void);
 
-/* ---- Sync variants (velmora-sync.c) ----
+/* ---- Sync variants (velmora-sync.c; the variants in velmora-sync-*.c) ----
  * Runs start (which starts an _async call with the given cancellable, callback and data) on
  * a private main context until it completes; when timeout_ms (0: the default) passes
  * first, the call is cancelled and *timed_out set. Returns the result for the matching
@@ -122,6 +122,12 @@ GAsyncResult *velmora_sync_run(VelmoraStartFunc start, gpointer data, guint time
                                GCancellable *cancellable, gboolean *timed_out);
 /* A CANCELLED error of a call whose timeout passed becomes TIMED_OUT. */
 void velmora_sync_fix_error(GError **error, gboolean timed_out);
+/* Opens a _sync variant: runs start(args) with the variant's timeout_ms and cancellable,
+ * leaving result and timed_out for its _finish and velmora_sync_fix_error. */
+#define SYNC_RUN(start, args)      \
+  gboolean timed_out = FALSE;      \
+  g_autoptr(GAsyncResult) result = \
+      velmora_sync_run(start, args, timeout_ms, cancellable, &timed_out)
 
 /* ---- Client (velmora-client.c) ---- */
 
@@ -142,7 +148,7 @@ guint velmora_client_default_timeout(VelmoraClient *client);
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client);
 void velmora_client_forget_camera(VelmoraClient *client, gint channel);
 
-/* ---- Camera (velmora-camera.c) ---- */
+/* ---- Camera (velmora-camera.c; its own files share velmora-camera-private.h) ---- */
 
 VelmoraCamera *velmora_camera_new(VelmoraClient *client, gint channel, GError **error);
 

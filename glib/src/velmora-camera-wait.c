@@ -1,0 +1,53 @@
+/* VelmoraCamera's waiting: wait_stopped completes when the motion event says the head
+ * stopped, or when a poll of the status cache finds it still. */
+#include "velmora-camera-private.h"
+
+#define WAIT_POLL_MS 50
+
+void velmora_camera_complete_waiters(VelmoraCamera *self) {
+  velmora_mutex_lock(&self->lock);
+  g_autoptr(GPtrArray) waiters = g_steal_pointer(&self->waiters);
+  self->waiters = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
+  velmora_mutex_unlock(&self->lock);
+  for (guint i = 0; i < waiters->len; i++) velmora_op_return_boolean(waiters->pdata[i], TRUE);
+}
+
+static gboolean still_by_cache(VelmoraCamera *camera) {
+  gboolean moving = TRUE;
+  if (!velmora_is_ptz_moving(camera->channel, &moving, NULL)) return FALSE;
+  return !moving;
+}
+
+static gboolean on_wait_poll(gpointer data) {
+  VelmoraOp *op = data;
+  CamArgs *a = op->data;
+  if (still_by_cache(a->camera)) velmora_op_return_boolean(op, TRUE);
+  return G_SOURCE_CONTINUE;
+}
+
+void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data) {
+  CAMERA_OP(KIND_WAIT, velmora_camera_wait_stopped_async);
+  if (still_by_cache(camera)) {
+    velmora_op_return_boolean(op, TRUE);
+    return;
+  }
+  velmora_mutex_lock(&camera->lock);
+  g_ptr_array_add(camera->waiters, velmora_op_ref(op));
+  velmora_mutex_unlock(&camera->lock);
+  velmora_op_add_timer(op, WAIT_POLL_MS, on_wait_poll);
+}
+
+gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                            GError **error) {
+  velmora_camera_finish_apply(camera, result);
+  velmora_mutex_lock(&camera->lock);
+  /* Waiters that completed another way are dropped here. */
+  for (guint i = camera->waiters->len; i-- > 0;)
+    if (velmora_op_is_done(camera->waiters->pdata[i]))
+      g_ptr_array_remove_index_fast(camera->waiters, i);
+  velmora_mutex_unlock(&camera->lock);
+  gboolean ok = velmora_op_finish_boolean(camera, result, velmora_camera_wait_stopped_async, error);
+  if (ok && velmora_client_in_owner_thread(camera->client)) velmora_camera_refresh(camera, NULL);
+  return ok;
+}

@@ -1,0 +1,166 @@
+/* The synchronous variants of VelmoraCamera's motion: moves, stop, home, waiting for the
+ * head to stop, and the re-read of its capabilities. */
+#include "velmora-private.h"
+
+typedef struct {
+  VelmoraCamera *camera;
+  VelmoraAxes axes;
+  gdouble pan;
+  gdouble tilt;
+  gdouble zoom;
+  gint speed;
+} MoveToArgs;
+
+static void start_move_to(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data) {
+  MoveToArgs *a = data;
+  velmora_camera_move_to_async(a->camera, a->axes, a->pan, a->tilt, a->zoom, a->speed, cancellable,
+                               callback, user_data);
+}
+
+gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                     gdouble tilt, gdouble zoom, gint speed, guint timeout_ms,
+                                     GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  MoveToArgs args = {camera, axes, pan, tilt, zoom, speed};
+  SYNC_RUN(start_move_to, &args);
+  gboolean ret = velmora_camera_move_to_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+  VelmoraAxes axes;
+  gdouble pan;
+  gdouble tilt;
+  gdouble zoom;
+  gint speed;
+} MoveByArgs;
+
+static void start_move_by(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data) {
+  MoveByArgs *a = data;
+  velmora_camera_move_by_async(a->camera, a->axes, a->pan, a->tilt, a->zoom, a->speed, cancellable,
+                               callback, user_data);
+}
+
+gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                     gdouble tilt, gdouble zoom, gint speed, guint timeout_ms,
+                                     GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  MoveByArgs args = {camera, axes, pan, tilt, zoom, speed};
+  SYNC_RUN(start_move_by, &args);
+  gboolean ret = velmora_camera_move_by_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+  gdouble pan_velocity;
+  gdouble tilt_velocity;
+  gdouble zoom_velocity;
+  guint duration_ms;
+} MoveContinuousArgs;
+
+static void start_move_continuous(gpointer data, GCancellable *cancellable,
+                                  GAsyncReadyCallback callback, gpointer user_data) {
+  MoveContinuousArgs *a = data;
+  velmora_camera_move_continuous_async(a->camera, a->pan_velocity, a->tilt_velocity,
+                                       a->zoom_velocity, a->duration_ms, cancellable, callback,
+                                       user_data);
+}
+
+gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_velocity,
+                                             gdouble tilt_velocity, gdouble zoom_velocity,
+                                             guint duration_ms, guint timeout_ms,
+                                             GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  MoveContinuousArgs args = {camera, pan_velocity, tilt_velocity, zoom_velocity, duration_ms};
+  SYNC_RUN(start_move_continuous, &args);
+  gboolean ret = velmora_camera_move_continuous_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+} StopArgs;
+
+static void start_stop(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
+                       gpointer user_data) {
+  StopArgs *a = data;
+  velmora_camera_stop_async(a->camera, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
+                                  GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  StopArgs args = {camera};
+  SYNC_RUN(start_stop, &args);
+  gboolean ret = velmora_camera_stop_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+  gint speed;
+} GoHomeArgs;
+
+static void start_go_home(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
+                          gpointer user_data) {
+  GoHomeArgs *a = data;
+  velmora_camera_go_home_async(a->camera, a->speed, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint timeout_ms,
+                                     GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  GoHomeArgs args = {camera, speed};
+  SYNC_RUN(start_go_home, &args);
+  gboolean ret = velmora_camera_go_home_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+} WaitStoppedArgs;
+
+static void start_wait_stopped(gpointer data, GCancellable *cancellable,
+                               GAsyncReadyCallback callback, gpointer user_data) {
+  WaitStoppedArgs *a = data;
+  velmora_camera_wait_stopped_async(a->camera, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  WaitStoppedArgs args = {camera};
+  SYNC_RUN(start_wait_stopped, &args);
+  gboolean ret = velmora_camera_wait_stopped_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+} RefreshCapabilitiesArgs;
+
+static void start_refresh_capabilities(gpointer data, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data) {
+  RefreshCapabilitiesArgs *a = data;
+  velmora_camera_refresh_capabilities_async(a->camera, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint timeout_ms,
+                                                  GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  RefreshCapabilitiesArgs args = {camera};
+  SYNC_RUN(start_refresh_capabilities, &args);
+  gboolean ret = velmora_camera_refresh_capabilities_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
