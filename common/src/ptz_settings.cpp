@@ -8,12 +8,16 @@
 
 #include <cerrno>
 
+#include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
+
 namespace {
 
-// The settings last loaded; NULL when none. Guarded by settings_lock: the Coordinator's
-// threads may read settings while another loads.
-GKeyFile *loaded_settings = nullptr;
-G_LOCK_DEFINE_STATIC(settings_lock);
+// Guards loaded_settings: the Coordinator's threads may read settings while another loads.
+// A leaf lock: nothing else is taken while it is held.
+velmora::Mutex settings_lock;
+// The settings last loaded; NULL when none.
+GKeyFile *loaded_settings GUARDED_BY(settings_lock) = nullptr;
 
 gboolean set_file_error(GError **error, int err, const char *path) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Cannot read %s: %s", path,
@@ -26,23 +30,17 @@ gboolean set_file_error(GError **error, int err, const char *path) {
 // named as the configuration would otherwise hang or feed us without end), and the size
 // is checked before anything is allocated.
 gboolean read_config_file(const char *path, gchar **contents, gsize *length, GError **error) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return set_file_error(error, errno, path);
+  velmora::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return set_file_error(error, errno, path);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return set_file_error(error, err, path);
-  }
+  if (fstat(fd.get(), &st) != 0) return set_file_error(error, errno, path);
   if (!S_ISREG(st.st_mode)) {
-    close(fd);
     g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "%s is not a regular file", path);
     return FALSE;
   }
   if (st.st_size > PTZ_SETTINGS_MAX_FILE_SIZE) {
-    close(fd);
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
-                "%s is larger than %d bytes", path, PTZ_SETTINGS_MAX_FILE_SIZE);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s is larger than %d bytes", path,
+                PTZ_SETTINGS_MAX_FILE_SIZE);
     return FALSE;
   }
   // One byte more than the limit, so a file that grows after fstat is caught too.
@@ -50,20 +48,14 @@ gboolean read_config_file(const char *path, gchar **contents, gsize *length, GEr
   g_autofree gchar *buffer = static_cast<gchar *>(g_malloc(capacity + 1));
   gsize used = 0;
   while (used < capacity) {
-    ssize_t n = read(fd, buffer + used, capacity - used);
+    ssize_t n = read(fd.get(), buffer + used, capacity - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return set_file_error(error, err, path);
-    }
+    if (n < 0) return set_file_error(error, errno, path);
     if (n == 0) break;
     used += static_cast<gsize>(n);
   }
-  close(fd);
   if (used > static_cast<gsize>(st.st_size)) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s changed while it was read",
-                path);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "%s changed while it was read", path);
     return FALSE;
   }
   buffer[used] = '\0';
@@ -100,10 +92,11 @@ gboolean ptz_settings_load_config(const gchar *const *config_files, GError **err
     }
   }
 
-  G_LOCK(settings_lock);
-  g_clear_pointer(&loaded_settings, g_key_file_unref);
-  loaded_settings = settings;
-  G_UNLOCK(settings_lock);
+  {
+    velmora::MutexLocker locker(settings_lock);
+    g_clear_pointer(&loaded_settings, g_key_file_unref);
+    loaded_settings = settings;
+  }
 
   if (settings != nullptr) return TRUE;
   if (last_error != nullptr)
@@ -116,7 +109,7 @@ gboolean ptz_settings_load_config(const gchar *const *config_files, GError **err
 
 gboolean ptz_settings_get_custom_int(const gchar *section, const gchar *key, gint *value) {
   g_return_val_if_fail(section != nullptr && key != nullptr && value != nullptr, FALSE);
-  G_LOCK(settings_lock);
+  velmora::MutexLocker locker(settings_lock);
   gboolean found = FALSE;
   if (loaded_settings != nullptr) {
     g_autoptr(GError) error = nullptr;
@@ -126,12 +119,10 @@ gboolean ptz_settings_get_custom_int(const gchar *section, const gchar *key, gin
       found = TRUE;
     }
   }
-  G_UNLOCK(settings_lock);
   return found;
 }
 
 void ptz_settings_unload(void) {
-  G_LOCK(settings_lock);
+  velmora::MutexLocker locker(settings_lock);
   g_clear_pointer(&loaded_settings, g_key_file_unref);
-  G_UNLOCK(settings_lock);
 }

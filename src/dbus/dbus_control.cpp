@@ -10,25 +10,12 @@
 
 namespace {
 
-// Calls method on the channel's proxy with the floating args. A failed call drops the
-// channel's proxy, so that the next operation makes a new one. reply_type NULL: any reply.
+// Calls method on the channel's proxy (see call_layer_method). A failed call drops the
+// channel's proxy, so that the next operation makes a new one.
 GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar *method,
                               GVariant *args, const GVariantType *reply_type, GError **error) {
-  GVariant *reply =
-      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply == nullptr) {
-    drop_coordinator_dbus_proxy(video_channel);
-    return nullptr;
-  }
-  if (reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
-    // A reply of the wrong shape is a broken peer, handled like a failed call.
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Method '%s' returned type '%s', but expected '%s'", method,
-                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
-    g_variant_unref(reply);
-    drop_coordinator_dbus_proxy(video_channel);
-    return nullptr;
-  }
+  GVariant *reply = call_layer_method(proxy, method, args, reply_type, error);
+  if (reply == nullptr) drop_coordinator_dbus_proxy(video_channel);
   return reply;
 }
 
@@ -36,14 +23,12 @@ GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar
 // the preset range check when preset_number is given, then the call with the arguments that
 // build_args packs (only now, once nothing can fail before the call).
 template <typename BuildArgs>
-gboolean call_without_result(gint video_channel, const gint *preset_number,
-                             const gchar *method, BuildArgs build_args, GError **error) {
+gboolean call_without_result(gint video_channel, const gint *preset_number, const gchar *method,
+                             BuildArgs build_args, GError **error) {
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
-  if (preset_number != nullptr &&
-      (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_OUT_OF_RANGE);
+  if (preset_number != nullptr && (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
+    set_velmora_error(error, DBUS_MSG_PRESET_OUT_OF_RANGE);
     return FALSE;
   }
   g_autoptr(GVariant) reply =
@@ -59,18 +44,21 @@ gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel
                                                const gchar *caller_tag, gint caller_number,
                                                gdouble move_value1, gint move_value2,
                                                gdouble move_value3, gint move_value4,
-                                               gint move_value5, gint move_value6,
-                                               gint move_value7, PTZReplyCallback callback,
-                                               gpointer user_data, GError **error) {
+                                               gint move_value5, gint move_value6, gint move_value7,
+                                               PTZReplyCallback callback, gpointer user_data,
+                                               GError **error) {
   (void)sync;
   (void)callback;
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, "MovePTZ", [&] {
-    return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
-                         move_value3, move_value4, move_value5, move_value6, move_value7);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_MOVE_PTZ,
+      [&] {
+        return g_variant_new("(sididiiii)", caller_tag, caller_number, move_value1, move_value2,
+                             move_value3, move_value4, move_value5, move_value6, move_value7);
+      },
+      error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const gchar *caller_tag,
@@ -78,9 +66,9 @@ gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const g
                                                      GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "RemovePresetNumber", [&] {
-    return g_variant_new("(sii)", caller_tag, caller_number, preset_number);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_REMOVE_PRESET_NUMBER,
+      [&] { return g_variant_new("(sii)", caller_tag, caller_number, preset_number); }, error);
 }
 
 gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gchar *caller_tag,
@@ -89,9 +77,9 @@ gboolean velmora_interface_dbus_remove_preset_name(gint video_channel, const gch
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "RemovePresetName", [&] {
-    return g_variant_new("(sis)", caller_tag, caller_number, preset_name);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_REMOVE_PRESET_NAME,
+      [&] { return g_variant_new("(sis)", caller_tag, caller_number, preset_name); }, error);
 }
 
 gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gchar *caller_tag,
@@ -99,9 +87,10 @@ gboolean velmora_interface_dbus_set_preset_number(gint video_channel, const gcha
                                                   gboolean set_flag, GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "SetPresetNumber", [&] {
-    return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_SET_PRESET_NUMBER,
+      [&] { return g_variant_new("(siib)", caller_tag, caller_number, preset_number, set_flag); },
+      error);
 }
 
 gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar *caller_tag,
@@ -110,24 +99,26 @@ gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar 
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "SetPresetName", [&] {
-    return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_SET_PRESET_NAME,
+      [&] { return g_variant_new("(sisb)", caller_tag, caller_number, preset_name, set_flag); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_channel,
                                                    const gchar *caller_tag, gint caller_number,
                                                    gint preset_number, gint goto_value,
-                                                   PTZReplyCallback callback,
-                                                   gpointer user_data, GError **error) {
+                                                   PTZReplyCallback callback, gpointer user_data,
+                                                   GError **error) {
   (void)sync;
   (void)callback;
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, &preset_number, "GotoPresetNumber", [&] {
-    return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, &preset_number, VELMORA_METHOD_GOTO_PRESET_NUMBER,
+      [&] { return g_variant_new("(siii)", caller_tag, caller_number, preset_number, goto_value); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_channel,
@@ -141,9 +132,10 @@ gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_chann
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
-  return call_without_result(video_channel, nullptr, "GotoPresetName", [&] {
-    return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_GOTO_PRESET_NAME,
+      [&] { return g_variant_new("(sisi)", caller_tag, caller_number, preset_name, goto_value); },
+      error);
 }
 
 gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
@@ -155,9 +147,9 @@ gboolean velmora_interface_dbus_goto_home(gboolean sync, gint video_channel,
   (void)user_data;
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
-  return call_without_result(video_channel, nullptr, "GotoHome", [&] {
-    return g_variant_new("(sii)", caller_tag, caller_number, goto_value);
-  }, error);
+  return call_without_result(
+      video_channel, nullptr, VELMORA_METHOD_GOTO_HOME,
+      [&] { return g_variant_new("(sii)", caller_tag, caller_number, goto_value); }, error);
 }
 
 gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *caller_tag,
@@ -171,14 +163,12 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
   if (*presets != nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_ARRAY_NOT_NULL);
+    set_velmora_error(error, DBUS_MSG_PRESET_ARRAY_NOT_NULL);
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, "QueryPresets",
-      g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"),
-      error);
+      video_channel, proxy, VELMORA_METHOD_QUERY_PRESETS,
+      g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"), error);
   if (reply == nullptr) return FALSE;
 
   g_autoptr(GVariantIter) names = nullptr;
@@ -186,8 +176,7 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   gsize n = g_variant_iter_n_children(names);
   // The count handed back is 16 bits wide; a longer list cannot be described to the caller.
   if (n > G_MAXUINT16) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_PRESET_LIST_TOO_LONG);
+    set_velmora_error(error, DBUS_MSG_PRESET_LIST_TOO_LONG);
     return FALSE;
   }
   if (n == 0) return TRUE;
@@ -214,9 +203,8 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, "CreatePreset",
-      g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"),
-      error);
+      video_channel, proxy, VELMORA_METHOD_CREATE_PRESET,
+      g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *new_preset_number = -1;
     return FALSE;
@@ -227,8 +215,7 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
     *new_preset_number = number;
     return TRUE;
   }
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      DBUS_MSG_INVALID_PRESET_NUMBER);
+  set_velmora_error(error, DBUS_MSG_INVALID_PRESET_NUMBER);
   *new_preset_number = -1;
   return FALSE;
 }

@@ -16,7 +16,7 @@ void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
   (void)sender_name;
   (void)object_path;
   (void)interface_name;
-  if (g_strcmp0(signal_name, PTZ_ACTION_SIGNAL) != 0) return;
+  if (g_strcmp0(signal_name, VELMORA_SIGNAL_PTZ_ACTION) != 0) return;
   auto *record = static_cast<SubscriberRecord *>(user_data);
   // The record reaches this thread through GDBus's own locks, which ThreadSanitizer cannot
   // see; the acquire loads pair with the release stores of subscribe and say so.
@@ -39,28 +39,30 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
   g_return_val_if_fail(dbus_connection != NULL, 0);
 
-  auto *record = g_new0(SubscriberRecord, 1);
+  // Ours until GDBus has made the subscription, which then owns it.
+  g_autofree SubscriberRecord *owned = g_new0(SubscriberRecord, 1);
+  SubscriberRecord *record = owned;
   record->video_channel = video_channel;
   __atomic_store_n(&record->user_data, user_data, __ATOMIC_RELEASE);
   __atomic_store_n(&record->callback, callback, __ATOMIC_RELEASE);
 
   g_autofree gchar *path =
-      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
+      g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
   // Only the Coordinator may raise motion events: GDBus matches the well-known name against
   // its current owner, so another connection cannot forge them.
   // GDBus owns the record and frees it (g_free) in the subscribing thread's main context
   // once the subscription has ended and no delivery of it is queued or running, so a
   // callback never reaches a freed record, whichever thread unsubscribes.
   guint id = g_dbus_connection_signal_subscribe(
-      dbus_connection, COORDINATOR_BUS_NAME, COORDINATOR_INTERFACE, PTZ_ACTION_SIGNAL, path,
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal, record, g_free);
+      dbus_connection, VELMORA_BUS_COORDINATOR_NAME, VELMORA_BUS_COORDINATOR_INTERFACE,
+      VELMORA_SIGNAL_PTZ_ACTION, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_ptz_action_signal,
+      record, g_free);
   if (id == 0) {
-    // GDBus has not taken the record when it made no subscription.
-    g_free(record);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_SUBSCRIBE_FAILED);
+    // GDBus has not taken the record when it made no subscription: g_autofree frees it.
+    set_velmora_error(error, DBUS_MSG_SUBSCRIBE_FAILED);
     return 0;
   }
+  owned = nullptr;  // GDBus owns the record now
   record->subscription_id = id;
   g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
   g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
@@ -87,15 +89,13 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
 gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, -1);
   if (dbus_state.subscriber_table == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_NO_SUBSCRIBER_TABLE);
+    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_TABLE);
     return -1;
   }
   auto *record = static_cast<SubscriberRecord *>(
       g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
   if (record == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_NO_SUBSCRIBER_DATA);
+    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_DATA);
     return -1;
   }
   return record->video_channel;

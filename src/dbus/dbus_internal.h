@@ -5,8 +5,9 @@
 
 #include <gio/gio.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
-#include "dbus/coordinator_names.h"
+#include "velmora_error.h"
 
 #define DBUS_MSG_NOT_INITIALIZED "The Velmora library is not initialized (dbus interface)"
 #define DBUS_MSG_PROXY_FAILED "Failed when creating a new D-Bus proxy"
@@ -62,11 +63,19 @@ void drop_coordinator_dbus_proxy(gint video_channel);
 // thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
 GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
                             GError **error);
+// new_layer_proxy for the layer's operations: NULL with GIO's error, or with the library's
+// error failure_message when GIO gave none.
+GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                             const gchar *failure_message, GError **error);
 // Releases *proxy (if any), clears it, and runs what GDBus scheduled for the layer's proxies.
 void release_layer_proxy(GDBusProxy **proxy);
 // Returns proxy after running what GDBus scheduled for the layer's proxies, so that a name
 // owner that changed (a restarted Coordinator) is known before the proxy is called.
 GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy);
+// Calls method synchronously with the floating args; NULL with the error when the call
+// fails or (reply_type not NULL) its reply has another type.
+GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
+                            const GVariantType *reply_type, GError **error);
 // Ends one subscription on the connection it was made on and forgets the connection.
 void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
 

@@ -38,10 +38,25 @@ GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *i
   if (proxy_context == nullptr) proxy_context = g_main_context_new();
   run_proxy_context();
   g_main_context_push_thread_default(proxy_context);
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, name, path,
-      interface, nullptr, error);
+  GDBusProxy *proxy =
+      g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                    nullptr, name, path, interface, nullptr, error);
   g_main_context_pop_thread_default(proxy_context);
+  return proxy;
+}
+
+GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
+                             const gchar *failure_message, GError **error) {
+  // Proxy creation reports through a local error so that a NULL `error` still tells a
+  // failure from success.
+  g_autoptr(GError) local_error = nullptr;
+  GDBusProxy *proxy = new_layer_proxy(name, path, interface, &local_error);
+  if (local_error != nullptr) {
+    release_layer_proxy(&proxy);
+    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
+    return nullptr;
+  }
+  if (proxy == nullptr) set_velmora_error(error, failure_message);
   return proxy;
 }
 
@@ -56,43 +71,45 @@ void release_layer_proxy(GDBusProxy **proxy) {
   run_proxy_context();
 }
 
+GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
+                            const GVariantType *reply_type, GError **error) {
+  g_autoptr(GVariant) reply =
+      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply != nullptr && reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
+    // A reply of the wrong shape is a broken peer, handled like a failed call.
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                "Method '%s' returned type '%s', but expected '%s'", method,
+                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
+    return nullptr;
+  }
+  return static_cast<GVariant *>(g_steal_pointer(&reply));
+}
+
 gboolean check_dbus_errors(GError **error) {
   if (error != nullptr && *error != nullptr) {
     g_return_if_fail_warning(nullptr, "check_dbus_errors", "error == NULL || *error == NULL");
     return FALSE;
   }
   if (dbus_state.initialized) return TRUE;
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      DBUS_MSG_NOT_INITIALIZED);
+  set_velmora_error(error, DBUS_MSG_NOT_INITIALIZED);
   return FALSE;
 }
 
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
   gint slot = proxy_slot(video_channel);
   if (slot < 0) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_CHANNEL_OUT_OF_RANGE);
+    set_velmora_error(error, DBUS_MSG_CHANNEL_OUT_OF_RANGE);
     return nullptr;
   }
   if (dbus_state.proxy_table[slot] != nullptr)
     return refresh_layer_proxy(dbus_state.proxy_table[slot]);
 
   g_autofree gchar *path =
-      g_strdup_printf(COORDINATOR_CHANNEL_PATH_FORMAT, COORDINATOR_OBJECT_PATH, video_channel);
-  // Proxy creation reports through a local error so that a NULL `error` still tells a
-  // failure from success.
-  g_autoptr(GError) local_error = nullptr;
+      g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
   GDBusProxy *proxy =
-      new_layer_proxy(COORDINATOR_BUS_NAME, path, COORDINATOR_INTERFACE, &local_error);
-  if (local_error != nullptr) {
-    release_layer_proxy(&proxy);
-    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
-    return nullptr;
-  }
-  if (proxy == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, DBUS_MSG_PROXY_FAILED);
-    return nullptr;
-  }
+      make_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE,
+                       DBUS_MSG_PROXY_FAILED, error);
+  if (proxy == nullptr) return nullptr;
   dbus_state.proxy_table[slot] = proxy;
   return proxy;
 }
@@ -116,8 +133,8 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
   // The reply type is given so that a malformed reply fails here instead of being unpacked.
   g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
       proxy, "org.freedesktop.DBus.Properties.Get",
-      g_variant_new("(ss)", COORDINATOR_INTERFACE, property_name), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, error);
+      g_variant_new("(ss)", VELMORA_BUS_COORDINATOR_INTERFACE, property_name),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   // A failed property read keeps the proxy: it tells nothing about the Coordinator's health.
   if (reply == nullptr) return FALSE;
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) {

@@ -39,8 +39,7 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
   if (channels > 0) ensure_proxy_table(channels);
   if (dbus_state.subscriber_table == nullptr)
     // The records belong to their GDBus subscriptions, which free them (see subscribe).
-    dbus_state.subscriber_table =
-        g_hash_table_new_full(g_int_hash, g_int_equal, g_free, nullptr);
+    dbus_state.subscriber_table = g_hash_table_new_full(g_int_hash, g_int_equal, g_free, nullptr);
   if (dbus_state.subscription_connections == nullptr)
     dbus_state.subscription_connections =
         g_hash_table_new_full(g_int_hash, g_int_equal, g_free, g_object_unref);

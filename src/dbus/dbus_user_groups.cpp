@@ -8,18 +8,11 @@
 
 namespace {
 
-// Calls a user-group method; a failed call releases the proxy so the next operation makes
-// a new one.
+// Calls a user-group method (see call_layer_method); a failed call releases the proxy so
+// the next operation makes a new one.
 GVariant *call_user_group_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
                                  const GVariantType *reply_type, GError **error) {
-  GVariant *reply =
-      g_dbus_proxy_call_sync(proxy, method, args, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply != nullptr && reply_type != nullptr && !g_variant_is_of_type(reply, reply_type)) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "Method '%s' returned type '%s', but expected '%s'", method,
-                g_variant_get_type_string(reply), g_variant_type_peek_string(reply_type));
-    g_clear_pointer(&reply, g_variant_unref);
-  }
+  GVariant *reply = call_layer_method(proxy, method, args, reply_type, error);
   if (reply == nullptr) release_layer_proxy(&dbus_state.user_group_proxy);
   return reply;
 }
@@ -32,19 +25,10 @@ GDBusProxy *get_user_group_dbus_proxy(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   if (dbus_state.user_group_proxy != nullptr)
     return refresh_layer_proxy(dbus_state.user_group_proxy);
-  g_autoptr(GError) local_error = nullptr;
-  GDBusProxy *proxy = new_layer_proxy(USER_GROUPS_BUS_NAME, USER_GROUPS_OBJECT_PATH,
-                                      USER_GROUPS_INTERFACE, &local_error);
-  if (local_error != nullptr) {
-    release_layer_proxy(&proxy);
-    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&local_error)));
-    return nullptr;
-  }
-  if (proxy == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_USER_GROUP_PROXY_FAILED);
-    return nullptr;
-  }
+  GDBusProxy *proxy =
+      make_layer_proxy(VELMORA_BUS_USER_GROUPS_NAME, VELMORA_BUS_USER_GROUPS_PATH,
+                       VELMORA_BUS_USER_GROUPS_INTERFACE, DBUS_MSG_USER_GROUP_PROXY_FAILED, error);
+  if (proxy == nullptr) return nullptr;
   dbus_state.user_group_proxy = proxy;
   return proxy;
 }
@@ -61,8 +45,8 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, "Add", g_variant_new("(sbiii)", name, flag, value1, value2, value3),
-      G_VARIANT_TYPE("(i)"), error);
+      proxy, VELMORA_METHOD_USER_GROUP_ADD,
+      g_variant_new("(sbiii)", name, flag, value1, value2, value3), G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *user_group_index = -1;
     return FALSE;
@@ -70,8 +54,7 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
   gint index = -1;
   g_variant_get(reply, "(i)", &index);
   if (index < 0) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        DBUS_MSG_INVALID_USER_GROUP_INDEX);
+    set_velmora_error(error, DBUS_MSG_INVALID_USER_GROUP_INDEX);
     *user_group_index = -1;
     return FALSE;
   }
@@ -83,8 +66,9 @@ gboolean velmora_interface_dbus_remove_user_group(gint user_group_index, GError 
   if (!check_dbus_errors(error)) return FALSE;
   GDBusProxy *proxy = get_user_group_dbus_proxy(error);
   if (proxy == nullptr) return FALSE;
-  g_autoptr(GVariant) reply = call_user_group_method(
-      proxy, "Remove", g_variant_new("(i)", user_group_index), nullptr, error);
+  g_autoptr(GVariant) reply =
+      call_user_group_method(proxy, VELMORA_METHOD_USER_GROUP_REMOVE,
+                             g_variant_new("(i)", user_group_index), nullptr, error);
   return reply != nullptr;
 }
 

@@ -3,6 +3,9 @@
 #define VELMORA_FRONT_INTERNAL_H
 
 #include <glib.h>
+#include <velmora_common/wire.h>
+
+#include "velmora_error.h"
 
 // Message texts of the front.
 #define VELMORA_MSG_CHANNEL_OUT_OF_RANGE "The video channel is out of range"

@@ -10,8 +10,7 @@
 namespace {
 
 // Reads one "i" capability property of the channel into *value.
-gboolean read_capability(gint video_channel, const gchar *property, gint32 *value,
-                         GError **error) {
+gboolean read_capability(gint video_channel, const gchar *property, gint32 *value, GError **error) {
   GVariant *raw = nullptr;
   if (!velmora_interface_dbus_get_coordinator_property(video_channel, property, &raw, error))
     return FALSE;
@@ -36,10 +35,9 @@ gboolean velmora_move_ptz_orvex(gboolean sync, gint video_channel, const gchar *
                                 gint move_value6, gint move_value7, PTZReplyCallback callback,
                                 gpointer user_data, GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
-  return velmora_interface_dbus_move_ptz_orvex(sync, video_channel, caller_tag, caller_number,
-                                               move_value1, move_value2, move_value3,
-                                               move_value4, move_value5, move_value6,
-                                               move_value7, callback, user_data, error);
+  return velmora_interface_dbus_move_ptz_orvex(
+      sync, video_channel, caller_tag, caller_number, move_value1, move_value2, move_value3,
+      move_value4, move_value5, move_value6, move_value7, callback, user_data, error);
 }
 
 gboolean velmora_remove_preset_number(gint video_channel, const gchar *caller_tag,
@@ -49,17 +47,15 @@ gboolean velmora_remove_preset_number(gint video_channel, const gchar *caller_ta
                                                      preset_number, error);
 }
 
-gboolean velmora_remove_preset_name(gint video_channel, const gchar *caller_tag,
-                                    gint caller_number, const gchar *preset_name,
-                                    GError **error) {
+gboolean velmora_remove_preset_name(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                    const gchar *preset_name, GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
   return velmora_interface_dbus_remove_preset_name(video_channel, caller_tag, caller_number,
                                                    preset_name, error);
 }
 
-gboolean velmora_set_preset_number(gint video_channel, const gchar *caller_tag,
-                                   gint caller_number, gint preset_number, gboolean set_flag,
-                                   GError **error) {
+gboolean velmora_set_preset_number(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                   gint preset_number, gboolean set_flag, GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
   return velmora_interface_dbus_set_preset_number(video_channel, caller_tag, caller_number,
                                                   preset_number, set_flag, error);
@@ -74,18 +70,16 @@ gboolean velmora_set_preset_name(gint video_channel, const gchar *caller_tag, gi
 
 gboolean velmora_goto_preset_number(gboolean sync, gint video_channel, const gchar *caller_tag,
                                     gint caller_number, gint preset_number, gint goto_value,
-                                    PTZReplyCallback callback, gpointer user_data,
-                                    GError **error) {
+                                    PTZReplyCallback callback, gpointer user_data, GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
-  return velmora_interface_dbus_goto_preset_number(sync, video_channel, caller_tag,
-                                                   caller_number, preset_number, goto_value,
-                                                   callback, user_data, error);
+  return velmora_interface_dbus_goto_preset_number(sync, video_channel, caller_tag, caller_number,
+                                                   preset_number, goto_value, callback, user_data,
+                                                   error);
 }
 
 gboolean velmora_goto_preset_name(gboolean sync, gint video_channel, const gchar *caller_tag,
                                   gint caller_number, const gchar *preset_name, gint goto_value,
-                                  PTZReplyCallback callback, gpointer user_data,
-                                  GError **error) {
+                                  PTZReplyCallback callback, gpointer user_data, GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
   return velmora_interface_dbus_goto_preset_name(sync, video_channel, caller_tag, caller_number,
                                                  preset_name, goto_value, callback, user_data,
@@ -104,35 +98,35 @@ gboolean velmora_query_presets(gint video_channel, const gchar *caller_tag, gint
                                gboolean query_flag, gchar ***presets, guint16 *preset_count,
                                GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
-  return velmora_interface_dbus_query_presets(video_channel, caller_tag, caller_number,
-                                              query_flag, presets, preset_count, error);
+  return velmora_interface_dbus_query_presets(video_channel, caller_tag, caller_number, query_flag,
+                                              presets, preset_count, error);
 }
 
-gboolean velmora_create_preset_name(gint video_channel, const gchar *caller_tag,
-                                    gint caller_number, const gchar *preset_name,
-                                    gint *new_preset_number, GError **error) {
+gboolean velmora_create_preset_name(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                    const gchar *preset_name, gint *new_preset_number,
+                                    GError **error) {
   if (!check_video_channel(video_channel, error)) return FALSE;
   return velmora_interface_dbus_create_preset_name(video_channel, caller_tag, caller_number,
                                                    preset_name, new_preset_number, error);
 }
 
 gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
-                                             PTZDriverCapabilities **capabilities,
-                                             GError **error) {
+                                             PTZDriverCapabilities **capabilities, GError **error) {
   g_return_val_if_fail(capabilities != NULL, FALSE);
   // The out-pointer rule comes before the channel check here.
   if (*capabilities != nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        FRONT_MSG_CAPABILITIES_NOT_NULL);
+    set_velmora_error(error, FRONT_MSG_CAPABILITIES_NOT_NULL);
     return FALSE;
   }
   if (!check_video_channel(video_channel, error)) return FALSE;
   gint32 move_capabilities = 0;
-  if (!read_capability(video_channel, "DriverMoveCapabilities", &move_capabilities, error))
+  if (!read_capability(video_channel, VELMORA_PROPERTY_DRIVER_MOVE_CAPABILITIES, &move_capabilities,
+                       error))
     return FALSE;
   if (!check_video_channel(video_channel, error)) return FALSE;
   gint32 extra_capabilities = 0;
-  if (!read_capability(video_channel, "DriverExtraCapabilities", &extra_capabilities, error))
+  if (!read_capability(video_channel, VELMORA_PROPERTY_DRIVER_EXTRA_CAPABILITIES,
+                       &extra_capabilities, error))
     return FALSE;
 
   auto *record = g_new0(PTZDriverCapabilities, 1);
@@ -144,8 +138,8 @@ gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
 
 gboolean velmora_add_user_group(const gchar *name, gboolean flag, gint value1, gint value2,
                                 gint value3, gint *user_group_index, GError **error) {
-  return velmora_interface_dbus_add_user_group(name, flag, value1, value2, value3,
-                                               user_group_index, error);
+  return velmora_interface_dbus_add_user_group(name, flag, value1, value2, value3, user_group_index,
+                                               error);
 }
 
 gboolean velmora_remove_user_group(gint user_group_index, GError **error) {
@@ -155,7 +149,7 @@ gboolean velmora_remove_user_group(gint user_group_index, GError **error) {
 guint velmora_subscribe_event_ptz_moving(gint video_channel, PTZEventCallback callback,
                                          gpointer user_data, GError **error) {
   if (callback == nullptr) {
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, FRONT_MSG_NO_CALLBACK);
+    set_velmora_error(error, FRONT_MSG_NO_CALLBACK);
     return 0;
   }
   if (!check_video_channel(video_channel, error)) return 0;

@@ -35,10 +35,11 @@ GQuark velmora_error_quark(void) {
 gboolean velmora_init(void) {
   const gchar *config_files[] = {ptz_settings_framework_config_path(), nullptr};
   ptz_settings_load_config(config_files, nullptr);
-  ptz_settings_get_custom_int("PTZProperties", "Channels", &front_channels);
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS, &front_channels);
   if (front_channels < 1) front_channels = 1;
   if (front_channels > kMaxChannels) front_channels = kMaxChannels;
-  ptz_settings_get_custom_int("PTZProperties", "MaxPresets", &front_max_presets);
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS,
+                              &front_max_presets);
   position_queries_init(front_channels);
 
   velmora_interface_dbus_init(front_channels, front_max_presets);
@@ -60,7 +61,6 @@ gint velmora_get_max_num_ptz_presets(void) { return front_max_presets; }
 
 gboolean check_video_channel(gint video_channel, GError **error) {
   if (video_channel >= 1 && video_channel <= front_channels) return TRUE;
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
+  set_velmora_error(error, VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
   return FALSE;
 }

@@ -4,8 +4,8 @@
 // made once, and each channel's group and key slots are resolved on the first read and kept
 // in a ref until the cache file is replaced or the group's keys move. Only the requested
 // fields are copied, in one seqlock round; the only allocation is the record handed back.
-#include <velmora.h>
 #include <status_cache.h>
+#include <velmora.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -31,40 +31,40 @@ struct FieldSpec {
 };
 
 constexpr FieldSpec kStatusFields[kStatusEntries] = {
-    {"PAN_DEG", 4, offsetof(PTZStatus, pan_deg)},
-    {"PAN_STATUS", 4, offsetof(PTZStatus, pan_status)},
-    {"TILT_DEG", 4, offsetof(PTZStatus, tilt_deg)},
-    {"TILT_STATUS", 4, offsetof(PTZStatus, tilt_status)},
-    {"ZOOM_ORVEX", 4, offsetof(PTZStatus, zoom_orvex)},
-    {"ZOOM_STATUS", 4, offsetof(PTZStatus, zoom_status)},
-    {"ZOOM_MAG", 4, offsetof(PTZStatus, zoom_mag)},
-    {"ZOOM_HFOV", 4, offsetof(PTZStatus, zoom_hfov)},
-    {"ZOOM_VFOV", 4, offsetof(PTZStatus, zoom_vfov)},
-    {"IRIS_ORVEX", 4, offsetof(PTZStatus, iris_orvex)},
-    {"IRIS_STATUS", 4, offsetof(PTZStatus, iris_status)},
-    {"FOCUS_ORVEX", 4, offsetof(PTZStatus, focus_orvex)},
-    {"FOCUS_STATUS", 4, offsetof(PTZStatus, focus_status)},
-    {"BRIGHTNESS_ORVEX", 4, offsetof(PTZStatus, brightness_orvex)},
-    {"BRIGHTNESS_STATUS", 4, offsetof(PTZStatus, brightness_status)},
-    {"UPDATE_RATE", 4, offsetof(PTZStatus, update_rate)},
-    {"TIME_VAL", 8, offsetof(PTZStatus, time_val)},
+    {VELMORA_SC_KEY_PAN_DEG, 4, offsetof(PTZStatus, pan_deg)},
+    {VELMORA_SC_KEY_PAN_STATUS, 4, offsetof(PTZStatus, pan_status)},
+    {VELMORA_SC_KEY_TILT_DEG, 4, offsetof(PTZStatus, tilt_deg)},
+    {VELMORA_SC_KEY_TILT_STATUS, 4, offsetof(PTZStatus, tilt_status)},
+    {VELMORA_SC_KEY_ZOOM_ORVEX, 4, offsetof(PTZStatus, zoom_orvex)},
+    {VELMORA_SC_KEY_ZOOM_STATUS, 4, offsetof(PTZStatus, zoom_status)},
+    {VELMORA_SC_KEY_ZOOM_MAG, 4, offsetof(PTZStatus, zoom_mag)},
+    {VELMORA_SC_KEY_ZOOM_HFOV, 4, offsetof(PTZStatus, zoom_hfov)},
+    {VELMORA_SC_KEY_ZOOM_VFOV, 4, offsetof(PTZStatus, zoom_vfov)},
+    {VELMORA_SC_KEY_IRIS_ORVEX, 4, offsetof(PTZStatus, iris_orvex)},
+    {VELMORA_SC_KEY_IRIS_STATUS, 4, offsetof(PTZStatus, iris_status)},
+    {VELMORA_SC_KEY_FOCUS_ORVEX, 4, offsetof(PTZStatus, focus_orvex)},
+    {VELMORA_SC_KEY_FOCUS_STATUS, 4, offsetof(PTZStatus, focus_status)},
+    {VELMORA_SC_KEY_BRIGHTNESS_ORVEX, 4, offsetof(PTZStatus, brightness_orvex)},
+    {VELMORA_SC_KEY_BRIGHTNESS_STATUS, 4, offsetof(PTZStatus, brightness_status)},
+    {VELMORA_SC_KEY_UPDATE_RATE, 4, offsetof(PTZStatus, update_rate)},
+    {VELMORA_SC_KEY_TIME_VAL, 8, offsetof(PTZStatus, time_val)},
 };
 
 constexpr FieldSpec kLimitsFields[kLimitsEntries] = {
-    {"MIN_PAN", 4, offsetof(PTZLimits, min_pan)},
-    {"MAX_PAN", 4, offsetof(PTZLimits, max_pan)},
-    {"MIN_TILT", 4, offsetof(PTZLimits, min_tilt)},
-    {"MAX_TILT", 4, offsetof(PTZLimits, max_tilt)},
-    {"MIN_ZOOM", 4, offsetof(PTZLimits, min_zoom)},
-    {"MAX_ZOOM", 4, offsetof(PTZLimits, max_zoom)},
-    {"MIN_IRIS", 4, offsetof(PTZLimits, min_iris)},
-    {"MAX_IRIS", 4, offsetof(PTZLimits, max_iris)},
-    {"MIN_FOCUS", 4, offsetof(PTZLimits, min_focus)},
-    {"MAX_FOCUS", 4, offsetof(PTZLimits, max_focus)},
-    {"MIN_BRIGHTNESS", 4, offsetof(PTZLimits, min_brightness)},
-    {"MAX_BRIGHTNESS", 4, offsetof(PTZLimits, max_brightness)},
-    {"MIN_FIELD_ANGLE", 4, offsetof(PTZLimits, min_field_angle)},
-    {"MAX_FIELD_ANGLE", 4, offsetof(PTZLimits, max_field_angle)},
+    {VELMORA_SC_KEY_MIN_PAN, 4, offsetof(PTZLimits, min_pan)},
+    {VELMORA_SC_KEY_MAX_PAN, 4, offsetof(PTZLimits, max_pan)},
+    {VELMORA_SC_KEY_MIN_TILT, 4, offsetof(PTZLimits, min_tilt)},
+    {VELMORA_SC_KEY_MAX_TILT, 4, offsetof(PTZLimits, max_tilt)},
+    {VELMORA_SC_KEY_MIN_ZOOM, 4, offsetof(PTZLimits, min_zoom)},
+    {VELMORA_SC_KEY_MAX_ZOOM, 4, offsetof(PTZLimits, max_zoom)},
+    {VELMORA_SC_KEY_MIN_IRIS, 4, offsetof(PTZLimits, min_iris)},
+    {VELMORA_SC_KEY_MAX_IRIS, 4, offsetof(PTZLimits, max_iris)},
+    {VELMORA_SC_KEY_MIN_FOCUS, 4, offsetof(PTZLimits, min_focus)},
+    {VELMORA_SC_KEY_MAX_FOCUS, 4, offsetof(PTZLimits, max_focus)},
+    {VELMORA_SC_KEY_MIN_BRIGHTNESS, 4, offsetof(PTZLimits, min_brightness)},
+    {VELMORA_SC_KEY_MAX_BRIGHTNESS, 4, offsetof(PTZLimits, max_brightness)},
+    {VELMORA_SC_KEY_MIN_FIELD_ANGLE, 4, offsetof(PTZLimits, min_field_angle)},
+    {VELMORA_SC_KEY_MAX_FIELD_ANGLE, 4, offsetof(PTZLimits, max_field_angle)},
 };
 
 // The fields of each record cover all of it, so a record every field was delivered into
@@ -80,13 +80,9 @@ static_assert(covered_bytes(kLimitsFields, kLimitsEntries) == sizeof(PTZLimits),
               "limits fields cover the record");
 
 const char *const kMovingKeys[kMovingEntries] = {
-    "PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
-    "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS",
+    VELMORA_SC_KEY_PAN_STATUS,  VELMORA_SC_KEY_TILT_STATUS,  VELMORA_SC_KEY_ZOOM_STATUS,
+    VELMORA_SC_KEY_IRIS_STATUS, VELMORA_SC_KEY_FOCUS_STATUS, VELMORA_SC_KEY_BRIGHTNESS_STATUS,
 };
-
-void set_error(GError **error, const char *message) {
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE, message);
-}
 
 // The plans of the three queries, made by the first velmora_init and kept for the life of
 // the process (a plan is immutable and holds no resource but its memory).
@@ -130,7 +126,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
                      const char *failure_message, GError **error) {
   if (!channel_ok(video_channel, error)) return FALSE;
   if (*out != nullptr) {
-    set_error(error, not_null_message);
+    set_velmora_error(error, not_null_message);
     return FALSE;
   }
   // Not cleared: it is handed over only when every field was delivered, and the fields
@@ -140,7 +136,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
   g_autofree Record *record = static_cast<Record *>(malloc(sizeof(Record)));
   if (record == nullptr) g_error("%s: failed to allocate %zu bytes", G_STRFUNC, sizeof(Record));
   if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
-    set_error(error, failure_message);
+    set_velmora_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
   }
   *out = static_cast<Record *>(g_steal_pointer(&record));
@@ -163,10 +159,10 @@ void position_queries_init(gint channels) {
   auto *refs = g_new0(ChannelRefs, channels);
   for (gint i = 0; i < channels; i++) {
     char group[32];
-    g_snprintf(group, sizeof group, "PTZ_POSITION_IS%d", i + 1);
+    g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, i + 1);
     sc_group_ref_init(&refs[i].status, group);
     sc_group_ref_init(&refs[i].moving, group);
-    g_snprintf(group, sizeof group, "PTZ_LIMIT_IS%d", i + 1);
+    g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, i + 1);
     sc_group_ref_init(&refs[i].limits, group);
   }
   g_free(channel_refs);
@@ -179,16 +175,14 @@ extern "C" {
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
   g_return_val_if_fail(status != NULL, FALSE);
   return read_record<PTZStatus, kStatusEntries>(video_channel, status, status_plan,
-                                                &ChannelRefs::status,
-                                                VELMORA_MSG_STATUS_NOT_NULL,
+                                                &ChannelRefs::status, VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
   g_return_val_if_fail(limits != NULL, FALSE);
   return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, limits_plan,
-                                                &ChannelRefs::limits,
-                                                VELMORA_MSG_LIMITS_NOT_NULL,
+                                                &ChannelRefs::limits, VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
 
@@ -200,7 +194,7 @@ gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **er
   gint32 values[kMovingEntries] = {};
   if (sc_read_fields(&channel_refs[video_channel - 1].moving, moving_plan, values) !=
       kMovingEntries) {
-    set_error(error, VELMORA_MSG_NO_STATUS);
+    set_velmora_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;
   }
   for (gint32 v : values) {

@@ -7,6 +7,9 @@
 
 G_BEGIN_DECLS
 
+/* The library is built with hidden symbols; what this header declares is its API. */
+#pragma GCC visibility push(default)
+
 /* Environment variable naming the cache folder (default STATUS_CACHE_DEFAULT_DIR). */
 #define STATUS_CACHE_DIR_ENV "VELMORA_STATUS_CACHE_DIR"
 #define STATUS_CACHE_DEFAULT_DIR "/run/velmora/statuscache"
@@ -122,6 +125,8 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
 void sc_writer_free(ScWriter *writer);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(ScWriter, sc_writer_free)
+
+#pragma GCC visibility pop
 
 G_END_DECLS
 

@@ -1,28 +1,35 @@
 // Status cache writer: creates the cache file and updates its groups under their sequence
 // counters.
 #include <fcntl.h>
+#include <glib/gstdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velmora_common/mutex.h>
+#include <velmora_common/ownership.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-
-#include <glib/gstdio.h>
 
 #include "sc_layout.h"
 #include "status_cache.h"
 
+using velmora::UniqueFd;
+using velmora::UniqueMapping;
+
 struct _ScWriter {
-  // Guards updates through this writer: one set_group at a time (std::mutex, which
-  // ThreadSanitizer understands, unlike GLib's futex-based GMutex).
-  std::mutex lock;
-  int fd;       // the cache file, read-write; flock()ed around every update
-  void *base;   // read-write shared mapping of sc::kFileSize bytes
-  gchar *path;  // where the cache lives, to follow a replacement
+  // Guards the members below: one set_group at a time through this writer. Taken before
+  // the file's flock (FileLock), never while another process-level lock is held.
+  velmora::Mutex lock;
+  // The cache file, read-write; flock()ed around every update.
+  UniqueFd fd GUARDED_BY(lock);
+  // Read-write shared mapping of sc::kFileSize bytes, and its address.
+  UniqueMapping mapping GUARDED_BY(lock);
+  void *base GUARDED_BY(lock);
+  // Where the cache lives, to follow a replacement; fixed once made.
+  velmora::GFreePtr<gchar> path;
 };
 
 namespace {
@@ -41,27 +48,33 @@ gboolean set_inval_error(GError **error, const char *message) {
   return FALSE;
 }
 
-ScWriter *writer_from(int fd, void *base, const char *path) {
+UniqueMapping map_shared(const UniqueFd &fd) {
+  return UniqueMapping(
+      mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), sc::kFileSize);
+}
+
+// Not yet shared with any other thread, so its members are set without the lock.
+ScWriter *writer_from(UniqueFd fd, UniqueMapping mapping,
+                      const char *path) NO_THREAD_SAFETY_ANALYSIS {
   auto *w = new ScWriter;
-  w->fd = fd;
-  w->base = base;
-  w->path = g_strdup(path);
+  w->fd = std::move(fd);
+  w->mapping = std::move(mapping);
+  w->base = w->mapping.get();
+  w->path.reset(g_strdup(path));
   return w;
 }
 
-// Maps fd read-write when it holds a cache of this layout; NULL otherwise.
-void *map_valid(int fd) {
+// Maps fd read-write when it holds a cache of this layout; holds nothing otherwise.
+UniqueMapping map_valid(const UniqueFd &fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<guint64>(st.st_size) < sc::kFileSize)
-    return nullptr;
-  void *base = mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return nullptr;
-  if (!sc::header_valid(static_cast<sc::FileHeader *>(base), sc::kFileSize)) {
-    munmap(base, sc::kFileSize);
-    return nullptr;
-  }
-  return base;
+    return UniqueMapping();
+  UniqueMapping mapping = map_shared(fd);
+  if (mapping.valid() &&
+      !sc::header_valid(static_cast<sc::FileHeader *>(mapping.get()), sc::kFileSize))
+    mapping.reset();
+  return mapping;
 }
 
 // Holds an exclusive advisory lock on the cache file: writers of several processes take
@@ -104,59 +117,46 @@ ScWriter *create_cache(const char *dir, GError **error) {
   }
   g_autofree gchar *path = g_build_filename(dir, sc::kFileName, nullptr);
   g_autofree gchar *tmp = g_build_filename(dir, ".status.cache.XXXXXX", nullptr);
-  int fd = g_mkstemp_full(tmp, O_RDWR | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(g_mkstemp_full(tmp, O_RDWR | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     set_errno_error(error, errno, "Cannot create", tmp);
     return nullptr;
   }
-  void *base = MAP_FAILED;
+  UniqueMapping mapping;
   // Readers of other users need read access whatever our umask.
-  if (fchmod(fd, 0644) != 0 || ftruncate(fd, static_cast<off_t>(sc::kFileSize)) != 0 ||
-      (base = mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
-          MAP_FAILED) {
+  if (fchmod(fd.get(), 0644) != 0 || ftruncate(fd.get(), static_cast<off_t>(sc::kFileSize)) != 0 ||
+      !(mapping = map_shared(fd)).valid()) {
     int err = errno;
-    close(fd);
     g_unlink(tmp);
     set_errno_error(error, err, "Cannot set up", tmp);
     return nullptr;
   }
   // Nobody else sees the file before the rename, so plain stores are enough here.
-  sc::fill_header(static_cast<sc::FileHeader *>(base));
+  sc::fill_header(static_cast<sc::FileHeader *>(mapping.get()));
 
   // The file being replaced, when readers may have it mapped.
   // Its lock is held across the rename and the mark, so that a writer updating it either
   // finishes first or finds the mark once it has the lock (and moves to the new file).
-  void *old_base = nullptr;
-  int old_fd = open(path, O_RDWR | O_CLOEXEC);
-  if (old_fd >= 0) {
-    old_base = map_valid(old_fd);
-    if (old_base == nullptr) {
-      close(old_fd);
-      old_fd = -1;
-    }
+  // Declared in this order so that the lock goes before the descriptor it was taken on.
+  UniqueFd old_fd(open(path, O_RDWR | O_CLOEXEC));
+  UniqueMapping old_mapping;
+  if (old_fd.valid()) {
+    old_mapping = map_valid(old_fd);
+    if (!old_mapping.valid()) old_fd.reset();
   }
   std::optional<FileLock> old_lock;
-  if (old_fd >= 0) old_lock.emplace(old_fd);
+  if (old_fd.valid()) old_lock.emplace(old_fd.get());
   if (rename(tmp, path) != 0) {
     int err = errno;
-    old_lock.reset();
-    if (old_fd >= 0) close(old_fd);
-    if (old_base != nullptr) munmap(old_base, sc::kFileSize);
-    munmap(base, sc::kFileSize);
-    close(fd);
     g_unlink(tmp);
     set_errno_error(error, err, "Cannot rename the status cache to", path);
     return nullptr;
   }
   // Marked after the rename, so a reader that sees the mark finds the new file in place.
-  if (old_base != nullptr) {
-    __atomic_fetch_add(&static_cast<sc::FileHeader *>(old_base)->replaced, 1u,
+  if (old_mapping.valid())
+    __atomic_fetch_add(&static_cast<sc::FileHeader *>(old_mapping.get())->replaced, 1u,
                        __ATOMIC_RELEASE);
-    old_lock.reset();
-    close(old_fd);
-    munmap(old_base, sc::kFileSize);
-  }
-  return writer_from(fd, base, path);
+  return writer_from(std::move(fd), std::move(mapping), path);
 }
 
 bool is_marked(void *base) {
@@ -165,19 +165,15 @@ bool is_marked(void *base) {
 
 // When another writer has put a new cache in place of ours, moves to it: readers read only
 // the file at the path, so updates to ours would be lost. Caller holds writer->lock.
-void follow_replacement(ScWriter *w) {
+void follow_replacement(ScWriter *w) REQUIRES(w->lock) {
   if (!is_marked(w->base)) return;
-  int fd = open(w->path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;  // nothing to move to: keep our file
-  void *base = map_valid(fd);
-  if (base == nullptr) {
-    close(fd);
-    return;
-  }
-  munmap(w->base, sc::kFileSize);
-  close(w->fd);
-  w->fd = fd;
-  w->base = base;
+  UniqueFd fd(open(w->path.get(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return;  // nothing to move to: keep our file
+  UniqueMapping mapping = map_valid(fd);
+  if (!mapping.valid()) return;
+  w->mapping = std::move(mapping);
+  w->fd = std::move(fd);
+  w->base = w->mapping.get();
 }
 
 // Finds the slot of group, or claims a free one for it. NULL when the table is full.
@@ -232,15 +228,15 @@ ScWriter *sc_writer_open(const char *dir, GError **error) {
   g_return_val_if_fail(error == nullptr || *error == nullptr, nullptr);
   const char *folder = sc::resolve_dir(dir);
   g_autofree gchar *path = g_build_filename(folder, sc::kFileName, nullptr);
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT) {
     set_errno_error(error, errno, "Cannot open", path);
     return nullptr;
   }
-  if (fd >= 0) {
-    void *base = map_valid(fd);
-    if (base != nullptr) return writer_from(fd, base, path);
-    close(fd);  // not a cache of this layout: start afresh
+  if (fd.valid()) {
+    UniqueMapping mapping = map_valid(fd);
+    if (mapping.valid()) return writer_from(std::move(fd), std::move(mapping), path);
+    // not a cache of this layout: start afresh
   }
   return create_cache(folder, error);
 }
@@ -263,13 +259,13 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
     memcpy(keys[i].value, values[i].value, keys[i].size);
   }
 
-  std::lock_guard<std::mutex> locker(writer->lock);
+  velmora::MutexLocker locker(writer->lock);
   follow_replacement(writer);
-  std::optional<FileLock> file_lock(std::in_place, writer->fd);
+  std::optional<FileLock> file_lock(std::in_place, writer->fd.get());
   if (is_marked(writer->base)) {  // replaced while we waited for the lock
     file_lock.reset();
     follow_replacement(writer);
-    file_lock.emplace(writer->fd);
+    file_lock.emplace(writer->fd.get());
   }
   GroupSlot *slot = find_or_claim(writer->base, group, len);
   if (slot == nullptr) {
@@ -301,11 +297,7 @@ gboolean sc_writer_set_group(ScWriter *writer, const char *group, const ScValue 
 }
 
 void sc_writer_free(ScWriter *writer) {
-  if (writer == nullptr) return;
-  munmap(writer->base, sc::kFileSize);
-  close(writer->fd);
-  g_free(writer->path);
-  delete writer;
+  delete writer;  // its members unmap, close and free
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // Coordinator and leaves every other out-parameter as it was. Run under ASan, a row that
 // dereferences its NULL crashes the binary.
 #include <gtest/gtest.h>
+#include <velmora_common/wire.h>
 #include <status_cache.h>
 #include <velmora.h>
 
@@ -40,8 +41,8 @@ struct Row {
 class ArgumentTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Own("com.tavoro.PTZ.Coordinator"));
-    ASSERT_TRUE(peer_.Own("com.tavoro.PTZ.Coordinator.UserGroups"));
+    ASSERT_TRUE(peer_.Own(VELMORA_BUS_COORDINATOR_NAME));
+    ASSERT_TRUE(peer_.Own(VELMORA_BUS_USER_GROUPS_NAME));
     peer_.SetReply("CreatePreset", g_variant_new("(i)", 1));
     peer_.SetReply("Add", g_variant_new("(i)", 0));
     config_.Set(2, 4);

@@ -1,6 +1,7 @@
 // Motion and preset control, capabilities and user groups over the bus, against a
 // recording Coordinator peer: what goes on the wire, and every failure row.
 #include <gtest/gtest.h>
+#include <velmora_common/wire.h>
 #include <velmora.h>
 
 #include <functional>
@@ -20,8 +21,8 @@ const bool kBus = RegisterPrivateBus();
 class BusControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Own("com.tavoro.PTZ.Coordinator"));
-    ASSERT_TRUE(peer_.Own("com.tavoro.PTZ.Coordinator.UserGroups"));
+    ASSERT_TRUE(peer_.Own(VELMORA_BUS_COORDINATOR_NAME));
+    ASSERT_TRUE(peer_.Own(VELMORA_BUS_USER_GROUPS_NAME));
     config_.Set(3, 5);
     velmora_init();
   }
@@ -99,8 +100,8 @@ TEST_F(BusControlTest, EachOperationSendsItsMethodWithTypedArgumentsInOrder) {
     EXPECT_TRUE(row.call(&error)) << (error ? error->message : "");
     auto calls = peer_.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].path, "/com/tavoro/PTZ/Coordinator/2");
-    EXPECT_EQ(calls[0].interface, "com.tavoro.PTZ.Coordinator");
+    EXPECT_EQ(calls[0].path, VELMORA_BUS_COORDINATOR_PATH "/2");
+    EXPECT_EQ(calls[0].interface, VELMORA_BUS_COORDINATOR_INTERFACE);
     EXPECT_EQ(calls[0].method, row.method);
     EXPECT_EQ(calls[0].signature, row.signature);
     EXPECT_EQ(calls[0].args, row.args);
@@ -112,7 +113,7 @@ TEST_F(BusControlTest, ProxyIsMadeOncePerChannelAndNotForOthers) {
   ASSERT_TRUE(velmora_goto_home(TRUE, 3, "t", 0, 0, nullptr, nullptr, nullptr));
   GDBusProxy *proxy = Slot(3);
   ASSERT_NE(proxy, nullptr);
-  EXPECT_STREQ(g_dbus_proxy_get_object_path(proxy), "/com/tavoro/PTZ/Coordinator/3");
+  EXPECT_STREQ(g_dbus_proxy_get_object_path(proxy), VELMORA_BUS_COORDINATOR_PATH "/3");
   EXPECT_TRUE(g_dbus_proxy_get_flags(proxy) & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
   ASSERT_TRUE(velmora_goto_home(TRUE, 3, "t", 0, 0, nullptr, nullptr, nullptr));
   EXPECT_EQ(Slot(3), proxy);
@@ -322,8 +323,8 @@ TEST_F(BusControlTest, UserGroups) {
     if (row.reply < 0) ExpectVelmoraError(error, "Invalid user group index");
     auto calls = peer_.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].path, "/com/tavoro/PTZ/Coordinator/UserGroups");
-    EXPECT_EQ(calls[0].interface, "com.tavoro.PTZ.Coordinator.UserGroups");
+    EXPECT_EQ(calls[0].path, VELMORA_BUS_USER_GROUPS_PATH);
+    EXPECT_EQ(calls[0].interface, VELMORA_BUS_USER_GROUPS_INTERFACE);
     EXPECT_EQ(calls[0].signature, "(sbiii)");
     EXPECT_EQ(calls[0].args, "('ops', true, 1, -2, 3)");
   }

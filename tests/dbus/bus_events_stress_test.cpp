@@ -7,6 +7,7 @@
 // The Coordinator here is a bare connection that owns the name and emits, so that nothing
 // of the test's own runs in GDBus's threads.
 #include <gtest/gtest.h>
+#include <velmora_common/wire.h>
 #include <velmora.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ GDBusConnection *OwnCoordinatorName() {
   if (c == nullptr) return nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "com.tavoro.PTZ.Coordinator", 4u),
+      "RequestName", g_variant_new("(su)", VELMORA_BUS_COORDINATOR_NAME, 4u),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   guint32 result = 0;
   if (reply != nullptr) g_variant_get(reply, "(u)", &result);
@@ -59,8 +60,8 @@ TEST(BusEventsStressTest, SubscribeAndUnsubscribeDuringAFloodOfEvents) {
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     while (!stop) {
-      g_dbus_connection_emit_signal(coordinator, nullptr, "/com/tavoro/PTZ/Coordinator/1",
-                                    "com.tavoro.PTZ.Coordinator", "PtzAction",
+      g_dbus_connection_emit_signal(coordinator, nullptr, VELMORA_BUS_COORDINATOR_PATH "/1",
+                                    VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
                                     g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0),
                                     nullptr);
       g_usleep(100);

@@ -1,5 +1,6 @@
 // Motion events: subscriptions, delivery, forged signals, unsubscribe and clean-up.
 #include <gtest/gtest.h>
+#include <velmora_common/wire.h>
 #include <velmora.h>
 
 #include <vector>
@@ -26,7 +27,7 @@ void OnEvent(GVariant *parameters, gpointer user_data) {
 class BusEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(coordinator_.Own("com.tavoro.PTZ.Coordinator"));
+    ASSERT_TRUE(coordinator_.Own(VELMORA_BUS_COORDINATOR_NAME));
     config_.Set(2, 4);
     velmora_init();
   }
@@ -37,8 +38,8 @@ class BusEventsTest : public ::testing::Test {
 
   // Emits "PtzAction" for channel from the Coordinator's connection and waits for it.
   void Emit(RecordingPeer &from, gint channel, const char *action) {
-    g_autofree gchar *path = g_strdup_printf("/com/tavoro/PTZ/Coordinator/%d", channel);
-    from.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+    g_autofree gchar *path = g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, channel);
+    from.EmitSignal(path, VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
                     g_variant_new("(isddd)", channel, action, 1.0, 2.0, 1.0));
     SyncWith(from);
   }
@@ -92,8 +93,8 @@ TEST_F(BusEventsTest, NoCallbackAfterCleanup) {
   Received received;
   ASSERT_NE(velmora_subscribe_event_ptz_moving(2, OnEvent, &received, nullptr), 0u);
   // A signal already queued in the main context when clean-up runs must not arrive either.
-  g_autofree gchar *path = g_strdup("/com/tavoro/PTZ/Coordinator/2");
-  coordinator_.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+  g_autofree gchar *path = g_strdup(VELMORA_BUS_COORDINATOR_PATH "/2");
+  coordinator_.EmitSignal(path, VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
                           g_variant_new("(isddd)", 2, "moving", 0.0, 0.0, 1.0));
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   GVariant *pong = g_dbus_connection_call_sync(
@@ -156,9 +157,9 @@ TEST_F(BusEventsTest, UnsubscribingInsideTheCallbackEndsIt) {
   ASSERT_NE(velmora_subscribe_event_ptz_moving(1, OnEvent, &after, nullptr), 0u);
   // Two signals queued before the first is dispatched: the second must not reach the ended
   // subscription.
-  g_autofree gchar *path = g_strdup("/com/tavoro/PTZ/Coordinator/1");
+  g_autofree gchar *path = g_strdup(VELMORA_BUS_COORDINATOR_PATH "/1");
   for (int i = 0; i < 2; i++)
-    coordinator_.EmitSignal(path, "com.tavoro.PTZ.Coordinator", "PtzAction",
+    coordinator_.EmitSignal(path, VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
                             g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0));
   ASSERT_TRUE(RunUntil([&] { return after.events.size() == 2; }));
   Drain();

@@ -1,9 +1,13 @@
-// The shared library exports exactly its public names and carries its soname.
+// Each shared library exports exactly the names its linker version script lists, and
+// libvelmora carries its soname and its lock objects as data.
 #include <gtest/gtest.h>
 #include <velmora.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -19,94 +23,91 @@ std::string RunCommand(const std::string &command) {
   return out;
 }
 
-const std::set<std::string> kExported = {
-    "velmora_error_quark",
-    "velmora_init",
-    "velmora_cleanup",
-    "velmora_get_num_video_channels",
-    "velmora_get_max_num_ptz_presets",
-    "velmora_get_ptz_status",
-    "velmora_get_ptz_limits",
-    "velmora_is_ptz_moving",
-    "velmora_move_ptz_orvex",
-    "velmora_remove_preset_number",
-    "velmora_remove_preset_name",
-    "velmora_set_preset_number",
-    "velmora_set_preset_name",
-    "velmora_goto_preset_number",
-    "velmora_goto_preset_name",
-    "velmora_goto_home",
-    "velmora_query_presets",
-    "velmora_create_preset_name",
-    "velmora_get_ptz_driver_capabilities",
-    "velmora_add_user_group",
-    "velmora_remove_user_group",
-    "velmora_subscribe_event_ptz_moving",
-    "velmora_unsubscribe_event",
-    "velmora_move_ptz_ext",
-    "velmora_queue",
-    "velmora_image",
-    "velmora_auxiliary",
-    "velmora_osd_menu",
-    "velmora_interface_dbus_init",
-    "velmora_interface_dbus_clean_up",
-    "velmora_interface_socket_init",
-    "velmora_interface_socket_clean_up",
-    "velmora_interface_dbus_get_coordinator_property",
-    "velmora_interface_dbus_move_ptz_orvex",
-    "velmora_interface_dbus_remove_preset_number",
-    "velmora_interface_dbus_remove_preset_name",
-    "velmora_interface_dbus_set_preset_number",
-    "velmora_interface_dbus_set_preset_name",
-    "velmora_interface_dbus_goto_preset_number",
-    "velmora_interface_dbus_goto_preset_name",
-    "velmora_interface_dbus_goto_home",
-    "velmora_interface_dbus_query_presets",
-    "velmora_interface_dbus_create_preset_name",
-    "velmora_interface_dbus_add_user_group",
-    "velmora_interface_dbus_remove_user_group",
-    "get_user_group_dbus_proxy",
-    "velmora_interface_dbus_subscribe_event_ptz_moving",
-    "velmora_interface_dbus_unsubscribe_event",
-    "velmora_interface_dbus_get_video_channel_from_event",
-    "get_server_socket_fd_and_path",
-    "ptz_ss_user_data_destroy",
-    "velmora_interface_socket_execute",
-    "velmora_interface_socket_async_send",
-    "velmora_interface_socket_move_ptz_ext",
-    "velmora_interface_socket_queue",
-    "velmora_interface_socket_image",
-    "velmora_interface_socket_auxiliary",
-    "velmora_interface_socket_osd_menu",
-    "g__clientlock_lock",
-    "g__counterlock_lock",
-    "g__cblistlock_lock",
+// The names (or name* patterns) a linker version script makes global, and its version node.
+struct VersionScript {
+  std::string node;
+  std::set<std::string> globals;
 };
 
-TEST(Exports, DynamicSymbolTableHoldsExactlyThePublicNames) {
-  // Defined dynamic symbols, without the version node itself.
-  std::string out = RunCommand(std::string("nm -D --defined-only --format=posix ") +
-                               VELMORA_LIBRARY_PATH);
-  ASSERT_FALSE(out.empty());
-  std::set<std::string> exported;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
-    pos = end + 1;
-    std::string name = line.substr(0, line.find(' '));
-    size_t at = name.find('@');
-    if (at != std::string::npos) name = name.substr(0, at);
-    if (name.empty() || name == "VELMORA_1") continue;
-    exported.insert(name);
+VersionScript ReadVersionScript(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string script = std::regex_replace(text.str(), std::regex("/\\*[^*]*\\*/"), "");
+  VersionScript result;
+  std::smatch m;
+  if (std::regex_search(script, m, std::regex("(\\w+)\\s*\\{"))) result.node = m[1];
+  size_t global = script.find("global:"), local = script.find("local:");
+  if (global == std::string::npos || local == std::string::npos) return result;
+  std::stringstream names(script.substr(global + 7, local - global - 7));
+  std::string name;
+  while (std::getline(names, name, ';')) {
+    name = std::regex_replace(name, std::regex("\\s+"), "");
+    if (!name.empty()) result.globals.insert(name);
   }
-  EXPECT_EQ(exported, kExported);
+  return result;
+}
+
+// Defined dynamic symbols of a shared library, without version suffixes and nodes.
+std::set<std::string> DynamicSymbols(const std::string &library, const std::string &node) {
+  std::string out = RunCommand("nm -D --defined-only --format=posix " + library);
+  std::set<std::string> exported;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    name = name.substr(0, name.find('@'));
+    if (!name.empty() && name != node) exported.insert(name);
+  }
+  return exported;
+}
+
+bool Matches(const std::string &pattern, const std::string &name) {
+  if (!pattern.empty() && pattern.back() == '*')
+    return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  return pattern == name;
+}
+
+struct Library {
+  const char *path;
+  const char *map;
+};
+
+const Library kLibraries[] = {
+    {VELMORA_LIBRARY_PATH, VELMORA_MAP_PATH},
+    {VELMORA_COMMON_LIBRARY_PATH, VELMORA_COMMON_MAP_PATH},
+    {VELMORA_STATUSCACHE_LIBRARY_PATH, VELMORA_STATUSCACHE_MAP_PATH},
+#ifdef VELMORA_GLIB_LIBRARY_PATH
+    {VELMORA_GLIB_LIBRARY_PATH, VELMORA_GLIB_MAP_PATH},
+#endif
+};
+
+// Each library exports exactly what its version script lists: every exact name, at least
+// one symbol per pattern, and nothing that no entry matches.
+TEST(Exports, DynamicSymbolTablesMatchTheVersionScripts) {
+  for (const Library &library : kLibraries) {
+    SCOPED_TRACE(library.path);
+    const VersionScript script = ReadVersionScript(library.map);
+    ASSERT_FALSE(script.node.empty());
+    ASSERT_FALSE(script.globals.empty());
+    const std::set<std::string> exported = DynamicSymbols(library.path, script.node);
+    ASSERT_FALSE(exported.empty());
+    for (const std::string &entry : script.globals) {
+      bool found = false;
+      for (const std::string &name : exported) found = found || Matches(entry, name);
+      EXPECT_TRUE(found) << "not exported: " << entry;
+    }
+    for (const std::string &name : exported) {
+      bool listed = false;
+      for (const std::string &entry : script.globals) listed = listed || Matches(entry, name);
+      EXPECT_TRUE(listed) << "exported but not listed: " << name;
+    }
+  }
 }
 
 TEST(Exports, LockSymbolsAreData) {
-  std::string out = RunCommand(std::string("nm -D --defined-only ") + VELMORA_LIBRARY_PATH +
-                               " | grep ' g__'");
+  std::string out =
+      RunCommand(std::string("nm -D --defined-only ") + VELMORA_LIBRARY_PATH + " | grep ' g__'");
   for (const char *lock : {"g__clientlock_lock", "g__counterlock_lock", "g__cblistlock_lock"}) {
     // B: zero-initialised data.
     EXPECT_NE(out.find(std::string(" B ") + lock), std::string::npos) << lock;

@@ -1,6 +1,7 @@
 // Lifecycle and configuration: init, clean-up, the counts, the channel check and the bus
 // layer's state, against a recording peer on a private bus.
 #include <gtest/gtest.h>
+#include <velmora_common/wire.h>
 #include <velmora.h>
 
 #include "dbus/dbus_internal.h"
@@ -97,7 +98,7 @@ TEST_F(LifecycleTest, AfterCleanupBusOperationsReportNotInitialised) {
 
 TEST_F(LifecycleTest, PresetRangeFollowsConfiguration) {
   RecordingPeer peer;
-  ASSERT_TRUE(peer.Own("com.tavoro.PTZ.Coordinator"));
+  ASSERT_TRUE(peer.Own(VELMORA_BUS_COORDINATOR_NAME));
   const struct {
     const char *max_presets_line;
     gint preset;
@@ -127,7 +128,7 @@ TEST_F(LifecycleTest, PresetRangeFollowsConfiguration) {
 
 TEST_F(LifecycleTest, ReinitWithMoreChannelsGrowsTablesAndKeepsProxies) {
   RecordingPeer peer;
-  ASSERT_TRUE(peer.Own("com.tavoro.PTZ.Coordinator"));
+  ASSERT_TRUE(peer.Own(VELMORA_BUS_COORDINATOR_NAME));
   config_.Set(1, 4);
   velmora_init();
   ASSERT_TRUE(velmora_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, nullptr));
@@ -142,7 +143,7 @@ TEST_F(LifecycleTest, ReinitWithMoreChannelsGrowsTablesAndKeepsProxies) {
   ASSERT_TRUE(velmora_goto_home(TRUE, 4, "t", 0, 0, nullptr, nullptr, nullptr));
   auto calls = peer.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, "/com/tavoro/PTZ/Coordinator/4");
+  EXPECT_EQ(calls[0].path, VELMORA_BUS_COORDINATOR_PATH "/4");
 }
 
 TEST_F(LifecycleTest, LayerFunctionsWithABadChannelStayInsideTheTable) {
@@ -162,7 +163,7 @@ TEST_F(LifecycleTest, LayerFunctionsWithABadChannelStayInsideTheTable) {
 
 TEST_F(LifecycleTest, InitCleanupInitMakesNewProxies) {
   RecordingPeer peer;
-  ASSERT_TRUE(peer.Own("com.tavoro.PTZ.Coordinator"));
+  ASSERT_TRUE(peer.Own(VELMORA_BUS_COORDINATOR_NAME));
   config_.Set(2, 4);
   velmora_init();
   ASSERT_TRUE(velmora_goto_home(TRUE, 2, "t", 0, 0, nullptr, nullptr, nullptr));

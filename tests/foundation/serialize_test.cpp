@@ -1,5 +1,6 @@
 // Serialisation: round trips, the byte encoding a peer relies on, and reads past the end.
 #include <gtest/gtest.h>
+#include <velmora_common/ownership.h>
 #include <velmora_common/ptz_serialize.h>
 
 #include <cstring>
@@ -7,10 +8,7 @@
 
 namespace {
 
-struct ArrayDeleter {
-  void operator()(GArray *a) const { g_array_free(a, TRUE); }
-};
-using Array = std::unique_ptr<GArray, ArrayDeleter>;
+using Array = velmora::ByteArrayPtr;
 
 std::vector<guint8> Bytes(GArray *a) {
   return std::vector<guint8>(a->data, a->data + a->len);

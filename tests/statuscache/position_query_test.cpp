@@ -2,6 +2,7 @@
 // keys they read, the order of their checks, and what a short read leaves behind.
 #include <velmora.h>
 #include <status_cache.h>
+#include <velmora_common/ownership.h>
 #include <velmora_common/ptz_settings.h>
 
 #include <gtest/gtest.h>
@@ -105,9 +106,7 @@ Group MotionGroup(const std::vector<gint32> &values) {
   return g;
 }
 
-struct WriterDeleter {
-  void operator()(ScWriter *w) const { sc_writer_free(w); }
-};
+using WriterDeleter = velmora::FreeWith<sc_writer_free>;
 
 class PositionQueryTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <velmora_common/ownership.h>
 
 #include <algorithm>
 #include <functional>
@@ -47,9 +48,7 @@ class RemoveDirEnvironment : public ::testing::Environment {
 
 std::string CachePath() { return kDir + "/" + sc::kFileName; }
 
-struct WriterDeleter {
-  void operator()(ScWriter *w) const { sc_writer_free(w); }
-};
+using WriterDeleter = velmora::FreeWith<sc_writer_free>;
 using WriterPtr = std::unique_ptr<ScWriter, WriterDeleter>;
 
 WriterPtr NewCache() {

@@ -14,6 +14,9 @@
 
 G_BEGIN_DECLS
 
+/* The library is built with hidden symbols; what this header declares is its API. */
+#pragma GCC visibility push(default)
+
 /* A new empty byte array; release with g_array_free(array, TRUE). */
 GArray *ptz_serialize_create_array(void);
 
@@ -37,6 +40,8 @@ void ptz_serialize_view_free(GArray *view);
 /* An array that takes over data (from g_malloc) as its contents, without a copy. Release it
  * with g_array_free(array, TRUE). */
 GArray *ptz_serialize_take(gpointer data, guint32 length);
+
+#pragma GCC visibility pop
 
 G_END_DECLS
 

@@ -6,6 +6,9 @@
 
 G_BEGIN_DECLS
 
+/* The library is built with hidden symbols; what this header declares is its API. */
+#pragma GCC visibility push(default)
+
 /* The framework configuration file. */
 #define PTZ_FRAMEWORK_CONFIG_PATH "/usr/share/ptz/framework.conf"
 /* Environment variable that names another configuration file (tests, the simulator). It is
@@ -32,6 +35,8 @@ gboolean ptz_settings_get_custom_int(const gchar *section, const gchar *key, gin
 
 /* Drops the loaded settings. */
 void ptz_settings_unload(void);
+
+#pragma GCC visibility pop
 
 G_END_DECLS
 

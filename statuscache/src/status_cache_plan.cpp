@@ -1,0 +1,188 @@
+// Prepared status-cache reads: a plan of keys made once, a group ref that remembers where
+// the group and each key were found, and a read that copies only the planned values.
+#include <cstddef>
+#include <cstring>
+
+#include "sc_mapping.h"
+#include "status_cache.h"
+
+using sc::GroupSlot;
+using sc::KeySlot;
+using sc::load_word;
+using sc::ReadGuard;
+
+namespace {
+
+// A key as 64-bit words, NUL-padded: compared with a slot's key word by word.
+constexpr uint32_t kNameWords = sc::kNameSize / 8;
+
+// group_hint: the mapping generation in the high half, kHintValid and the slot index below.
+constexpr uint64_t kHintValid = 1u << 31;
+
+}  // namespace
+
+struct _ScPlan {
+  struct Field {
+    uint64_t name[kNameWords];  // the key, NUL-padded
+    uint32_t size;
+    size_t offset;
+  };
+  int n_fields;
+  Field fields[sc::kMaxKeys];
+};
+
+namespace {
+
+// The key slot holds field's key with field's size: the whole NUL-padded key compared as
+// four words and the size, without a branch per word.
+inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
+  const char *key = reinterpret_cast<const char *>(slot.key);
+  uint64_t differ = (load_word(key) ^ field.name[0]) | (load_word(key + 8) ^ field.name[1]) |
+                    (load_word(key + 16) ^ field.name[2]) | (load_word(key + 24) ^ field.name[3]);
+  // size is the low half of the word after the key (little endian, sc_layout.h).
+  differ |= static_cast<uint32_t>(load_word(&slot.size)) ^ field.size;
+  return differ == 0;
+}
+
+// The group's slot in the held mapping: the ref's hint when it was made on this mapping,
+// else a lookup by name, remembered in the ref.
+const GroupSlot *resolve_group(ScGroupRef *ref, const ReadGuard &guard) {
+  const uint64_t generation = guard.generation();
+  uint64_t hint = __atomic_load_n(&ref->group_hint, __ATOMIC_RELAXED);
+  if ((hint >> 32) == generation && (hint & kHintValid) != 0)
+    return sc::group_at(const_cast<void *>(guard.base()),
+                        static_cast<uint32_t>(hint & (kHintValid - 1)));
+  const GroupSlot *slot = sc::find_group(guard.base(), ref->group);
+  if (slot == nullptr) return nullptr;
+  const uint64_t index =
+      static_cast<uint64_t>((reinterpret_cast<const char *>(slot) -
+                             static_cast<const char *>(guard.base()) - sc::kGroupsOffset) /
+                            sizeof(GroupSlot));
+  __atomic_store_n(&ref->group_hint, (generation << 32) | kHintValid | index, __ATOMIC_RELAXED);
+  return slot;
+}
+
+// Copies the plan's fields from the group into record within one seqlock round, checking
+// each key at its hinted slot and looking for it among the group's keys when it is not
+// there. Returns the fields delivered, or -1 when no consistent round could be had.
+// Copies one value of field's size from value into out.
+inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
+  // Fixed-size copies for the common sizes compile to single moves.
+  if (size == 4) {
+    uint64_t word = load_word(value);
+    memcpy(out, &word, 4);
+  } else if (size == 8) {
+    uint64_t word = load_word(value);
+    memcpy(out, &word, 8);
+  } else {
+    alignas(8) uint8_t bytes[sc::kValueSize];
+    sc::load_words(bytes, value, (size + 7) & ~7u);
+    memcpy(out, bytes, size);
+  }
+}
+
+// A key hint: the slot where a field's key was found, tagged with the file generation and
+// the group's layout generation (low 24 bits) it was found under. Stored only after the
+// round that found it proved consistent, so a hint whose tag matches is right.
+inline uint64_t key_tag(uint32_t generation, uint32_t layout) {
+  return (static_cast<uint64_t>(generation) << 24) | (layout & 0xffffffu);
+}
+
+int read_plan(const GroupSlot *slot, uint32_t generation, ScGroupRef *ref, const ScPlan *plan,
+              void *record) {
+  auto *out = static_cast<char *>(record);
+  const int n_fields = plan->n_fields;
+  for (int attempt = 0; attempt < sc::kMaxAttempts; attempt++) {
+    uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+    if ((before & 1u) != 0) {
+      sc::back_off(attempt);
+      continue;
+    }
+    uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+    if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
+    const uint32_t layout = __atomic_load_n(&slot->layout, __ATOMIC_ACQUIRE);
+    // Layout 0: a file from a writer that keeps no layout generation; check every key.
+    const uint64_t tag = layout != 0 ? key_tag(generation, layout) : ~uint64_t{0};
+    int delivered = 0;
+    uint8_t found[sc::kMaxKeys];
+    uint32_t to_remember = 0;  // bit i: field i found by a search, its hint to store
+    for (int i = 0; i < n_fields; i++) {
+      const _ScPlan::Field &field = plan->fields[i];
+      const uint64_t hint = __atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED);
+      uint32_t k = static_cast<uint32_t>(hint & 0xff);
+      // A hint of this file and layout is right: the value is read without the key.
+      if ((hint >> 8) != tag || k >= n) {
+        if (k >= n || !slot_holds(slot->keys[k], field)) {
+          for (k = 0; k < n && !slot_holds(slot->keys[k], field); k++) {
+          }
+          if (k == n) continue;  // not in the group (or torn: the round is checked below)
+        }
+        found[i] = static_cast<uint8_t>(k);
+        to_remember |= 1u << i;
+      }
+      copy_value(out + field.offset, slot->keys[k].value, field.size);
+      delivered++;
+    }
+    sc::load_fence();
+    if (__atomic_load_n(&slot->seq, __ATOMIC_RELAXED) != before) {
+      sc::back_off(attempt);
+      continue;
+    }
+    if (layout != 0) {
+      for (int i = 0; to_remember != 0; i++, to_remember >>= 1)
+        if (to_remember & 1u)
+          __atomic_store_n(&ref->key_hints[i], (tag << 8) | found[i], __ATOMIC_RELAXED);
+    }
+    return delivered;
+  }
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+ScPlan *sc_plan_new(const ScField *fields, int n_fields) {
+  g_return_val_if_fail(fields != NULL, NULL);
+  g_return_val_if_fail(n_fields >= 1 && n_fields <= SC_MAX_KEYS, NULL);
+  auto *plan = g_new0(ScPlan, 1);
+  plan->n_fields = n_fields;
+  for (int i = 0; i < n_fields; i++) {
+    const ScField &f = fields[i];
+    size_t len = f.key != nullptr ? strnlen(f.key, sc::kNameSize) : 0;
+    if (len == 0 || len == sc::kNameSize || f.size <= 0 ||
+        static_cast<uint32_t>(f.size) > sc::kValueSize) {
+      g_return_if_fail_warning(nullptr, G_STRFUNC, "a key of 1 to 31 bytes, a size of 1 to 32");
+      g_free(plan);
+      return nullptr;
+    }
+    _ScPlan::Field &out = plan->fields[i];
+    memcpy(out.name, f.key, len);  // the rest stays zero: the NUL padding
+    out.size = static_cast<uint32_t>(f.size);
+    out.offset = f.offset;
+  }
+  return plan;
+}
+
+void sc_plan_free(ScPlan *plan) { g_free(plan); }
+
+void sc_group_ref_init(ScGroupRef *ref, const char *group) {
+  g_return_if_fail(ref != NULL);
+  g_return_if_fail(group != NULL);
+  memset(ref, 0, sizeof(*ref));
+  // An over-long name is kept unterminated in the last byte's place, so it finds nothing.
+  size_t len = strnlen(group, sizeof(ref->group));
+  memcpy(ref->group, group, len < sizeof(ref->group) ? len : sizeof(ref->group) - 1);
+  if (len >= sizeof(ref->group)) ref->group[0] = '\0';
+}
+
+int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
+  g_return_val_if_fail(ref != NULL && plan != NULL && record != NULL, -1);
+  return sc::with_cache([&](const ReadGuard &guard) {
+    const GroupSlot *slot = resolve_group(ref, guard);
+    if (slot == nullptr) return 0;
+    return read_plan(slot, guard.generation(), ref, plan, record);
+  });
+}
+
+}  // extern "C"
