@@ -34,13 +34,8 @@ struct SocketAnswer {
   gboolean found = FALSE;   // a path and a valid descriptor
   gboolean has_path = FALSE;  // the path slot is to be written (with path, maybe NULL)
   gboolean has_fd = FALSE;    // the descriptor slot is to be written
-  gchar *path = nullptr;
+  velmora::GFreePtr<gchar> path;
   gint fd = -1;
-
-  SocketAnswer() = default;
-  SocketAnswer(const SocketAnswer &) = delete;
-  SocketAnswer &operator=(const SocketAnswer &) = delete;
-  ~SocketAnswer() { g_free(path); }
 };
 
 // The round trip of get_server_socket_fd_and_path, with its log lines, touching no table.
@@ -60,9 +55,9 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
   g_autoptr(GDBusMessage) request = nullptr;
   {
     g_autofree gchar *object_path =
-        g_strdup_printf(VELMORA_SOCKET_OBJECT_PATH_FORMAT, video_channel);
-    request = g_dbus_message_new_method_call(bus_name, object_path, VELMORA_SOCKET_INTERFACE,
-                                             "GetSocket");
+        g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, video_channel);
+    request = g_dbus_message_new_method_call(bus_name, object_path, VELMORA_BUS_SOCKET_INTERFACE,
+                                             VELMORA_METHOD_GET_SOCKET);
   }
   if (request == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: failed to create request", kFunction, 114);
@@ -90,7 +85,7 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
   }
 
   answer->has_path = TRUE;
-  answer->path = dup_socket_path(body);
+  answer->path.reset(dup_socket_path(body));
   if (answer->path == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no socket path in reply", kFunction, 162);
     return;
@@ -114,7 +109,7 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
 void store_answer_locked(gint index, SocketAnswer *answer) {
   if (answer->has_path) {
     g_free(socket_layer.paths[index]);
-    socket_layer.paths[index] = g_steal_pointer(&answer->path);
+    socket_layer.paths[index] = answer->path.release();
   }
   if (answer->has_fd) socket_layer.fds[index] = answer->fd;
 }
@@ -136,16 +131,15 @@ PtzSocketClient *open_client(const gchar *path) {
 
 // The attempt proper, with no lock held: "GetSocket", then a client for the path.
 PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
-  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (connection == nullptr) {
     syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
            288);
     return nullptr;
   }
-  ask_socket(connection, VELMORA_SOCKET_BUS_NAME, video_channel, answer, nullptr);
-  g_object_unref(connection);
+  ask_socket(connection, VELMORA_BUS_SOCKET_NAME, video_channel, answer, nullptr);
   if (!answer->found) return nullptr;
-  return open_client(answer->path);
+  return open_client(answer->path.get());
 }
 
 // A new reference to a usable client of the channel: the slot's, unless it is empty, is
@@ -259,10 +253,8 @@ gboolean velmora_interface_socket_connect(gint video_channel) {
                              "(video_channel > 0) && (video_channel <= channels)");
     return FALSE;
   }
-  PtzSocketClient *client = connect_channel(video_channel, nullptr);
-  if (client == nullptr) return FALSE;
-  g_object_unref(client);
-  return TRUE;
+  velmora::ObjectPtr<PtzSocketClient> client(connect_channel(video_channel, nullptr));
+  return client != nullptr;
 }
 
 void ptz_ss_user_data_destroy(gpointer data) { g_free(data); }

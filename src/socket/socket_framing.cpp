@@ -22,19 +22,12 @@
 namespace {
 
 // Bytes of the four 32-bit header fields of a reply frame.
-constexpr guint32 kReplyHeaderBytes = 16;
+constexpr guint32 kReplyHeaderBytes = VELMORA_REPLY_HEADER_SIZE;
 // Capacity of the buffer a synchronous reply is received into.
-constexpr guint32 kReplyBufferBytes = 256;
+constexpr guint32 kReplyBufferBytes = VELMORA_SYNC_REPLY_CAPACITY;
 
-struct ViewDeleter {
-  void operator()(GArray *view) const { ptz_serialize_view_free(view); }
-};
-using View = std::unique_ptr<GArray, ViewDeleter>;
-
-struct FrameDeleter {
-  void operator()(GArray *frame) const { g_array_free(frame, TRUE); }
-};
-using Frame = std::unique_ptr<GArray, FrameDeleter>;
+using View = velmora::SerializeViewPtr;
+using Frame = velmora::ByteArrayPtr;
 
 enum class ReplyParse {
   kOk,       // sequence, length and payload are set
@@ -314,8 +307,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 
   if (result != 1) {
     syslog(LOG_INFO, "%s:%d failed to send req! ", kFunction, 493);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     return FALSE;
   }
 
@@ -326,8 +318,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   if (reply_length == 0 || reply_length > kReplyBufferBytes ||
       parse_reply(buffer, reply_length, &sequence, &length, &blob) != ReplyParse::kOk) {
     syslog(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
     return FALSE;
   }
 
@@ -356,8 +347,7 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   if (!add_pending(handler, &sequence)) {
     // Cleaned up: nothing may be pending afterwards.
     syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     g_free(handler);
     return PTZ_SOCKET_ERR_NOT_CONNECTED;
   }
@@ -376,8 +366,7 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   if (result == 1) return result;
 
   syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      VELMORA_MSG_SOCKET_SEND_FAILED);
+  set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls
   // neither of its callbacks for a send that did not go out).
   PendingReply still_listed;

@@ -4,15 +4,14 @@
 
 #include <velmora.h>
 #include <velmora_common/ptz_socket_client.h>
+#include <velmora_common/ownership.h>
+#include <velmora_common/wire.h>
+
+#include "velmora_error.h"
 
 // Message texts of the socket layer.
 #define VELMORA_MSG_SOCKET_SEND_FAILED "Failed to send command via socket"
 #define VELMORA_MSG_SOCKET_CORRUPT_REPLY "Corrupt response message from socket."
-
-// Bus name, interface and object path format of the channel socket objects.
-#define VELMORA_SOCKET_BUS_NAME "com.tavoro.PTZ.Coordinator.Socket"
-#define VELMORA_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
-#define VELMORA_SOCKET_OBJECT_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
 
 // One asynchronous request waiting for its reply; owned by the pending-reply table.
 struct PendingReply {
