@@ -1,0 +1,309 @@
+// Internals of the command socket client (ptz_socket_client.cpp describes the design): the
+// state its modules share and the functions one module offers the others.
+#ifndef VELMORA_COMMON_SOCKET_CLIENT_CORE_H
+#define VELMORA_COMMON_SOCKET_CLIENT_CORE_H
+
+#include <glib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "socket_pending_table.h"
+#include "socket_wire.h"
+#include "velmora_common/ptz_socket_client.h"
+
+namespace ptz_client {
+
+using ptz_wire::get_u32;
+using ptz_wire::kHeaderSize;
+using ptz_wire::put_u32;
+constexpr gint64 kNoDeadline = -1;
+// Frames up to this size, header included, are copied into one buffer before they are sent.
+constexpr gsize kSmallFrame = 512;
+
+// One connection to the server. The descriptor is closed only when the last user lets go,
+// so a thread still polling it after a break never reads from a reused descriptor number.
+struct Connection {
+  int fd = -1;
+  // Set once (under Core::mutex) when the connection breaks; it is then shut down.
+  bool broken = false;
+  // Guards writing on fd, so that every frame goes out whole.
+  std::mutex write_mutex;
+  // Asynchronous sends between listing their request (under Core::mutex) and the end of
+  // their write. Failures of requests on this connection are reported only once it is 0, so
+  // that a sender whose write failed can still take its request back and report the
+  // failure by its result instead.
+  std::atomic<int> writers{0};
+  // Bytes received but not yet consumed: one recv usually brings a reply's header and body
+  // together. Used only by the thread holding the read token (Core::reader_busy), which is
+  // handed over under Core::mutex.
+  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
+  guint8 inbox[16384];
+  gsize inbox_start = 0;
+  gsize inbox_end = 0;
+
+  explicit Connection(int socket_fd) : fd(socket_fd) {}
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A synchronous caller waiting for its reply. Lives on the caller's stack.
+struct Waiter {
+  guint32 tag = 0;
+  guint8 *buffer = nullptr;
+  guint32 capacity = 0;
+  guint32 length = 0;  // the reply's real length once result is set
+  gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
+  bool sleeping = false;
+  std::condition_variable cond;
+
+  Waiter() = default;
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+};
+
+// An asynchronous request that lost its reply, waiting for the failure callback.
+struct FailedRequest {
+  gpointer tag;  // the caller's opaque tag
+  guint32 wire_tag;
+  ConnectionPtr conn;  // the connection it went out on
+};
+
+// A received asynchronous reply waiting for the callback.
+struct AsyncReply {
+  guint8 *body;  // g_malloc'd, NULL for an empty body
+  guint32 length;
+  gpointer tag;  // the caller's opaque tag of the request
+};
+
+struct Core {
+  gatomicrefcount refs;
+  // Fixed at construction.
+  gchar *path = nullptr;
+  gint64 timeout_us = 0;
+  bool reconnect = false;
+
+  // Guards every field below.
+  std::mutex mutex;
+  PtzSocketClient *owner = nullptr;  // handed to the callback; cleared by finalize
+  ConnectionPtr conn;                // NULL or broken: a send must connect first
+  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
+  // without it by ptz_socket_client_is_connected.
+  std::atomic<bool> connected{false};
+  bool reader_busy = false;  // the read token: someone is reading conn
+  bool stopping = false;     // dispose has begun
+  guint32 next_sync = 0;     // counters behind the odd (sync) and even (async) tags
+  guint32 next_async = 0;
+  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
+  // its storage (no allocation per request) searched by tag.
+  std::vector<Waiter *> waiters;
+  // Async requests whose reply has not come, by wire tag.
+  PendingTable async_pending;
+  std::deque<AsyncReply> async_queue;      // async reply bodies for the callback
+  std::deque<FailedRequest> async_failed;  // async requests that lost their reply
+  GThread *reader = nullptr;
+  std::condition_variable reader_cond;  // wakes the reader thread
+  PtzSocketClientReplyFunc callback = nullptr;
+  gpointer user_data = nullptr;
+  PtzSocketClientFailureFunc failure_callback = nullptr;
+
+  Core() { g_atomic_ref_count_init(&refs); }
+  ~Core() {
+    for (AsyncReply &reply : async_queue) g_free(reply.body);
+    g_free(path);
+  }
+  Core(const Core &) = delete;
+  Core &operator=(const Core &) = delete;
+};
+
+// The reply being handed to the callback in this thread: its client's core and the caller's
+// tag of its request (see ptz_socket_client_get_reply_tag).
+extern thread_local const Core *delivering_core;
+extern thread_local gpointer delivering_tag;
+
+// Takes a lock held for a few dozen instructions at a time but met by a sender and the
+// reader thread at once: tried a few times, with a processor pause in between, before the
+// thread waits in the kernel, which a plain lock does at the first contention.
+inline void lock_spinning(std::unique_lock<std::mutex> &locker) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (locker.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  locker.lock();
+}
+
+inline Core *core_ref(Core *core) {
+  g_atomic_ref_count_inc(&core->refs);
+  return core;
+}
+
+inline void core_unref(Core *core) {
+  if (g_atomic_ref_count_dec(&core->refs)) delete core;
+}
+
+struct CoreUnref {
+  void operator()(Core *core) const { core_unref(core); }
+};
+using CoreHold = std::unique_ptr<Core, CoreUnref>;
+
+// Deadlines are microseconds on the steady clock.
+inline gint64 now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline std::chrono::steady_clock::time_point to_time_point(gint64 deadline) {
+  return std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
+}
+
+inline gint64 deadline_after(gint64 timeout_us) { return now_us() + timeout_us; }
+
+// kGone: the peer had closed the connection before anything was written.
+enum class Io { kOk, kTimeout, kClosed, kError, kGone };
+
+// The outcome of reading one frame.
+enum class FrameRead {
+  kFrame,   // a whole frame
+  kQuiet,   // the deadline passed before any byte of a frame arrived
+  kBroken,  // EOF, read error, over-long length or a stall inside the frame
+};
+
+struct FrameHeader {
+  guint32 length = 0;
+  guint32 tag = 0;
+};
+
+inline bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
+
+inline void finish_waiter_locked(Waiter *waiter, gint result) {
+  waiter->result = result;
+  waiter->cond.notify_one();
+}
+
+inline Waiter *find_waiter_locked(Core *core, guint32 tag) {
+  for (Waiter *waiter : core->waiters)
+    if (waiter->tag == tag) return waiter;
+  return nullptr;
+}
+
+// Copies a reply into its waiting synchronous caller's buffer (one that does not fit is
+// dropped and reported as such) and wakes the caller.
+inline void deliver_to_waiter_locked(Waiter *waiter, const guint8 *body, guint32 length) {
+  waiter->length = length;
+  if (length <= waiter->capacity) {
+    if (length > 0) memcpy(waiter->buffer, body, length);
+    finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+  } else {
+    finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+  }
+}
+
+// Calls frame(tag, body, length) for each whole frame at the front of the inbox and returns
+// the inbox offset after the last one. Stops before a frame that is not whole or declares a
+// length above the maximum: the frame-by-frame reading deals with those.
+template <typename Frame>
+inline gsize walk_whole_frames(const Connection &conn, Frame frame) {
+  gsize at = conn.inbox_start;
+  while (conn.inbox_end - at >= kHeaderSize) {
+    const guint32 length = get_u32(conn.inbox + at);
+    if (length > PTZ_SOCKET_MAX_FRAME || conn.inbox_end - at - kHeaderSize < length) break;
+    frame(get_u32(conn.inbox + at + 4), conn.inbox + at + kHeaderSize, length);
+    at += kHeaderSize + length;
+  }
+  return at;
+}
+
+inline bool has_whole_frame(const Connection &conn) {
+  return walk_whole_frames(conn, [](guint32, const guint8 *, guint32) {}) != conn.inbox_start;
+}
+
+// ---- Reading and writing the socket (socket_client_io.cpp) ----
+
+// Non-blocking so that the client mutex, held while connecting, is never held across a wait
+// for a full listen backlog.
+// The connection itself is made non-blocking; the socket is then switched to blocking mode
+// with a receive timeout, so that a synchronous caller can wait for its reply in one recv.
+// Every other send and receive passes MSG_DONTWAIT.
+int connect_path(const gchar *path, gint64 timeout_us);
+
+// Writes header and body as one frame. *partial tells whether any byte went out.
+Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
+               bool *partial);
+
+// Receives what has arrived into the connection's inbox (at least one byte), waiting until
+// the deadline for the first. One system call when the bytes are there already.
+// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
+// the client's timeout) rather than in poll() first.
+Io fill_inbox(Connection &conn, gint64 deadline, bool block = false);
+
+// Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
+// holds, then from the socket; a large remainder goes straight to dst without the inbox.
+Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline);
+
+// Reads one frame header. Before its first byte the wait is bounded by first_deadline
+// (kNoDeadline: unbounded); once a frame has begun, the rest of it, body included, must
+// arrive within the client's timeout from then (*frame_deadline), whatever the reader's own
+// deadline, so that a slow large frame does not break a healthy connection and a stalled
+// one does. wait_first: the caller knows nothing can be there yet (a reply to a request
+// just sent), so it waits before trying to read rather than after a read that must fail.
+FrameRead read_header(Core *core, Connection &conn, gint64 first_deadline, bool wait_first,
+                      FrameHeader *header, gint64 *frame_deadline);
+
+// Reads a body of header.length bytes into a new block (NULL for an empty body).
+FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 frame_deadline,
+                          guint8 **body);
+
+// ---- Handing frames to their owners (socket_client_dispatch.cpp); the mutex is held ----
+
+// Marks conn broken (if it is still the current connection), shuts it down so that every
+// thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
+// asynchronous replies.
+void break_locked(Core *core, const ConnectionPtr &conn);
+
+// After the read token has been released: lets a sleeping synchronous caller take it over,
+// and the reader thread if asynchronous replies are outstanding.
+void pass_token_locked(Core *core);
+
+// Hands a frame that its reader does not want itself to its owner. Takes body.
+void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body);
+
+// Makes sure there is a usable connection, connecting (again) when allowed.
+gint ensure_connected_locked(Core *core);
+
+// For a synchronous caller reading as the token holder: hands every whole frame in the
+// inbox to its owner in one round under the mutex, straight from the inbox (the token keeps
+// it ours): replies of synchronous callers (the leader's own included) into their buffers,
+// asynchronous replies copied to the reader thread's queue.
+void dispatch_inbox_locked(Core *core, Connection &conn);
+
+// A new tag for a request, odd for a synchronous one and even for an asynchronous one, that
+// no outstanding request of the core carries.
+guint32 take_tag_locked(Core *core, bool sync);
+
+// ---- The reader thread (socket_client_reader.cpp) ----
+
+// Starts the reader thread on first use; FALSE when it cannot be started.
+bool ensure_reader_locked(Core *core);
+
+// ---- The two send paths (socket_client_sync.cpp, socket_client_async.cpp) ----
+
+gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
+               guint32 *reply_length);
+gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag);
+
+}  // namespace ptz_client
+
+#endif
