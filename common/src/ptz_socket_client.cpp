@@ -26,8 +26,6 @@
 // that dropped the last object reference, never touches freed memory.
 #include "velmora_common/ptz_socket_client.h"
 
-#include <mutex>
-
 #include "socket_client_core.h"
 
 using namespace ptz_client;
@@ -50,8 +48,7 @@ static void ptz_socket_client_dispose(GObject *object) {
   if (core != nullptr) {
     GThread *reader = nullptr;
     {
-      std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
-      lock_spinning(locker);
+      CoreLocker locker(core);
       core->stopping = true;
       core->connected.store(false, std::memory_order_release);
       break_locked(core, core->conn);
@@ -63,7 +60,7 @@ static void ptz_socket_client_dispose(GObject *object) {
       core->conn.reset();
       reader = core->reader;
       core->reader = nullptr;
-      core->reader_cond.notify_all();
+      g_cond_broadcast(&core->reader_cond);
     }
     if (reader != nullptr) {
       // From inside the callback the thread cannot wait for itself; it ends on its own once
@@ -81,7 +78,7 @@ static void ptz_socket_client_finalize(GObject *object) {
   auto *self = PTZ_SOCKET_CLIENT(object);
   if (self->core != nullptr) {
     {
-      std::unique_lock<std::mutex> locker(self->core->mutex);
+      CoreLocker locker(self->core);
       self->core->owner = nullptr;
     }
     core_unref(self->core);
@@ -96,10 +93,7 @@ static void ptz_socket_client_class_init(PtzSocketClientClass *klass) {
   object_class->finalize = ptz_socket_client_finalize;
 }
 
-static void ptz_socket_client_init(PtzSocketClient *self) {
-  self->core = new Core();
-  self->core->owner = self;
-}
+static void ptz_socket_client_init(PtzSocketClient *self) { self->core = new Core(self); }
 
 PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
   g_return_val_if_fail(path != nullptr, nullptr);
@@ -109,11 +103,10 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
   if (fd < 0) return nullptr;
   auto *self = static_cast<PtzSocketClient *>(g_object_new(PTZ_TYPE_SOCKET_CLIENT, nullptr));
   Core *core = self->core;
-  core->path = g_strdup(path);
+  core->path.reset(g_strdup(path));
   core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
-  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
-  lock_spinning(locker);
+  CoreLocker locker(core);
   core->conn = std::make_shared<Connection>(fd);
   core->connected.store(true, std::memory_order_release);
   return self;
@@ -122,7 +115,7 @@ PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_m
 void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClientReplyFunc callback,
                                          gpointer user_data) {
   g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
-  std::unique_lock<std::mutex> locker(client->core->mutex);
+  CoreLocker locker(client->core);
   client->core->callback = callback;
   client->core->user_data = user_data;
 }
@@ -130,7 +123,7 @@ void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClien
 void ptz_socket_client_register_failure_callback(PtzSocketClient *client,
                                                  PtzSocketClientFailureFunc callback) {
   g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
-  std::unique_lock<std::mutex> locker(client->core->mutex);
+  CoreLocker locker(client->core);
   client->core->failure_callback = callback;
 }
 
@@ -149,7 +142,7 @@ gboolean ptz_socket_client_is_connected(PtzSocketClient *client) {
 
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client) {
   g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), nullptr);
-  std::unique_lock<std::mutex> locker(client->core->mutex);
+  CoreLocker locker(client->core);
   return client->core->user_data;
 }
 
@@ -175,5 +168,5 @@ gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 
 
 const gchar *ptz_socket_client_get_path(PtzSocketClient *client) {
   g_return_val_if_fail(PTZ_IS_SOCKET_CLIENT(client), nullptr);
-  return client->core->path;
+  return client->core->path.get();
 }

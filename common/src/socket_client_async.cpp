@@ -7,8 +7,7 @@
 namespace ptz_client {
 
 gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag) {
-  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
-  lock_spinning(locker);
+  CoreLocker locker(core);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   if (!ensure_reader_locked(core)) return PTZ_SOCKET_ERR_IO;
@@ -20,7 +19,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   // failure of requests on conn waits for conn->writers to drop to 0).
   core->async_pending.insert(tag, caller_tag, conn.get());
   conn->writers.fetch_add(1, std::memory_order_relaxed);
-  core->reader_cond.notify_one();
+  g_cond_signal(&core->reader_cond);
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();
@@ -30,7 +29,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
     conn->writers.fetch_sub(1, std::memory_order_release);
     return PTZ_SOCKET_OK;
   }
-  lock_spinning(locker);
+  locker.lock();
   // The caller learns of this request's failure from the result, not from the callback.
   if (AsyncRequest *request = core->async_pending.find(tag)) {
     core->async_pending.erase(request);

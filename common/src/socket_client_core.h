@@ -7,16 +7,16 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "socket_pending_table.h"
 #include "socket_wire.h"
+#include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
 #include "velmora_common/ptz_socket_client.h"
+#include "velmora_common/spin_lock.h"
 
 namespace ptz_client {
 
@@ -30,11 +30,12 @@ constexpr gsize kSmallFrame = 512;
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
 struct Connection {
-  int fd = -1;
+  const velmora::UniqueFd fd;
   // Set once (under Core::mutex) when the connection breaks; it is then shut down.
   bool broken = false;
-  // Guards writing on fd, so that every frame goes out whole.
-  std::mutex write_mutex;
+  // Held while a frame is written on fd, so that every frame goes out whole. Taken with
+  // Core::mutex released (never the other way round).
+  velmora::Mutex write_mutex;
   // Asynchronous sends between listing their request (under Core::mutex) and the end of
   // their write. Failures of requests on this connection are reported only once it is 0, so
   // that a sender whose write failed can still take its request back and report the
@@ -49,15 +50,13 @@ struct Connection {
   gsize inbox_end = 0;
 
   explicit Connection(int socket_fd) : fd(socket_fd) {}
-  ~Connection() {
-    if (fd >= 0) close(fd);
-  }
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A synchronous caller waiting for its reply. Lives on the caller's stack.
+// A synchronous caller waiting for its reply. Lives on the caller's stack; every field is
+// read and written under its core's mutex (listed in Core::waiters).
 struct Waiter {
   guint32 tag = 0;
   guint8 *buffer = nullptr;
@@ -65,9 +64,10 @@ struct Waiter {
   guint32 length = 0;  // the reply's real length once result is set
   gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
   bool sleeping = false;
-  std::condition_variable cond;
+  GCond cond;  // waited on with the core's mutex
 
-  Waiter() = default;
+  Waiter() { g_cond_init(&cond); }
+  ~Waiter() { g_cond_clear(&cond); }
   Waiter(const Waiter &) = delete;
   Waiter &operator=(const Waiter &) = delete;
 };
@@ -81,7 +81,7 @@ struct FailedRequest {
 
 // A received asynchronous reply waiting for the callback.
 struct AsyncReply {
-  guint8 *body;  // g_malloc'd, NULL for an empty body
+  velmora::GFreePtr<guint8> body;  // NULL for an empty body
   guint32 length;
   gpointer tag;  // the caller's opaque tag of the request
 };
@@ -89,39 +89,46 @@ struct AsyncReply {
 struct Core {
   gatomicrefcount refs;
   // Fixed at construction.
-  gchar *path = nullptr;
+  velmora::GFreePtr<gchar> path;
   gint64 timeout_us = 0;
   bool reconnect = false;
 
-  // Guards every field below.
-  std::mutex mutex;
-  PtzSocketClient *owner = nullptr;  // handed to the callback; cleared by finalize
-  ConnectionPtr conn;                // NULL or broken: a send must connect first
+  // Guards the fields marked GUARDED_BY(mutex) and the Waiters listed in waiters. Lock
+  // order: mutex, then nothing; Connection::write_mutex is taken with it released, and no
+  // callback runs with it held. Taken with lock() (spinning first), released with unlock().
+  GMutex mutex_storage{};
+  velmora::Mutex mutex{&mutex_storage};
+  PtzSocketClient *owner GUARDED_BY(mutex) =
+      nullptr;                           // handed to the callback; cleared by finalize
+  ConnectionPtr conn GUARDED_BY(mutex);  // NULL or broken: a send must connect first
   // conn is set and not broken, and dispose has not begun. Written under the mutex, read
   // without it by ptz_socket_client_is_connected.
   std::atomic<bool> connected{false};
-  bool reader_busy = false;  // the read token: someone is reading conn
-  bool stopping = false;     // dispose has begun
-  guint32 next_sync = 0;     // counters behind the odd (sync) and even (async) tags
-  guint32 next_async = 0;
+  bool reader_busy GUARDED_BY(mutex) = false;  // the read token: someone is reading conn
+  bool stopping GUARDED_BY(mutex) = false;     // dispose has begun
+  // Counters behind the odd (sync) and even (async) tags.
+  guint32 next_sync GUARDED_BY(mutex) = 0;
+  guint32 next_async GUARDED_BY(mutex) = 0;
   // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
   // its storage (no allocation per request) searched by tag.
-  std::vector<Waiter *> waiters;
+  std::vector<Waiter *> waiters GUARDED_BY(mutex);
   // Async requests whose reply has not come, by wire tag.
-  PendingTable async_pending;
-  std::deque<AsyncReply> async_queue;      // async reply bodies for the callback
-  std::deque<FailedRequest> async_failed;  // async requests that lost their reply
-  GThread *reader = nullptr;
-  std::condition_variable reader_cond;  // wakes the reader thread
-  PtzSocketClientReplyFunc callback = nullptr;
-  gpointer user_data = nullptr;
-  PtzSocketClientFailureFunc failure_callback = nullptr;
+  PendingTable async_pending GUARDED_BY(mutex);
+  std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
+  std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
+  GThread *reader GUARDED_BY(mutex) = nullptr;
+  GCond reader_cond;  // wakes the reader thread; waited on with mutex
+  PtzSocketClientReplyFunc callback GUARDED_BY(mutex) = nullptr;
+  gpointer user_data GUARDED_BY(mutex) = nullptr;
+  PtzSocketClientFailureFunc failure_callback GUARDED_BY(mutex) = nullptr;
 
-  Core() { g_atomic_ref_count_init(&refs); }
-  ~Core() {
-    for (AsyncReply &reply : async_queue) g_free(reply.body);
-    g_free(path);
+  explicit Core(PtzSocketClient *client) : owner(client) {
+    g_atomic_ref_count_init(&refs);
+    g_cond_init(&reader_cond);
   }
+  ~Core() { g_cond_clear(&reader_cond); }
+  void lock() ACQUIRE(mutex) { velmora::lock_spinning(mutex, &mutex_storage); }
+  void unlock() RELEASE(mutex) { mutex.unlock(); }
   Core(const Core &) = delete;
   Core &operator=(const Core &) = delete;
 };
@@ -131,18 +138,30 @@ struct Core {
 extern thread_local const Core *delivering_core;
 extern thread_local gpointer delivering_tag;
 
-// Takes a lock held for a few dozen instructions at a time but met by a sender and the
-// reader thread at once: tried a few times, with a processor pause in between, before the
-// thread waits in the kernel, which a plain lock does at the first contention.
-inline void lock_spinning(std::unique_lock<std::mutex> &locker) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    if (locker.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+// Holds a core's mutex for its scope, with unlock() and lock() in between (the core's
+// mutex is held for a few dozen instructions at a time, but met by a sender and the reader
+// thread at once: see velmora::lock_spinning).
+class SCOPED_CAPABILITY CoreLocker {
+ public:
+  explicit CoreLocker(Core *core) ACQUIRE(core->mutex) : core_(core) { core_->lock(); }
+  ~CoreLocker() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) core_->unlock();
   }
-  locker.lock();
-}
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    core_->unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    core_->lock();
+    held_ = true;
+  }
+  CoreLocker(const CoreLocker &) = delete;
+  CoreLocker &operator=(const CoreLocker &) = delete;
+
+ private:
+  Core *core_;
+  bool held_ = true;
+};
 
 inline Core *core_ref(Core *core) {
   g_atomic_ref_count_inc(&core->refs);
@@ -158,16 +177,8 @@ struct CoreUnref {
 };
 using CoreHold = std::unique_ptr<Core, CoreUnref>;
 
-// Deadlines are microseconds on the steady clock.
-inline gint64 now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-inline std::chrono::steady_clock::time_point to_time_point(gint64 deadline) {
-  return std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline));
-}
+// Deadlines are microseconds on the monotonic clock (as g_cond_wait_until takes them).
+inline gint64 now_us() { return g_get_monotonic_time(); }
 
 inline gint64 deadline_after(gint64 timeout_us) { return now_us() + timeout_us; }
 
@@ -190,13 +201,17 @@ inline bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
 
 inline void finish_waiter_locked(Waiter *waiter, gint result) {
   waiter->result = result;
-  waiter->cond.notify_one();
+  g_cond_signal(&waiter->cond);
 }
 
-inline Waiter *find_waiter_locked(Core *core, guint32 tag) {
-  for (Waiter *waiter : core->waiters)
+inline Waiter *find_waiter(const std::vector<Waiter *> &waiters, guint32 tag) {
+  for (Waiter *waiter : waiters)
     if (waiter->tag == tag) return waiter;
   return nullptr;
+}
+
+inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
+  return find_waiter(core->waiters, tag);
 }
 
 // Copies a reply into its waiting synchronous caller's buffer (one that does not fit is
@@ -271,38 +286,39 @@ FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 fr
 // Marks conn broken (if it is still the current connection), shuts it down so that every
 // thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
 // asynchronous replies.
-void break_locked(Core *core, const ConnectionPtr &conn);
+void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex);
 
 // After the read token has been released: lets a sleeping synchronous caller take it over,
 // and the reader thread if asynchronous replies are outstanding.
-void pass_token_locked(Core *core);
+void pass_token_locked(Core *core) REQUIRES(core->mutex);
 
 // Hands a frame that its reader does not want itself to its owner. Takes body.
-void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body);
+void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) REQUIRES(core->mutex);
 
 // Makes sure there is a usable connection, connecting (again) when allowed.
-gint ensure_connected_locked(Core *core);
+gint ensure_connected_locked(Core *core) REQUIRES(core->mutex);
 
 // For a synchronous caller reading as the token holder: hands every whole frame in the
 // inbox to its owner in one round under the mutex, straight from the inbox (the token keeps
 // it ours): replies of synchronous callers (the leader's own included) into their buffers,
 // asynchronous replies copied to the reader thread's queue.
-void dispatch_inbox_locked(Core *core, Connection &conn);
+void dispatch_inbox_locked(Core *core, Connection &conn) REQUIRES(core->mutex);
 
 // A new tag for a request, odd for a synchronous one and even for an asynchronous one, that
 // no outstanding request of the core carries.
-guint32 take_tag_locked(Core *core, bool sync);
+guint32 take_tag_locked(Core *core, bool sync) REQUIRES(core->mutex);
 
 // ---- The reader thread (socket_client_reader.cpp) ----
 
 // Starts the reader thread on first use; FALSE when it cannot be started.
-bool ensure_reader_locked(Core *core);
+bool ensure_reader_locked(Core *core) REQUIRES(core->mutex);
 
 // ---- The two send paths (socket_client_sync.cpp, socket_client_async.cpp) ----
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
-               guint32 *reply_length);
-gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag);
+               guint32 *reply_length) EXCLUDES(core->mutex);
+gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag)
+    EXCLUDES(core->mutex);
 
 }  // namespace ptz_client
 

@@ -57,18 +57,16 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
 // with a receive timeout, so that a synchronous caller can wait for its reply in one recv.
 // Every other send and receive passes MSG_DONTWAIT.
 int connect_path(const gchar *path, gint64 timeout_us) {
-  int fd = ptz_wire::connect_unix(path, SOCK_NONBLOCK);
-  if (fd < 0) return -1;
+  velmora::UniqueFd fd(ptz_wire::connect_unix(path, SOCK_NONBLOCK));
+  if (!fd.valid()) return -1;
   struct timeval timeout;
   timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
   timeout.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
-    close(fd);
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 // Writes header and body as one frame. *partial tells whether any byte went out.
@@ -85,14 +83,14 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
     memcpy(whole, header, kHeaderSize);
     if (length > 0) memcpy(whole + kHeaderSize, bytes, length);
   }
-  std::unique_lock<std::mutex> locker(conn.write_mutex);
+  velmora::MutexLocker locker(conn.write_mutex);
   gsize total = kHeaderSize + length;
   gsize sent = 0;
   *partial = false;
   while (sent < total) {
     ssize_t n;
     if (small) {
-      n = send(conn.fd, whole + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = send(conn.fd.get(), whole + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       struct iovec iov[2];
       int count = 0;
@@ -111,7 +109,7 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
       memset(&msg, 0, sizeof msg);
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(count);
-      n = sendmsg(conn.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = sendmsg(conn.fd.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     if (n > 0) {
       sent += static_cast<gsize>(n);
@@ -122,7 +120,7 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
     if (n < 0 && !*partial && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
       return Io::kGone;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
-    Io waited = wait_fd(conn.fd, POLLOUT, deadline);
+    Io waited = wait_fd(conn.fd.get(), POLLOUT, deadline);
     if (waited != Io::kOk) return waited;
   }
   return Io::kOk;
@@ -141,7 +139,7 @@ Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
     conn.inbox_start = 0;
   }
   for (;;) {
-    ssize_t n = recv(conn.fd, conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
+    ssize_t n = recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
                      block ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       conn.inbox_end += static_cast<gsize>(n);
@@ -151,7 +149,7 @@ Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
     if (block) return Io::kTimeout;  // the receive timeout passed
-    Io waited = wait_fd(conn.fd, POLLIN, deadline);
+    Io waited = wait_fd(conn.fd.get(), POLLIN, deadline);
     if (waited != Io::kOk) return waited;
   }
 }
@@ -170,7 +168,7 @@ Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline
       continue;
     }
     if (dst != nullptr && length - done >= sizeof conn.inbox)
-      return read_exact(conn.fd, dst + done, length - done, deadline);
+      return read_exact(conn.fd.get(), dst + done, length - done, deadline);
     Io io = fill_inbox(conn, deadline);
     if (io != Io::kOk) return io;
   }
@@ -206,12 +204,10 @@ FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 fr
                           guint8 **body) {
   *body = nullptr;
   if (header.length == 0) return FrameRead::kFrame;
-  auto *block = static_cast<guint8 *>(g_malloc(header.length));
-  if (read_frame_bytes(conn, block, header.length, frame_deadline) != Io::kOk) {
-    g_free(block);
+  velmora::GFreePtr<guint8> block(static_cast<guint8 *>(g_malloc(header.length)));
+  if (read_frame_bytes(conn, block.get(), header.length, frame_deadline) != Io::kOk)
     return FrameRead::kBroken;
-  }
-  *body = block;
+  *body = block.release();
   return FrameRead::kFrame;
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <thread>
+#include <utility>
 
 #include "socket_client_core.h"
 
@@ -44,7 +45,7 @@ bool take_whole_frames(Connection &conn, Batch *batch) {
 
 // Hands the batch's synchronous replies to their waiters and claims its asynchronous ones
 // from the pending table (marking them for delivery), in one round under the mutex.
-void dispatch_batch_locked(Core *core, Batch *batch) {
+void dispatch_batch_locked(Core *core, Batch *batch) REQUIRES(core->mutex) {
   for (Batch::Frame &frame : batch->frames) {
     const guint8 *body = batch->bytes.data() + frame.offset;
     if (is_sync_tag(frame.tag)) {
@@ -79,31 +80,31 @@ void deliver_batch(Core *core, const Batch &batch, PtzSocketClientReplyFunc call
 }
 
 gpointer reader_main(gpointer data) {
-  CoreHold core(static_cast<Core *>(data));
-  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
-  lock_spinning(locker);
+  CoreHold hold(static_cast<Core *>(data));
+  Core *core = hold.get();
+  CoreLocker locker(core);
   Batch batch;
   for (;;) {
     // Replies already received go first, then the requests that lost theirs; both are
     // drained also when the client is stopping, so that every async request is answered or
     // failed exactly once before dispose returns.
     if (!core->async_queue.empty()) {
-      AsyncReply reply = core->async_queue.front();
+      AsyncReply reply = std::move(core->async_queue.front());
       core->async_queue.pop_front();
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
-      const guint8 *bytes = reply.body;
+      const guint8 *bytes = reply.body.get();
       const gsize length = reply.length;
       // The callback may send on the client, or even drop the last reference to it: the
       // thread then finds stopping set and ends without touching the object.
-      delivering_core = core.get();
+      delivering_core = core;
       delivering_tag = reply.tag;
       if (callback != nullptr) callback(owner, bytes, static_cast<gint>(length));
       delivering_core = nullptr;
       delivering_tag = nullptr;
-      g_free(reply.body);
-      lock_spinning(locker);
+      reply.body.reset();
+      locker.lock();
       continue;
     }
     if (!core->async_failed.empty()) {
@@ -112,7 +113,7 @@ gpointer reader_main(gpointer data) {
         // connection that has been shut down): it may take its request back.
         locker.unlock();
         std::this_thread::yield();
-        lock_spinning(locker);
+        locker.lock();
         continue;
       }
       gpointer tag = core->async_failed.front().tag;
@@ -121,7 +122,7 @@ gpointer reader_main(gpointer data) {
       PtzSocketClient *owner = core->owner;
       locker.unlock();
       if (failure != nullptr) failure(owner, tag);
-      lock_spinning(locker);
+      locker.lock();
       continue;
     }
     if (core->stopping) break;
@@ -135,46 +136,46 @@ gpointer reader_main(gpointer data) {
       if (conn->inbox_start == conn->inbox_end) {
         Io io = fill_inbox(*conn, kNoDeadline, true);
         if (io == Io::kTimeout) {  // quiet for a whole receive timeout: look around again
-          lock_spinning(locker);
+          locker.lock();
           core->reader_busy = false;
-          pass_token_locked(core.get());
+          pass_token_locked(core);
           continue;
         }
         if (io != Io::kOk) {
-          lock_spinning(locker);
+          locker.lock();
           core->reader_busy = false;
-          break_locked(core.get(), conn);
-          pass_token_locked(core.get());
+          break_locked(core, conn);
+          pass_token_locked(core);
           continue;
         }
       }
       if (take_whole_frames(*conn, &batch)) {
-        lock_spinning(locker);
+        locker.lock();
         core->reader_busy = false;
-        dispatch_batch_locked(core.get(), &batch);
-        pass_token_locked(core.get());
+        dispatch_batch_locked(core, &batch);
+        pass_token_locked(core);
         PtzSocketClientReplyFunc callback = core->callback;
         PtzSocketClient *owner = core->owner;
         locker.unlock();
-        deliver_batch(core.get(), batch, callback, owner);
-        lock_spinning(locker);
+        deliver_batch(core, batch, callback, owner);
+        locker.lock();
         continue;
       }
       FrameHeader header;
       gint64 frame_deadline = 0;
       guint8 *body = nullptr;
-      FrameRead got = read_header(core.get(), *conn, kNoDeadline, false, &header, &frame_deadline);
+      FrameRead got = read_header(core, *conn, kNoDeadline, false, &header, &frame_deadline);
       if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
-      lock_spinning(locker);
+      locker.lock();
       core->reader_busy = false;
       if (got == FrameRead::kFrame)
-        dispatch_locked(core.get(), header, body);
+        dispatch_locked(core, header, body);
       else if (got == FrameRead::kBroken)
-        break_locked(core.get(), conn);
-      pass_token_locked(core.get());
+        break_locked(core, conn);
+      pass_token_locked(core);
       continue;
     }
-    core->reader_cond.wait(locker);
+    core->mutex.wait(&core->reader_cond);
   }
   return nullptr;
 }
@@ -182,7 +183,7 @@ gpointer reader_main(gpointer data) {
 }  // namespace
 
 // Starts the reader thread on first use.
-bool ensure_reader_locked(Core *core) {
+bool ensure_reader_locked(Core *core) REQUIRES(core->mutex) {
   if (core->reader != nullptr) return true;
   core_ref(core);
   core->reader = g_thread_try_new("ptz-socket-reader", reader_main, core, nullptr);

@@ -12,23 +12,23 @@ namespace {
 // Reads frames as the token holder until the waiter's own reply has come, its deadline has
 // passed with the socket quiet, or the connection breaks. Called and returns with the mutex
 // held and the token taken; leaves the token taken.
-void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const ConnectionPtr &conn,
-                 Waiter *waiter, gint64 deadline) {
+void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 deadline)
+    REQUIRES(core->mutex) {
   // The first read comes right after the request went out: its reply cannot be there yet.
   bool wait_first = true;
   while (waiter->result == 0) {
-    locker.unlock();
+    core->unlock();
     Io io = Io::kOk;
     if (conn->inbox_start == conn->inbox_end) io = fill_inbox(*conn, deadline, wait_first);
     wait_first = false;
     if (io == Io::kOk && has_whole_frame(*conn)) {
-      lock_spinning(locker);
+      core->lock();
       dispatch_inbox_locked(core, *conn);
       if (waiter->result == 0 && now_us() >= deadline) return;
       continue;
     }
     if (io != Io::kOk) {
-      lock_spinning(locker);
+      core->lock();
       if (io == Io::kTimeout) return;
       break_locked(core, conn);
       if (waiter->result == 0) waiter->result = PTZ_SOCKET_ERR_IO;
@@ -52,7 +52,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
     } else if (got == FrameRead::kFrame) {
       got = read_body_block(*conn, header, frame_deadline, &body);
     }
-    lock_spinning(locker);
+    core->lock();
     if (got == FrameRead::kQuiet) return;
     if (got == FrameRead::kBroken) {
       break_locked(core, conn);
@@ -74,8 +74,7 @@ void lead_locked(Core *core, std::unique_lock<std::mutex> &locker, const Connect
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
                guint32 *reply_length) {
-  std::unique_lock<std::mutex> locker(core->mutex, std::defer_lock);
-  lock_spinning(locker);
+  CoreLocker locker(core);
   gint rc = ensure_connected_locked(core);
   if (rc != PTZ_SOCKET_OK) return rc;
   ConnectionPtr conn = core->conn;
@@ -91,7 +90,7 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   locker.unlock();
   bool partial = false;
   Io written = write_frame(*conn, waiter.tag, bytes, length, deadline, &partial);
-  lock_spinning(locker);
+  locker.lock();
   if (written != Io::kOk) {
     // A frame cut short leaves the stream unusable; one not begun does not.
     bool breaks = written != Io::kTimeout || partial;
@@ -109,13 +108,13 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
     }
     if (!core->reader_busy) {
       core->reader_busy = true;
-      lead_locked(core, locker, conn, &waiter, deadline);
+      lead_locked(core, conn, &waiter, deadline);
       core->reader_busy = false;
       pass_token_locked(core);
       continue;
     }
     waiter.sleeping = true;
-    waiter.cond.wait_until(locker, to_time_point(deadline));
+    core->mutex.wait_until(&waiter.cond, deadline);
     waiter.sleeping = false;
   }
   core->waiters.erase(std::find(core->waiters.begin(), core->waiters.end(), &waiter));
