@@ -204,14 +204,10 @@ inline void finish_waiter_locked(Waiter *waiter, gint result) {
   g_cond_signal(&waiter->cond);
 }
 
-inline Waiter *find_waiter(const std::vector<Waiter *> &waiters, guint32 tag) {
-  for (Waiter *waiter : waiters)
+inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
+  for (Waiter *waiter : core->waiters)
     if (waiter->tag == tag) return waiter;
   return nullptr;
-}
-
-inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
-  return find_waiter(core->waiters, tag);
 }
 
 // Copies a reply into its waiting synchronous caller's buffer (one that does not fit is

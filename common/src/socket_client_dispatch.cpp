@@ -12,10 +12,11 @@ namespace {
 // Every async request still waiting on conn will get no reply: the reader thread reports
 // each one to the failure callback (once), after the replies already received.
 void fail_async_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex) {
-  std::deque<FailedRequest> &failed = core->async_failed;
-  core->async_pending.take_all(conn.get(), [&failed, &conn](const AsyncRequest &request) {
-    failed.push_back(FailedRequest{request.tag, request.wire_tag, conn});
-  });
+  // The lambda runs inside this call, with the mutex held.
+  core->async_pending.take_all(
+      conn.get(), [core, &conn](const AsyncRequest &request) NO_THREAD_SAFETY_ANALYSIS {
+        core->async_failed.push_back(FailedRequest{request.tag, request.wire_tag, conn});
+      });
 }
 
 }  // namespace
@@ -81,26 +82,24 @@ gint ensure_connected_locked(Core *core) REQUIRES(core->mutex) {
 // it ours): replies of synchronous callers (the leader's own included) into their buffers,
 // asynchronous replies copied to the reader thread's queue.
 void dispatch_inbox_locked(Core *core, Connection &conn) REQUIRES(core->mutex) {
-  // The lambda sees the guarded members through references taken with the mutex held.
-  const std::vector<Waiter *> &waiters = core->waiters;
-  PendingTable &pending = core->async_pending;
-  std::deque<AsyncReply> &queue = core->async_queue;
-  GCond *reader_cond = &core->reader_cond;
-  conn.inbox_start = walk_whole_frames(conn, [&](guint32 tag, const guint8 *body, guint32 length) {
+  // The lambda runs inside walk_whole_frames, with the mutex held.
+  auto dispatch = [core](guint32 tag, const guint8 *body,
+                         guint32 length) NO_THREAD_SAFETY_ANALYSIS {
     if (is_sync_tag(tag)) {
-      Waiter *waiter = find_waiter(waiters, tag);
+      Waiter *waiter = find_waiter_locked(core, tag);
       // No pending waiter: a late reply after a timeout, dropped.
       if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, length);
       return;
     }
-    AsyncRequest *request = pending.find(tag);
+    AsyncRequest *request = core->async_pending.find(tag);
     if (request == nullptr) return;  // not asked for on this connection
     velmora::GFreePtr<guint8> copy(length > 0 ? static_cast<guint8 *>(g_memdup2(body, length))
                                               : nullptr);
-    queue.push_back(AsyncReply{std::move(copy), length, request->tag});
-    pending.erase(request);
-    g_cond_signal(reader_cond);
-  });
+    core->async_queue.push_back(AsyncReply{std::move(copy), length, request->tag});
+    core->async_pending.erase(request);
+    g_cond_signal(&core->reader_cond);
+  };
+  conn.inbox_start = walk_whole_frames(conn, dispatch);
 }
 
 guint32 take_tag_locked(Core *core, bool sync) REQUIRES(core->mutex) {
