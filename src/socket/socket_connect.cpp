@@ -106,7 +106,7 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
 
 // Writes what the round trip found into the channel's slots; the caller holds clientlock
 // and has checked that the tables exist.
-void store_answer_locked(gint index, SocketAnswer *answer) {
+void store_answer_locked(gint index, SocketAnswer *answer) REQUIRES(clientlock_mutex) {
   if (answer->has_path) {
     g_free(socket_layer.paths[index]);
     socket_layer.paths[index] = answer->path.release();
@@ -233,8 +233,9 @@ void socket_layer_wake_connect_waiters(void) {
 extern "C" {
 
 gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar *bus_name,
-                                       gint video_channel, GError **error) {
-  // Writes the tables without a lock of its own: its caller holds clientlock.
+                                       gint video_channel,
+                                       GError **error) NO_THREAD_SAFETY_ANALYSIS {
+  // Writes the tables without a lock of its own: its caller holds clientlock (velmora.h).
   if (connection != nullptr && bus_name == nullptr) {
     g_return_if_fail_warning(nullptr, "get_server_socket_fd_and_path", "bus_name != NULL");
     return FALSE;

@@ -103,7 +103,7 @@ bool refused(const char *function, bool holds, const char *expression) {
 #define REFUSED(function, expression) refused(function, (expression), #expression)
 
 // The pending-reply table, made on first use; the caller holds cblistlock.
-GHashTable *pending_table_locked() {
+GHashTable *pending_table_locked() REQUIRES(cblistlock_mutex) {
   if (socket_layer.pending == nullptr)
     socket_layer.pending = g_hash_table_new(g_direct_hash, g_direct_equal);
   return socket_layer.pending;
