@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "velmora_common/ownership.h"
 #include "velmora_common/ptz_socket_client.h"
 #include "velmora_common/wire.h"
 
@@ -45,17 +46,14 @@ inline bool fill_address(const gchar *path, struct sockaddr_un *address) {
 inline int connect_unix(const gchar *path, int type_flags) {
   struct sockaddr_un address;
   if (!fill_address(path, &address)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
-  if (fd < 0) return -1;
+  velmora::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0));
+  if (!fd.valid()) return -1;
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    rc = connect(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (rc < 0) return -1;
+  return fd.release();
 }
 
 }  // namespace ptz_wire
