@@ -138,6 +138,20 @@ void socket_layer_wake_connect_waiters(void);
 // error payload, outside every lock.
 void socket_layer_fail_all_pending(void);
 
+// The pending-reply table (socket_pending.cpp).
+//
+// Lists the handler under a sequence number drawn from the counter that is not pending
+// already; FALSE when the layer is cleaned up.
+gboolean add_pending(ReplyHandler *handler, guint32 *sequence);
+// Unlinks the entry with this sequence number and hands back a copy of it; FALSE when
+// there is none.
+gboolean take_pending(guint32 sequence, PendingReply *taken);
+// Ends an entry taken out of the table: its callback runs (outside every lock) with the
+// payload, or with an error payload of the library's own carrying message; then its
+// handler is released.
+void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length);
+void dispatch_pending_error(const PendingReply &entry, const char *message);
+
 // Number of PendingReply entries in the table (for tests).
 guint socket_layer_pending_count(void);
 
