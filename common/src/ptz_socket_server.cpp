@@ -37,11 +37,13 @@ struct ServerConnection {
   GThread *thread = nullptr;
 };
 
-// Blocking read of exactly length bytes; false on EOF or error (shutdown wakes it).
-bool read_all(int fd, guint8 *dst, gsize length) {
+// Moves exactly length bytes with blocking calls of step(offset, count), a recv or a send;
+// false on EOF or error (shutdown wakes a blocked call).
+template <typename Step>
+bool transfer_all(gsize length, Step step) {
   gsize done = 0;
   while (done < length) {
-    ssize_t n = recv(fd, dst + done, length - done, 0);
+    ssize_t n = step(done, length - done);
     if (n > 0) {
       done += static_cast<gsize>(n);
       continue;
@@ -52,18 +54,13 @@ bool read_all(int fd, guint8 *dst, gsize length) {
   return true;
 }
 
+bool read_all(int fd, guint8 *dst, gsize length) {
+  return transfer_all(length, [&](gsize at, gsize count) { return recv(fd, dst + at, count, 0); });
+}
+
 bool write_all(int fd, const guint8 *bytes, gsize length) {
-  gsize done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<gsize>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
+  return transfer_all(
+      length, [&](gsize at, gsize count) { return send(fd, bytes + at, count, MSG_NOSIGNAL); });
 }
 
 gpointer connection_main(gpointer data);

@@ -210,9 +210,13 @@ inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex)
   return nullptr;
 }
 
-// Copies a reply into its waiting synchronous caller's buffer (one that does not fit is
-// dropped and reported as such) and wakes the caller.
-inline void deliver_to_waiter_locked(Waiter *waiter, const guint8 *body, guint32 length) {
+// Copies a synchronous reply into the buffer of the caller waiting for it (one that does
+// not fit is dropped and reported as such) and wakes the caller. A reply that no caller
+// waits for any more (a late one after a timeout) is dropped.
+inline void deliver_sync_locked(Core *core, guint32 tag, const guint8 *body, guint32 length)
+    REQUIRES(core->mutex) {
+  Waiter *waiter = find_waiter_locked(core, tag);
+  if (waiter == nullptr || waiter->result != 0) return;
   waiter->length = length;
   if (length <= waiter->capacity) {
     if (length > 0) memcpy(waiter->buffer, body, length);

@@ -52,10 +52,7 @@ void pass_token_locked(Core *core) REQUIRES(core->mutex) {
 void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) REQUIRES(core->mutex) {
   velmora::GFreePtr<guint8> owned(body);
   if (is_sync_tag(header.tag)) {
-    Waiter *waiter = find_waiter_locked(core, header.tag);
-    // No pending waiter: a late reply after a timeout, dropped.
-    if (waiter != nullptr && waiter->result == 0)
-      deliver_to_waiter_locked(waiter, body, header.length);
+    deliver_sync_locked(core, header.tag, body, header.length);
     return;
   }
   AsyncRequest *request = core->async_pending.find(header.tag);
@@ -86,9 +83,7 @@ void dispatch_inbox_locked(Core *core, Connection &conn) REQUIRES(core->mutex) {
   auto dispatch = [core](guint32 tag, const guint8 *body,
                          guint32 length) NO_THREAD_SAFETY_ANALYSIS {
     if (is_sync_tag(tag)) {
-      Waiter *waiter = find_waiter_locked(core, tag);
-      // No pending waiter: a late reply after a timeout, dropped.
-      if (waiter != nullptr && waiter->result == 0) deliver_to_waiter_locked(waiter, body, length);
+      deliver_sync_locked(core, tag, body, length);
       return;
     }
     AsyncRequest *request = core->async_pending.find(tag);

@@ -49,9 +49,7 @@ void dispatch_batch_locked(Core *core, Batch *batch) REQUIRES(core->mutex) {
   for (Batch::Frame &frame : batch->frames) {
     const guint8 *body = batch->bytes.data() + frame.offset;
     if (is_sync_tag(frame.tag)) {
-      Waiter *waiter = find_waiter_locked(core, frame.tag);
-      if (waiter != nullptr && waiter->result == 0)
-        deliver_to_waiter_locked(waiter, body, frame.length);
+      deliver_sync_locked(core, frame.tag, body, frame.length);
       continue;
     }
     AsyncRequest *request = core->async_pending.find(frame.tag);
