@@ -13,6 +13,7 @@
 #include <velmora_common/ptz_serialize.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "socket/socket_internal.h"
@@ -78,10 +79,12 @@ ReplyParse parse_reply(const guint8 *bytes, guint32 count, guint32 *sequence, gi
   ReplyParse parsed = parse_reply_in_place(bytes, count, sequence, length, &in_place);
   if (parsed != ReplyParse::kOk) return parsed;
   guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
-  View view(ptz_serialize_view(in_place, magnitude));
-  guint32 offset = 0;
-  *payload = ptz_deserialize_blob(view.get(), &offset, magnitude);
-  return *payload != nullptr ? ReplyParse::kOk : ReplyParse::kCorrupt;
+  // One spare byte, as ptz_deserialize_blob gives: an empty payload is still a block.
+  auto *blob = static_cast<guint8 *>(g_malloc(gsize{magnitude} + 1));
+  if (magnitude > 0) memcpy(blob, in_place, magnitude);
+  blob[magnitude] = 0;
+  *payload = blob;
+  return ReplyParse::kOk;
 }
 
 void frame_append_payload(GArray *frame, const GArray *payload) {
