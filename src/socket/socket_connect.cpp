@@ -31,7 +31,7 @@ gchar *dup_socket_path(GVariant *body) {
 
 // What one "GetSocket" round trip found.
 struct SocketAnswer {
-  gboolean found = FALSE;   // a path and a valid descriptor
+  gboolean found = FALSE;     // a path and a valid descriptor
   gboolean has_path = FALSE;  // the path slot is to be written (with path, maybe NULL)
   gboolean has_fd = FALSE;    // the descriptor slot is to be written
   velmora::GFreePtr<gchar> path;
@@ -47,15 +47,14 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
     return;
   }
   if (!channel_in_range(video_channel)) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)",
-           kFunction, 89, video_channel);
+    syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)", kFunction,
+           89, video_channel);
     return;
   }
 
   g_autoptr(GDBusMessage) request = nullptr;
   {
-    g_autofree gchar *object_path =
-        g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, video_channel);
+    g_autofree gchar *object_path = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, video_channel);
     request = g_dbus_message_new_method_call(bus_name, object_path, VELMORA_BUS_SOCKET_INTERFACE,
                                              VELMORA_METHOD_GET_SOCKET);
   }
@@ -94,13 +93,13 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
   // g_unix_fd_list_get hands back a duplicate. The client connects by path and nothing reads
   // the descriptor, so it is closed once checked; only its number is kept.
   answer->has_fd = TRUE;
-  answer->fd =
-      g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1;
+  const velmora::UniqueFd received(
+      g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1);
+  answer->fd = received.get();
   if (answer->fd == -1) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
     return;
   }
-  g_close(answer->fd, nullptr);
   answer->found = TRUE;
 }
 
@@ -133,8 +132,7 @@ PtzSocketClient *open_client(const gchar *path) {
 PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
-           288);
+    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect", 288);
     return nullptr;
   }
   ask_socket(connection, VELMORA_BUS_SOCKET_NAME, video_channel, answer, nullptr);
@@ -180,25 +178,24 @@ PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
   SocketAnswer answer;
   PtzSocketClient *client = attempt(video_channel, &answer);
 
-  PtzSocketClient *replaced = nullptr;
+  // Released after the lock: this may be the old client's last reference, whose release
+  // fails its commands in flight and joins its reader thread.
+  velmora::ObjectPtr<PtzSocketClient> replaced;
   SOCKET_LOCK(clientlock);
   if (socket_layer.generation == generation) {
     store_answer_locked(index, &answer);
     socket_layer.connecting[index] = FALSE;
     if (client != nullptr) {
-      replaced = socket_layer.clients[index];
-      if (replaced != nullptr) socket_layer.retired[index] = replaced;
+      replaced.reset(socket_layer.clients[index]);
+      if (replaced != nullptr) socket_layer.retired[index] = replaced.get();
       g_atomic_pointer_set(&socket_layer.clients[index], g_object_ref(client));
     }
   } else if (client != nullptr) {
     // Cleaned up meanwhile: this client belongs to no table.
-    replaced = g_steal_pointer(&client);
+    replaced.reset(g_steal_pointer(&client));
   }
   g_cond_broadcast(&connect_cond);
   SOCKET_UNLOCK(clientlock);
-  // Outside the lock: this may be the old client's last reference, whose release fails
-  // its commands in flight and joins its reader thread.
-  if (replaced != nullptr) g_object_unref(replaced);
   return client;
 }
 

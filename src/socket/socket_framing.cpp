@@ -170,19 +170,17 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
   static const char kFunction[] = "velmora_interface_socket_async_send";
-  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) {
-    // The handler was handed over: released here too, its callback never runs.
-    g_free(handler);
-    return FALSE;
-  }
+  // The handler was handed over: released here on every path where its callback never runs.
+  velmora::GFreePtr<ReplyHandler> owned(handler);
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) return FALSE;
   guint32 sequence = 0;
   if (!add_pending(handler, &sequence)) {
     // Cleaned up: nothing may be pending afterwards.
     syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
     set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
-    g_free(handler);
     return PTZ_SOCKET_ERR_NOT_CONNECTED;
   }
+  owned.release();  // listed: the table holds it now
   // Listed before the send: the reply may be dispatched before the send call returns.
 
   ScratchArray frame(ScratchArray::kFrame);
@@ -202,7 +200,7 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls
   // neither of its callbacks for a send that did not go out).
   PendingReply still_listed;
-  if (take_pending(sequence, &still_listed)) g_free(still_listed.handler);
+  if (take_pending(sequence, &still_listed)) owned.reset(still_listed.handler);
   return result;
 }
 

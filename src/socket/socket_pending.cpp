@@ -20,16 +20,17 @@ GHashTable *pending_table_locked() REQUIRES(cblistlock_mutex) {
 // table costs no allocation per command; at most kKeptEntries. Guarded by cblistlock;
 // never destroyed (the nodes stay reachable for the leak checker).
 constexpr std::size_t kKeptEntries = 1024;
-std::vector<PendingReply *> *const free_entries = new std::vector<PendingReply *>();
+std::vector<PendingReply *> *const free_entries PT_GUARDED_BY(cblistlock_mutex) =
+    new std::vector<PendingReply *>();
 
-PendingReply *new_entry_locked() {
+PendingReply *new_entry_locked() REQUIRES(cblistlock_mutex) {
   if (free_entries->empty()) return g_new0(PendingReply, 1);
   PendingReply *entry = free_entries->back();
   free_entries->pop_back();
   return entry;
 }
 
-void recycle_entry_locked(PendingReply *entry) {
+void recycle_entry_locked(PendingReply *entry) REQUIRES(cblistlock_mutex) {
   if (free_entries->size() < kKeptEntries)
     free_entries->push_back(entry);
   else
@@ -85,10 +86,9 @@ gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
 
 // Calls the entry's callback (outside every lock) and releases its handler.
 void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length) {
-  ReplyHandler *handler = entry.handler;
+  velmora::GFreePtr<ReplyHandler> handler(entry.handler);
   if (handler != nullptr && handler->callback != nullptr)
     handler->callback(handler->user_data, payload, length);
-  g_free(handler);
 }
 
 // Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
