@@ -60,7 +60,7 @@ static void ptz_socket_client_dispose(GObject *object) {
       core->conn.reset();
       reader = core->reader;
       core->reader = nullptr;
-      g_cond_broadcast(&core->reader_cond);
+      wake_reader_locked(core);
     }
     if (reader != nullptr) {
       // From inside the callback the thread cannot wait for itself; it ends on its own once

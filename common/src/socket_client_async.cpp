@@ -19,7 +19,7 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   // failure of requests on conn waits for conn->writers to drop to 0).
   core->async_pending.insert(tag, caller_tag, conn.get());
   conn->writers.fetch_add(1, std::memory_order_relaxed);
-  g_cond_signal(&core->reader_cond);
+  wake_reader_locked(core);
   gint64 deadline = deadline_after(core->timeout_us);
 
   locker.unlock();

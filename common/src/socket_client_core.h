@@ -117,7 +117,10 @@ struct Core {
   std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
   std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
   GThread *reader GUARDED_BY(mutex) = nullptr;
-  GCond reader_cond;  // wakes the reader thread; waited on with mutex
+  // Wakes the reader thread; waited on with mutex, while reader_waiting is set. GLib's
+  // g_cond_signal makes a system call even with nobody waiting, so wakers look at the flag.
+  GCond reader_cond;
+  bool reader_waiting GUARDED_BY(mutex) = false;
   PtzSocketClientReplyFunc callback GUARDED_BY(mutex) = nullptr;
   gpointer user_data GUARDED_BY(mutex) = nullptr;
   PtzSocketClientFailureFunc failure_callback GUARDED_BY(mutex) = nullptr;
@@ -201,7 +204,13 @@ inline bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
 
 inline void finish_waiter_locked(Waiter *waiter, gint result) {
   waiter->result = result;
-  g_cond_signal(&waiter->cond);
+  // Asleep only with sleeping set: otherwise it sees its result before it waits again.
+  if (waiter->sleeping) g_cond_signal(&waiter->cond);
+}
+
+// Wakes the reader thread if it waits (it looks at its work again before waiting anew).
+inline void wake_reader_locked(Core *core) REQUIRES(core->mutex) {
+  if (core->reader_waiting) g_cond_signal(&core->reader_cond);
 }
 
 inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {

@@ -33,7 +33,7 @@ void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex) {
     if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
   }
   fail_async_locked(core, conn);
-  g_cond_broadcast(&core->reader_cond);
+  wake_reader_locked(core);
 }
 
 // After the read token has been released: lets a sleeping synchronous caller take it over,
@@ -45,7 +45,7 @@ void pass_token_locked(Core *core) REQUIRES(core->mutex) {
       break;
     }
   }
-  if (!core->async_pending.empty()) g_cond_signal(&core->reader_cond);
+  if (!core->async_pending.empty()) wake_reader_locked(core);
 }
 
 // Hands a frame that its reader does not want itself to its owner. Takes body.
@@ -59,7 +59,7 @@ void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) REQUIR
   if (request == nullptr) return;  // not asked for on this connection
   core->async_queue.push_back(AsyncReply{std::move(owned), header.length, request->tag});
   core->async_pending.erase(request);
-  g_cond_signal(&core->reader_cond);
+  wake_reader_locked(core);
 }
 
 // Makes sure there is a usable connection, connecting (again) when allowed.
@@ -92,7 +92,7 @@ void dispatch_inbox_locked(Core *core, Connection &conn) REQUIRES(core->mutex) {
                                               : nullptr);
     core->async_queue.push_back(AsyncReply{std::move(copy), length, request->tag});
     core->async_pending.erase(request);
-    g_cond_signal(&core->reader_cond);
+    wake_reader_locked(core);
   };
   conn.inbox_start = walk_whole_frames(conn, dispatch);
 }

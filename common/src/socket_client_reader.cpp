@@ -173,7 +173,9 @@ gpointer reader_main(gpointer data) {
       pass_token_locked(core);
       continue;
     }
+    core->reader_waiting = true;
     core->mutex.wait(&core->reader_cond);
+    core->reader_waiting = false;
   }
   return nullptr;
 }
