@@ -15,15 +15,19 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "velmora_common/ownership.h"
+#include "velmora_common/wire.h"
 
 namespace bench {
 
 namespace {
 
-const char kSocketXml[] =
-    "<node><interface name='com.tavoro.PTZ.Coordinator.Socket'>"
-    "<method name='GetSocket'><arg direction='out' type='s' name='path'/></method>"
-    "</interface></node>";
+const char kSocketXml[] = "<node><interface name='" VELMORA_BUS_SOCKET_INTERFACE
+                          "'>"
+                          "<method name='" VELMORA_METHOD_GET_SOCKET
+                          "'><arg direction='out' type='s' name='path'/>"
+                          "</method></interface></node>";
+constexpr std::size_t kHeader = VELMORA_FRAME_HEADER_SIZE;
 
 std::uint32_t Get32(const std::uint8_t *p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
@@ -42,18 +46,18 @@ struct Peer {
 // Answers every whole request in peer.in; false on a frame that breaks the framing.
 bool AnswerAll(Peer &peer) {
   std::size_t at = 0;
-  while (peer.in.size() - at >= 8) {
+  while (peer.in.size() - at >= kHeader) {
     const std::uint32_t length = Get32(peer.in.data() + at);
     const std::uint32_t tag = Get32(peer.in.data() + at + 4);
-    if (length > (1u << 20)) return false;
-    if (peer.in.size() - at - 8 < length) break;
-    const std::uint8_t *body = peer.in.data() + at + 8;
+    if (length > VELMORA_FRAME_MAX_BODY) return false;
+    if (peer.in.size() - at - kHeader < length) break;
+    const std::uint8_t *body = peer.in.data() + at + kHeader;
     const std::uint32_t command = length >= 8 ? Get32(body + 4) : 0;
     const std::uint32_t sequence = length >= 12 ? Get32(body + 8) : 0;
-    Put32(&peer.out, 28);  // body: 16 bytes of reply header, 12 of payload
+    Put32(&peer.out, VELMORA_REPLY_HEADER_SIZE + 12);  // body: reply header, 12 bytes of payload
     Put32(&peer.out, tag);
     for (std::uint32_t v : {0u, command, sequence, 12u, 1u, 2u, 3u}) Put32(&peer.out, v);
-    at += 8 + length;
+    at += kHeader + length;
   }
   peer.in.erase(peer.in.begin(), peer.in.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
@@ -63,20 +67,18 @@ void HandleCall(GDBusConnection *, const gchar *, const gchar *, const gchar *, 
                 GVariant *, GDBusMethodInvocation *invocation, gpointer user_data) {
   auto *path = static_cast<const std::string *>(user_data);
   g_autoptr(GUnixFDList) fds = g_unix_fd_list_new();
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  g_unix_fd_list_append(fds, fd, nullptr);
-  close(fd);
-  g_dbus_method_invocation_return_value_with_unix_fd_list(
-      invocation, g_variant_new("(s)", path->c_str()), fds);
+  const velmora::UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  g_unix_fd_list_append(fds, fd.get(), nullptr);  // appends a duplicate
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation,
+                                                          g_variant_new("(s)", path->c_str()), fds);
 }
 
 }  // namespace
 
 bool FloorPeer::Start(int channels) {
-  gchar *dir = g_dir_make_tmp("velmora-floor-XXXXXX", nullptr);
+  g_autofree gchar *dir = g_dir_make_tmp("velmora-floor-XXXXXX", nullptr);
   if (dir == nullptr) return false;
   dir_ = dir;
-  g_free(dir);
   path_ = dir_ + "/floor.sock";
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct sockaddr_un address = {};
@@ -164,21 +166,21 @@ void FloorPeer::Serve() {
 }
 
 void FloorPeer::AnswerGetSocket(int channels) {
-  GMainContext *context = g_main_context_new();
+  g_autoptr(GMainContext) context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(kSocketXml, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(kSocketXml, nullptr);
   bool ok = bus != nullptr && info != nullptr;
   static const GDBusInterfaceVTable vtable = {HandleCall, nullptr, nullptr, {}};
   for (int channel = 1; ok && channel <= channels; channel++) {
-    g_autofree gchar *object = g_strdup_printf("/com/tavoro/PTZ/Coordinator/Socket/%d", channel);
+    g_autofree gchar *object = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, channel);
     ok = g_dbus_connection_register_object(bus, object, info->interfaces[0], &vtable, &path_,
                                            nullptr, nullptr) != 0;
   }
   if (ok) {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", BENCH_SOCKET_NAME, 4u /* do not queue */),
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", VELMORA_BUS_SOCKET_NAME, 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 result = 0;
     if (reply != nullptr) g_variant_get(reply, "(u)", &result);
@@ -191,10 +193,7 @@ void FloorPeer::AnswerGetSocket(int channels) {
   } else {
     bus_failed_ = true;
   }
-  if (info != nullptr) g_dbus_node_info_unref(info);
-  if (bus != nullptr) g_object_unref(bus);
   g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
 }
 
 }  // namespace bench

@@ -13,10 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "socket_wire.h"
+#include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
 #include "velmora_common/ptz_socket_client.h"  // PTZ_SOCKET_MAX_FRAME
 
 namespace {
@@ -29,16 +31,19 @@ using ptz_wire::put_u32;
 
 struct ServerConnection {
   PtzSocketServer *server = nullptr;
-  int fd = -1;  // closed by the connection's thread itself as its last step (-1 then)
+  // Closed by the connection's thread itself as its last step (empty then).
+  velmora::UniqueFd fd;
   bool done = false;
   GThread *thread = nullptr;
 };
 
-// Blocking read of exactly length bytes; false on EOF or error (shutdown wakes it).
-bool read_all(int fd, guint8 *dst, gsize length) {
+// Moves exactly length bytes with blocking calls of step(offset, count), a recv or a send;
+// false on EOF or error (shutdown wakes a blocked call).
+template <typename Step>
+bool transfer_all(gsize length, Step step) {
   gsize done = 0;
   while (done < length) {
-    ssize_t n = recv(fd, dst + done, length - done, 0);
+    ssize_t n = step(done, length - done);
     if (n > 0) {
       done += static_cast<gsize>(n);
       continue;
@@ -49,18 +54,13 @@ bool read_all(int fd, guint8 *dst, gsize length) {
   return true;
 }
 
+bool read_all(int fd, guint8 *dst, gsize length) {
+  return transfer_all(length, [&](gsize at, gsize count) { return recv(fd, dst + at, count, 0); });
+}
+
 bool write_all(int fd, const guint8 *bytes, gsize length) {
-  gsize done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<gsize>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
+  return transfer_all(
+      length, [&](gsize at, gsize count) { return send(fd, bytes + at, count, MSG_NOSIGNAL); });
 }
 
 gpointer connection_main(gpointer data);
@@ -68,19 +68,20 @@ gpointer connection_main(gpointer data);
 }  // namespace
 
 struct _PtzSocketServer {
-  gchar *path = nullptr;
+  velmora::GFreePtr<gchar> path;
   PtzSocketServerHandler handler = nullptr;
   gpointer user_data = nullptr;
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};  // written once by free to wake the accept thread
-  dev_t socket_dev = 0;         // identity of the socket file we bound, so that free
-  ino_t socket_ino = 0;         // never unlinks a later server's socket at the same path
+  velmora::UniqueFd listen_fd;
+  velmora::UniqueFd wake_pipe[2];  // written once by free to wake the accept thread
+  dev_t socket_dev = 0;            // identity of the socket file we bound, so that free
+  ino_t socket_ino = 0;            // never unlinks a later server's socket at the same path
   GThread *accept_thread = nullptr;
 
-  // Guards connections, every ServerConnection's fd and done, and stopping.
-  std::mutex mutex;
-  std::vector<ServerConnection *> connections;
-  bool stopping = false;
+  // Guards connections, every ServerConnection's fd and done, and stopping. Lock order:
+  // mutex, then nothing; no thread is joined and no handler runs with it held.
+  velmora::Mutex mutex;
+  std::vector<ServerConnection *> connections GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -88,7 +89,7 @@ namespace {
 gpointer connection_main(gpointer data) {
   auto *conn = static_cast<ServerConnection *>(data);
   PtzSocketServer *server = conn->server;
-  int fd = conn->fd;  // stays open until this thread closes it below
+  const int fd = conn->fd.get();  // stays open until this thread closes it below
   for (;;) {
     guint8 header[kHeaderSize];
     if (!read_all(fd, header, kHeaderSize)) break;
@@ -112,9 +113,8 @@ gpointer connection_main(gpointer data) {
     put_u32(header + 4, tag);
     if (!write_all(fd, header, kHeaderSize) || !write_all(fd, reply_bytes, reply_length)) break;
   }
-  std::lock_guard<std::mutex> locker(server->mutex);
-  close(fd);
-  conn->fd = -1;
+  velmora::MutexLocker locker(server->mutex);
+  conn->fd.reset();
   conn->done = true;
   return nullptr;
 }
@@ -123,7 +123,7 @@ gpointer connection_main(gpointer data) {
 void reap_finished(PtzSocketServer *server) {
   std::vector<ServerConnection *> finished;
   {
-    std::lock_guard<std::mutex> locker(server->mutex);
+    velmora::MutexLocker locker(server->mutex);
     auto &list = server->connections;
     for (auto it = list.begin(); it != list.end();) {
       if ((*it)->done) {
@@ -143,7 +143,8 @@ void reap_finished(PtzSocketServer *server) {
 gpointer accept_main(gpointer data) {
   auto *server = static_cast<PtzSocketServer *>(data);
   for (;;) {
-    struct pollfd fds[2] = {{server->listen_fd, POLLIN, 0}, {server->wake_pipe[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{server->listen_fd.get(), POLLIN, 0},
+                            {server->wake_pipe[0].get(), POLLIN, 0}};
     int rc = poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -151,24 +152,17 @@ gpointer accept_main(gpointer data) {
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the peer gave up already, or a passing shortage of descriptors
+    velmora::UniqueFd fd(accept4(server->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;  // the peer gave up already, or a passing shortage of descriptors
     reap_finished(server);
-    std::lock_guard<std::mutex> locker(server->mutex);
-    if (server->stopping) {
-      close(fd);
-      break;
-    }
-    auto *conn = new ServerConnection();
+    velmora::MutexLocker locker(server->mutex);
+    if (server->stopping) break;
+    auto conn = std::make_unique<ServerConnection>();
     conn->server = server;
-    conn->fd = fd;
-    conn->thread = g_thread_try_new("ptz-socket-conn", connection_main, conn, nullptr);
-    if (conn->thread == nullptr) {
-      close(fd);
-      delete conn;
-      continue;
-    }
-    server->connections.push_back(conn);
+    conn->fd = std::move(fd);
+    conn->thread = g_thread_try_new("ptz-socket-conn", connection_main, conn.get(), nullptr);
+    if (conn->thread == nullptr) continue;
+    server->connections.push_back(conn.release());
   }
   return nullptr;
 }
@@ -191,36 +185,38 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  velmora::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     int saved = errno;
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "socket: %s", g_strerror(saved));
     return nullptr;
   }
-  if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 ||
-      listen(fd, kListenBacklog) < 0) {
+  if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 ||
+      listen(fd.get(), kListenBacklog) < 0) {
     int saved = errno;
-    close(fd);
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Cannot listen at %s: %s", path,
                 g_strerror(saved));
     return nullptr;
   }
 
   auto *server = new PtzSocketServer();
-  server->path = g_strdup(path);
+  server->path.reset(g_strdup(path));
   server->handler = handler;
   server->user_data = user_data;
-  server->listen_fd = fd;
+  server->listen_fd = std::move(fd);
   if (stat(path, &st) == 0) {
     server->socket_dev = st.st_dev;
     server->socket_ino = st.st_ino;
   }
-  if (pipe2(server->wake_pipe, O_CLOEXEC) < 0) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) < 0) {
     int saved = errno;
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "pipe: %s", g_strerror(saved));
     ptz_socket_server_free(server);
     return nullptr;
   }
+  server->wake_pipe[0].reset(pipe_ends[0]);
+  server->wake_pipe[1].reset(pipe_ends[1]);
   server->accept_thread = g_thread_try_new("ptz-socket-accept", accept_main, server, error);
   if (server->accept_thread == nullptr) {
     ptz_socket_server_free(server);
@@ -232,12 +228,12 @@ PtzSocketServer *ptz_socket_server_new(const gchar *path, PtzSocketServerHandler
 void ptz_socket_server_free(PtzSocketServer *server) {
   if (server == nullptr) return;
   {
-    std::lock_guard<std::mutex> locker(server->mutex);
+    velmora::MutexLocker locker(server->mutex);
     server->stopping = true;
   }
   if (server->accept_thread != nullptr) {
     const char byte = 1;
-    ssize_t ignored = write(server->wake_pipe[1], &byte, 1);
+    ssize_t ignored = write(server->wake_pipe[1].get(), &byte, 1);
     (void)ignored;
     g_thread_join(server->accept_thread);
   }
@@ -245,9 +241,9 @@ void ptz_socket_server_free(PtzSocketServer *server) {
   // handler that is blocking is waited for as well.
   std::vector<ServerConnection *> connections;
   {
-    std::lock_guard<std::mutex> locker(server->mutex);
+    velmora::MutexLocker locker(server->mutex);
     for (ServerConnection *conn : server->connections) {
-      if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
+      if (conn->fd.valid()) shutdown(conn->fd.get(), SHUT_RDWR);
     }
     connections.swap(server->connections);
   }
@@ -255,24 +251,19 @@ void ptz_socket_server_free(PtzSocketServer *server) {
     g_thread_join(conn->thread);
     delete conn;
   }
-  if (server->listen_fd >= 0) close(server->listen_fd);
-  for (int end : server->wake_pipe) {
-    if (end >= 0) close(end);
-  }
   struct stat st;
-  if (server->socket_ino != 0 && lstat(server->path, &st) == 0 && st.st_dev == server->socket_dev &&
-      st.st_ino == server->socket_ino)
-    unlink(server->path);
-  g_free(server->path);
-  delete server;
+  if (server->socket_ino != 0 && lstat(server->path.get(), &st) == 0 &&
+      st.st_dev == server->socket_dev && st.st_ino == server->socket_ino)
+    unlink(server->path.get());
+  delete server;  // closes the listening socket and the wake pipe
 }
 
 const gchar *ptz_socket_server_get_path(PtzSocketServer *server) {
   g_return_val_if_fail(server != nullptr, nullptr);
-  return server->path;
+  return server->path.get();
 }
 
 gint ptz_socket_server_connect_fd(PtzSocketServer *server) {
   g_return_val_if_fail(server != nullptr, -1);
-  return ptz_wire::connect_unix(server->path, 0);
+  return ptz_wire::connect_unix(server->path.get(), 0);
 }

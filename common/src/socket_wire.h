@@ -1,5 +1,6 @@
-// The command socket's wire pieces that the client and the server share: the 8-byte frame
-// header (u32 LE body length, u32 LE tag) and Unix socket addressing.
+// Helpers for the command socket's wire that the client and the server share: the frame
+// header's little-endian words and Unix socket addressing. The frame constants themselves
+// are in velmora_common/wire.h.
 #ifndef VELMORA_COMMON_SOCKET_WIRE_H
 #define VELMORA_COMMON_SOCKET_WIRE_H
 
@@ -10,9 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "velmora_common/ownership.h"
+#include "velmora_common/ptz_socket_client.h"
+#include "velmora_common/wire.h"
+
 namespace ptz_wire {
 
-constexpr gsize kHeaderSize = 8;
+constexpr gsize kHeaderSize = VELMORA_FRAME_HEADER_SIZE;
+// The public header spells the largest body length out for applications.
+static_assert(PTZ_SOCKET_MAX_FRAME == VELMORA_FRAME_MAX_BODY, "frame limit");
 
 inline void put_u32(guint8 *p, guint32 value) {
   p[0] = static_cast<guint8>(value);
@@ -39,17 +46,14 @@ inline bool fill_address(const gchar *path, struct sockaddr_un *address) {
 inline int connect_unix(const gchar *path, int type_flags) {
   struct sockaddr_un address;
   if (!fill_address(path, &address)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
-  if (fd < 0) return -1;
+  velmora::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0));
+  if (!fd.valid()) return -1;
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    rc = connect(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (rc < 0) return -1;
+  return fd.release();
 }
 
 }  // namespace ptz_wire

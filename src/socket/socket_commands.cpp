@@ -10,15 +10,8 @@
 
 namespace {
 
-struct ArrayDeleter {
-  void operator()(GArray *array) const { g_array_free(array, TRUE); }
-};
-using ByteArray = std::unique_ptr<GArray, ArrayDeleter>;
-
-struct ClientUnref {
-  void operator()(PtzSocketClient *client) const { g_object_unref(client); }
-};
-using ClientRef = std::unique_ptr<PtzSocketClient, ClientUnref>;
+using ByteArray = velmora::ByteArrayPtr;
+using ClientRef = velmora::ObjectPtr<PtzSocketClient>;
 
 // The checks every command makes before it builds a payload: the tables exist, the channel
 // is in range and the channel is connected (connecting it on first use, or again after its
@@ -168,8 +161,7 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
     }
   }
   if (!result && error != nullptr && *error == nullptr)
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
   return result;
 }
 

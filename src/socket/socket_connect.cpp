@@ -31,16 +31,11 @@ gchar *dup_socket_path(GVariant *body) {
 
 // What one "GetSocket" round trip found.
 struct SocketAnswer {
-  gboolean found = FALSE;   // a path and a valid descriptor
+  gboolean found = FALSE;     // a path and a valid descriptor
   gboolean has_path = FALSE;  // the path slot is to be written (with path, maybe NULL)
   gboolean has_fd = FALSE;    // the descriptor slot is to be written
-  gchar *path = nullptr;
+  velmora::GFreePtr<gchar> path;
   gint fd = -1;
-
-  SocketAnswer() = default;
-  SocketAnswer(const SocketAnswer &) = delete;
-  SocketAnswer &operator=(const SocketAnswer &) = delete;
-  ~SocketAnswer() { g_free(path); }
 };
 
 // The round trip of get_server_socket_fd_and_path, with its log lines, touching no table.
@@ -52,17 +47,16 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
     return;
   }
   if (!channel_in_range(video_channel)) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)",
-           kFunction, 89, video_channel);
+    syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)", kFunction,
+           89, video_channel);
     return;
   }
 
   g_autoptr(GDBusMessage) request = nullptr;
   {
-    g_autofree gchar *object_path =
-        g_strdup_printf(VELMORA_SOCKET_OBJECT_PATH_FORMAT, video_channel);
-    request = g_dbus_message_new_method_call(bus_name, object_path, VELMORA_SOCKET_INTERFACE,
-                                             "GetSocket");
+    g_autofree gchar *object_path = g_strdup_printf(VELMORA_BUS_SOCKET_PATH_FORMAT, video_channel);
+    request = g_dbus_message_new_method_call(bus_name, object_path, VELMORA_BUS_SOCKET_INTERFACE,
+                                             VELMORA_METHOD_GET_SOCKET);
   }
   if (request == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: failed to create request", kFunction, 114);
@@ -90,7 +84,7 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
   }
 
   answer->has_path = TRUE;
-  answer->path = dup_socket_path(body);
+  answer->path.reset(dup_socket_path(body));
   if (answer->path == nullptr) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: no socket path in reply", kFunction, 162);
     return;
@@ -99,22 +93,22 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
   // g_unix_fd_list_get hands back a duplicate. The client connects by path and nothing reads
   // the descriptor, so it is closed once checked; only its number is kept.
   answer->has_fd = TRUE;
-  answer->fd =
-      g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1;
+  const velmora::UniqueFd received(
+      g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1);
+  answer->fd = received.get();
   if (answer->fd == -1) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
     return;
   }
-  g_close(answer->fd, nullptr);
   answer->found = TRUE;
 }
 
 // Writes what the round trip found into the channel's slots; the caller holds clientlock
 // and has checked that the tables exist.
-void store_answer_locked(gint index, SocketAnswer *answer) {
+void store_answer_locked(gint index, SocketAnswer *answer) REQUIRES(clientlock_mutex) {
   if (answer->has_path) {
     g_free(socket_layer.paths[index]);
-    socket_layer.paths[index] = g_steal_pointer(&answer->path);
+    socket_layer.paths[index] = answer->path.release();
   }
   if (answer->has_fd) socket_layer.fds[index] = answer->fd;
 }
@@ -136,16 +130,14 @@ PtzSocketClient *open_client(const gchar *path) {
 
 // The attempt proper, with no lock held: "GetSocket", then a client for the path.
 PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
-  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
-           288);
+    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect", 288);
     return nullptr;
   }
-  ask_socket(connection, VELMORA_SOCKET_BUS_NAME, video_channel, answer, nullptr);
-  g_object_unref(connection);
+  ask_socket(connection, VELMORA_BUS_SOCKET_NAME, video_channel, answer, nullptr);
   if (!answer->found) return nullptr;
-  return open_client(answer->path);
+  return open_client(answer->path.get());
 }
 
 // A new reference to a usable client of the channel: the slot's, unless it is empty, is
@@ -186,25 +178,24 @@ PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
   SocketAnswer answer;
   PtzSocketClient *client = attempt(video_channel, &answer);
 
-  PtzSocketClient *replaced = nullptr;
+  // Released after the lock: this may be the old client's last reference, whose release
+  // fails its commands in flight and joins its reader thread.
+  velmora::ObjectPtr<PtzSocketClient> replaced;
   SOCKET_LOCK(clientlock);
   if (socket_layer.generation == generation) {
     store_answer_locked(index, &answer);
     socket_layer.connecting[index] = FALSE;
     if (client != nullptr) {
-      replaced = socket_layer.clients[index];
-      if (replaced != nullptr) socket_layer.retired[index] = replaced;
+      replaced.reset(socket_layer.clients[index]);
+      if (replaced != nullptr) socket_layer.retired[index] = replaced.get();
       g_atomic_pointer_set(&socket_layer.clients[index], g_object_ref(client));
     }
   } else if (client != nullptr) {
     // Cleaned up meanwhile: this client belongs to no table.
-    replaced = g_steal_pointer(&client);
+    replaced.reset(g_steal_pointer(&client));
   }
   g_cond_broadcast(&connect_cond);
   SOCKET_UNLOCK(clientlock);
-  // Outside the lock: this may be the old client's last reference, whose release fails
-  // its commands in flight and joins its reader thread.
-  if (replaced != nullptr) g_object_unref(replaced);
   return client;
 }
 
@@ -239,8 +230,9 @@ void socket_layer_wake_connect_waiters(void) {
 extern "C" {
 
 gboolean get_server_socket_fd_and_path(GDBusConnection *connection, const gchar *bus_name,
-                                       gint video_channel, GError **error) {
-  // Writes the tables without a lock of its own: its caller holds clientlock.
+                                       gint video_channel,
+                                       GError **error) NO_THREAD_SAFETY_ANALYSIS {
+  // Writes the tables without a lock of its own: its caller holds clientlock (velmora.h).
   if (connection != nullptr && bus_name == nullptr) {
     g_return_if_fail_warning(nullptr, "get_server_socket_fd_and_path", "bus_name != NULL");
     return FALSE;
@@ -259,10 +251,8 @@ gboolean velmora_interface_socket_connect(gint video_channel) {
                              "(video_channel > 0) && (video_channel <= channels)");
     return FALSE;
   }
-  PtzSocketClient *client = connect_channel(video_channel, nullptr);
-  if (client == nullptr) return FALSE;
-  g_object_unref(client);
-  return TRUE;
+  velmora::ObjectPtr<PtzSocketClient> client(connect_channel(video_channel, nullptr));
+  return client != nullptr;
 }
 
 void ptz_ss_user_data_destroy(gpointer data) { g_free(data); }

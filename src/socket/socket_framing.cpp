@@ -10,55 +10,29 @@
 // at clean-up (send-failed message). The socket client hands back the sequence number as the
 // request's tag, so even a reply that cannot be read ends the right request.
 #include <syslog.h>
+#include <velmora_common/ptz_serialize.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
-#include <vector>
-
-#include <velmora_common/ptz_serialize.h>
 
 #include "socket/socket_internal.h"
 
 namespace {
 
 // Bytes of the four 32-bit header fields of a reply frame.
-constexpr guint32 kReplyHeaderBytes = 16;
+constexpr guint32 kReplyHeaderBytes = VELMORA_REPLY_HEADER_SIZE;
 // Capacity of the buffer a synchronous reply is received into.
-constexpr guint32 kReplyBufferBytes = 256;
+constexpr guint32 kReplyBufferBytes = VELMORA_SYNC_REPLY_CAPACITY;
 
-struct ViewDeleter {
-  void operator()(GArray *view) const { ptz_serialize_view_free(view); }
-};
-using View = std::unique_ptr<GArray, ViewDeleter>;
-
-struct FrameDeleter {
-  void operator()(GArray *frame) const { g_array_free(frame, TRUE); }
-};
-using Frame = std::unique_ptr<GArray, FrameDeleter>;
+using View = velmora::SerializeViewPtr;
+using Frame = velmora::ByteArrayPtr;
 
 enum class ReplyParse {
   kOk,       // sequence, length and payload are set
   kShort,    // not even the four header fields
   kCorrupt,  // header read (sequence set), but the payload runs past the bytes
 };
-
-// Reads one reply frame in place. On kOk *payload is a new block of |L| bytes (g_free).
-ReplyParse parse_reply(const guint8 *bytes, guint32 count, guint32 *sequence, gint32 *length,
-                       guint8 **payload) {
-  if (count < kReplyHeaderBytes) return ReplyParse::kShort;
-  View view(ptz_serialize_view(bytes, count));
-  guint32 offset = 0;
-  ptz_deserialize_32bit(view.get(), &offset);
-  ptz_deserialize_32bit(view.get(), &offset);
-  *sequence = static_cast<guint32>(ptz_deserialize_32bit(view.get(), &offset));
-  *length = ptz_deserialize_32bit(view.get(), &offset);
-  // INT_MIN has no positive counterpart; any |L| beyond the bytes received is corrupt.
-  if (*length == INT_MIN) return ReplyParse::kCorrupt;
-  guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
-  if (magnitude > count - offset) return ReplyParse::kCorrupt;
-  *payload = ptz_deserialize_blob(view.get(), &offset, magnitude);
-  return *payload != nullptr ? ReplyParse::kOk : ReplyParse::kCorrupt;
-}
 
 // Turns an error payload into a GError. A zero domain becomes the library's own and an
 // unreadable message the corrupt-reply text, so the caller always gets a valid error.
@@ -90,10 +64,26 @@ ReplyParse parse_reply_in_place(const guint8 *bytes, guint32 count, guint32 *seq
   ptz_deserialize_32bit(view.get(), &offset);
   *sequence = static_cast<guint32>(ptz_deserialize_32bit(view.get(), &offset));
   *length = ptz_deserialize_32bit(view.get(), &offset);
+  // INT_MIN has no positive counterpart; any |L| beyond the bytes received is corrupt.
   if (*length == INT_MIN) return ReplyParse::kCorrupt;
   guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
   if (magnitude > count - offset) return ReplyParse::kCorrupt;
   *payload = bytes + offset;
+  return ReplyParse::kOk;
+}
+
+// As parse_reply_in_place, but on kOk *payload is a new block of |L| bytes (g_free).
+ReplyParse parse_reply(const guint8 *bytes, guint32 count, guint32 *sequence, gint32 *length,
+                       guint8 **payload) {
+  const guint8 *in_place = nullptr;
+  ReplyParse parsed = parse_reply_in_place(bytes, count, sequence, length, &in_place);
+  if (parsed != ReplyParse::kOk) return parsed;
+  guint32 magnitude = static_cast<guint32>(*length < 0 ? -*length : *length);
+  // One spare byte, as ptz_deserialize_blob gives: an empty payload is still a block.
+  auto *blob = static_cast<guint8 *>(g_malloc(gsize{magnitude} + 1));
+  if (magnitude > 0) memcpy(blob, in_place, magnitude);
+  blob[magnitude] = 0;
+  *payload = blob;
   return ReplyParse::kOk;
 }
 
@@ -109,97 +99,6 @@ bool refused(const char *function, bool holds, const char *expression) {
 }
 #define REFUSED(function, expression) refused(function, (expression), #expression)
 
-// The pending-reply table, made on first use; the caller holds cblistlock.
-GHashTable *pending_table_locked() {
-  if (socket_layer.pending == nullptr)
-    socket_layer.pending = g_hash_table_new(g_direct_hash, g_direct_equal);
-  return socket_layer.pending;
-}
-
-// Entries released by the dispatcher, kept for the next asynchronous sends so that the
-// table costs no allocation per command; at most kKeptEntries. Guarded by cblistlock;
-// never destroyed (the nodes stay reachable for the leak checker).
-constexpr std::size_t kKeptEntries = 1024;
-std::vector<PendingReply *> *const free_entries = new std::vector<PendingReply *>();
-
-PendingReply *new_entry_locked() {
-  if (free_entries->empty()) return g_new0(PendingReply, 1);
-  PendingReply *entry = free_entries->back();
-  free_entries->pop_back();
-  return entry;
-}
-
-void recycle_entry_locked(PendingReply *entry) {
-  if (free_entries->size() < kKeptEntries)
-    free_entries->push_back(entry);
-  else
-    g_free(entry);
-}
-
-// Unlinks the PendingReply with this sequence number and hands back a copy of it; FALSE
-// when there is none.
-gboolean take_pending(guint32 sequence, PendingReply *taken) {
-  SOCKET_LOCK(cblistlock);
-  PendingReply *entry = nullptr;
-  if (socket_layer.pending != nullptr) {
-    gpointer key = GUINT_TO_POINTER(sequence);
-    entry = static_cast<PendingReply *>(g_hash_table_lookup(socket_layer.pending, key));
-    if (entry != nullptr) {
-      g_hash_table_remove(socket_layer.pending, key);
-      *taken = *entry;
-      recycle_entry_locked(entry);
-    }
-  }
-  SOCKET_UNLOCK(cblistlock);
-  return entry != nullptr;
-}
-
-// Lists the handler under a sequence number drawn from the counter that is not pending
-// already (after a wrap, an entry left from long ago must not be matched to a new reply).
-// FALSE when the layer is cleaned up.
-gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
-  for (;;) {
-    SOCKET_LOCK(counterlock);
-    *sequence = socket_layer.sequence++;
-    SOCKET_UNLOCK(counterlock);
-    SOCKET_LOCK(cblistlock);
-    if (!socket_layer.accepting) {
-      SOCKET_UNLOCK(cblistlock);
-      return FALSE;
-    }
-    GHashTable *table = pending_table_locked();
-    gpointer key = GUINT_TO_POINTER(*sequence);
-    gboolean free_number = !g_hash_table_contains(table, key);
-    if (free_number) {
-      PendingReply *entry = new_entry_locked();
-      entry->sequence = *sequence;
-      entry->handler = handler;
-      g_hash_table_insert(table, key, entry);
-    }
-    SOCKET_UNLOCK(cblistlock);
-    if (free_number) return TRUE;
-  }
-}
-
-// Calls the entry's callback (outside every lock) and releases its handler.
-void dispatch(const PendingReply &entry, const guint8 *payload, gint32 length) {
-  ReplyHandler *handler = entry.handler;
-  if (handler != nullptr && handler->callback != nullptr)
-    handler->callback(handler->user_data, payload, length);
-  g_free(handler);
-}
-
-// Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
-// code 127, message): the callback can tell it from a Coordinator's answer by the domain.
-void dispatch_error(const PendingReply &entry, const char *message) {
-  Frame error_payload(ptz_serialize_create_array());
-  ptz_serialize_32bit(error_payload.get(), static_cast<gint32>(velmora_error_quark()));
-  ptz_serialize_32bit(error_payload.get(), VELMORA_ERROR_CODE);
-  ptz_serialize_string(error_payload.get(), message);
-  dispatch(entry, reinterpret_cast<const guint8 *>(error_payload->data),
-           -static_cast<gint32>(error_payload->len));
-}
-
 // Sends on client; a client that could not send at all (its connection was gone before the
 // request left) is replaced by one for the socket "GetSocket" names now, and the request,
 // which certainly was not received, goes out once more on it.
@@ -207,90 +106,17 @@ template <typename Send>
 gint send_healing(PtzSocketClient *client, Send send) {
   gint result = send(client);
   if (result != PTZ_SOCKET_ERR_NOT_CONNECTED) return result;
-  PtzSocketClient *fresh = socket_layer_reconnect(client);
+  velmora::ObjectPtr<PtzSocketClient> fresh(socket_layer_reconnect(client));
   if (fresh == nullptr) return result;
-  result = send(fresh);
-  g_object_unref(fresh);
-  return result;
+  return send(fresh.get());
 }
 
 }  // namespace
-
-guint socket_layer_pending_count(void) {
-  SOCKET_LOCK(cblistlock);
-  guint count = socket_layer.pending != nullptr ? g_hash_table_size(socket_layer.pending) : 0;
-  SOCKET_UNLOCK(cblistlock);
-  return count;
-}
-
-gboolean socket_layer_add_pending(guint32 sequence, ReplyHandler *handler) {
-  SOCKET_LOCK(cblistlock);
-  GHashTable *table = pending_table_locked();
-  gpointer key = GUINT_TO_POINTER(sequence);
-  gboolean added = !g_hash_table_contains(table, key);
-  if (added) {
-    auto *entry = g_new0(PendingReply, 1);
-    entry->sequence = sequence;
-    entry->handler = handler;
-    g_hash_table_insert(table, key, entry);
-  }
-  SOCKET_UNLOCK(cblistlock);
-  return added;
-}
-
-namespace {
-
-// Takes every entry out of the table.
-GHashTable *steal_pending() {
-  SOCKET_LOCK(cblistlock);
-  GHashTable *entries = socket_layer.pending;
-  socket_layer.pending = nullptr;
-  SOCKET_UNLOCK(cblistlock);
-  return entries;
-}
-
-}  // namespace
-
-guint socket_layer_drop_pending(void) {
-  GHashTable *entries = steal_pending();
-  if (entries == nullptr) return 0;
-  guint count = g_hash_table_size(entries);
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, entries);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *entry = static_cast<PendingReply *>(value);
-    g_free(entry->handler);
-    g_free(entry);
-  }
-  g_hash_table_unref(entries);
-  return count;
-}
-
-void socket_layer_fail_all_pending(void) {
-  GHashTable *entries = steal_pending();
-  if (entries == nullptr) return;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, entries);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *entry = static_cast<PendingReply *>(value);
-    dispatch_error(*entry, VELMORA_MSG_SOCKET_SEND_FAILED);
-    g_free(entry);
-  }
-  g_hash_table_unref(entries);
-}
-
-void on_socket_failure(gpointer /*client*/, gpointer tag) {
-  PendingReply entry;
-  if (take_pending(GPOINTER_TO_UINT(tag), &entry))
-    dispatch_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
-}
 
 extern "C" {
 
-gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
-                                          GArray **payload, GArray **reply, GError **error) {
+gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command, GArray **payload,
+                                          GArray **reply, GError **error) {
   static const char kFunction[] = "velmora_interface_socket_execute";
   if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL) ||
       REFUSED(kFunction, *payload != NULL) || REFUSED(kFunction, reply != NULL))
@@ -307,15 +133,13 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
     frame_append_payload(frame.get(), *payload);
     result = send_healing(client, [&](PtzSocketClient *target) {
       return ptz_socket_client_command_sync_send(
-          target, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer,
-          &reply_length);
+          target, reinterpret_cast<const guint8 *>(frame->data), frame->len, buffer, &reply_length);
     });
   }
 
   if (result != 1) {
     syslog(LOG_INFO, "%s:%d failed to send req! ", kFunction, 493);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_SEND_FAILED);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     return FALSE;
   }
 
@@ -326,8 +150,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   if (reply_length == 0 || reply_length > kReplyBufferBytes ||
       parse_reply(buffer, reply_length, &sequence, &length, &blob) != ReplyParse::kOk) {
     syslog(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
     return FALSE;
   }
 
@@ -347,20 +170,17 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
   static const char kFunction[] = "velmora_interface_socket_async_send";
-  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) {
-    // The handler was handed over: released here too, its callback never runs.
-    g_free(handler);
-    return FALSE;
-  }
+  // The handler was handed over: released here on every path where its callback never runs.
+  velmora::GFreePtr<ReplyHandler> owned(handler);
+  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) return FALSE;
   guint32 sequence = 0;
   if (!add_pending(handler, &sequence)) {
     // Cleaned up: nothing may be pending afterwards.
     syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-    g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                        VELMORA_MSG_SOCKET_SEND_FAILED);
-    g_free(handler);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     return PTZ_SOCKET_ERR_NOT_CONNECTED;
   }
+  owned.release();  // listed: the table holds it now
   // Listed before the send: the reply may be dispatched before the send call returns.
 
   ScratchArray frame(ScratchArray::kFrame);
@@ -369,19 +189,18 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   frame_append_payload(frame.get(), payload);
   // The client hands the sequence number back with the reply and with its loss.
   gint result = send_healing(client, [&](PtzSocketClient *target) {
-    return ptz_socket_client_command_async_send(
-        target, reinterpret_cast<const guint8 *>(frame->data), frame->len,
-        GUINT_TO_POINTER(sequence));
+    return ptz_socket_client_command_async_send(target,
+                                                reinterpret_cast<const guint8 *>(frame->data),
+                                                frame->len, GUINT_TO_POINTER(sequence));
   });
   if (result == 1) return result;
 
   syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-  g_set_error_literal(error, velmora_error_quark(), VELMORA_ERROR_CODE,
-                      VELMORA_MSG_SOCKET_SEND_FAILED);
+  set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls
   // neither of its callbacks for a send that did not go out).
   PendingReply still_listed;
-  if (take_pending(sequence, &still_listed)) g_free(still_listed.handler);
+  if (take_pending(sequence, &still_listed)) owned.reset(still_listed.handler);
   return result;
 }
 
@@ -402,8 +221,8 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
   const guint8 *payload = nullptr;  // inside bytes: replies are read in place
   ReplyParse parsed = ReplyParse::kShort;
   if (bytes != nullptr && length > 0)
-    parsed = parse_reply_in_place(bytes, static_cast<guint32>(length), &sequence,
-                                  &payload_length, &payload);
+    parsed = parse_reply_in_place(bytes, static_cast<guint32>(length), &sequence, &payload_length,
+                                  &payload);
 
   if (tagged) {
     // A reply that cannot be read, or that names another request, still ends its own
@@ -411,9 +230,9 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
     PendingReply entry;
     if (!take_pending(own_sequence, &entry)) return TRUE;
     if (parsed != ReplyParse::kOk || sequence != own_sequence)
-      dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+      dispatch_pending_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
     else
-      dispatch(entry, payload, payload_length);
+      dispatch_pending(entry, payload, payload_length);
     return TRUE;
   }
 
@@ -421,9 +240,9 @@ gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {
   PendingReply entry;
   if (!take_pending(sequence, &entry)) return TRUE;
   if (parsed == ReplyParse::kCorrupt)
-    dispatch_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
+    dispatch_pending_error(entry, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
   else
-    dispatch(entry, payload, payload_length);
+    dispatch_pending(entry, payload, payload_length);
   return TRUE;
 }
 

@@ -3,16 +3,17 @@
 #define VELMORA_SOCKET_INTERNAL_H
 
 #include <velmora.h>
+#include <velmora_common/mutex.h>
+#include <velmora_common/ownership.h>
 #include <velmora_common/ptz_socket_client.h>
+#include <velmora_common/spin_lock.h>
+#include <velmora_common/wire.h>
+
+#include "velmora_error.h"
 
 // Message texts of the socket layer.
 #define VELMORA_MSG_SOCKET_SEND_FAILED "Failed to send command via socket"
 #define VELMORA_MSG_SOCKET_CORRUPT_REPLY "Corrupt response message from socket."
-
-// Bus name, interface and object path format of the channel socket objects.
-#define VELMORA_SOCKET_BUS_NAME "com.tavoro.PTZ.Coordinator.Socket"
-#define VELMORA_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
-#define VELMORA_SOCKET_OBJECT_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
 
 // One asynchronous request waiting for its reply; owned by the pending-reply table.
 struct PendingReply {
@@ -20,14 +21,31 @@ struct PendingReply {
   ReplyHandler *handler;  // may be NULL
 };
 
-// Module state of the socket layer (socket_state.cpp).
+// The layer's locks: velmora::Mutex handles on the exported GMutex objects clientlock,
+// counterlock and cblistlock (velmora.h), defined in socket_state.cpp.
 //
-// Locks (declared in socket_state.cpp). Lock order: none. No path holds two of clientlock,
-// counterlock and cblistlock at once, and none of them is held across a bus round trip, a
-// call into a socket client that may block or join a thread (a send, a client's creation
-// or its last unref) or an application callback. Taking a client reference
-// (g_object_ref) and reading its connected flag are the only client calls made with
-// clientlock held; the client's own lock is never taken while one of these is held.
+// Lock order: none. No path holds two of them at once, and none of them is held across a
+// bus round trip, a call into a socket client that may block or join a thread (a send, a
+// client's creation or its last unref) or an application callback. Taking a client
+// reference (g_object_ref) and reading its connected flag are the only client calls made
+// with clientlock_mutex held; the client's own lock is never taken while one of these is held.
+//
+// clientlock_mutex (clientlock): the per-channel tables, their size and the generation.
+extern velmora::Mutex clientlock_mutex;
+// counterlock_mutex (counterlock): the request sequence counter.
+extern velmora::Mutex counterlock_mutex;
+// cblistlock_mutex (cblistlock): the pending-reply table and the accepting flag.
+extern velmora::Mutex cblistlock_mutex;
+
+// Every hold is a few dozen instructions, but a sender and a reader thread meet on
+// cblistlock once per asynchronous command: the locks are taken spinning first
+// (velmora::lock_spinning). name is clientlock, counterlock or cblistlock.
+#define SOCKET_LOCK(name) velmora::lock_spinning(name##_mutex, &G_LOCK_NAME(name))
+#define SOCKET_UNLOCK(name) name##_mutex.unlock()
+// Waits on cond, which releases the lock and takes it again.
+#define SOCKET_COND_WAIT(cond, name) name##_mutex.wait(cond)
+
+// Module state of the socket layer (socket_state.cpp); the locks above guard it.
 struct SocketLayerState {
   // Channel count: bound of every channel check. Written by init/clean-up outside any lock,
   // read by the commands without one, hence atomic access (g_atomic_int_*).
@@ -38,77 +56,29 @@ struct SocketLayerState {
   // The per-channel tables, indexed by channel - 1, and their allocated slot count
   // (>= channels whenever channels > 0). clientlock guards all of them; the table pointer
   // is also read through g_atomic_pointer_* for the commands' first check.
-  PtzSocketClient **clients;  // one reference per client
-  gint *fds;                  // descriptor numbers as handed out (already closed)
-  gchar **paths;              // owned strings
-  gboolean *connecting;       // a connection attempt (GetSocket) is under way
+  PtzSocketClient **clients GUARDED_BY(clientlock_mutex);  // one reference per client
+  gint *fds GUARDED_BY(clientlock_mutex);             // descriptor numbers as handed out (closed)
+  gchar **paths GUARDED_BY(clientlock_mutex);         // owned strings
+  gboolean *connecting GUARDED_BY(clientlock_mutex);  // a GetSocket attempt is under way
   // The client each channel's last reconnection replaced, as an identity only (never
   // dereferenced): a command that was still sending on it finds its channel's new client.
-  PtzSocketClient **retired;
-  gint table_size;
+  PtzSocketClient **retired GUARDED_BY(clientlock_mutex);
+  gint table_size GUARDED_BY(clientlock_mutex);
   // Bumped by every clean-up, so that an attempt that ran outside clientlock across one
   // stores nothing into the tables of a later init. Guarded by clientlock.
-  guint generation;
+  guint generation GUARDED_BY(clientlock_mutex);
 
   // Request sequence counter, guarded by counterlock. Starts at 0, wraps, never reset.
-  guint32 sequence;
+  guint32 sequence GUARDED_BY(counterlock_mutex);
   // Pending replies: GHashTable of sequence number (GUINT_TO_POINTER) -> PendingReply *,
   // guarded by cblistlock. Made on first use; emptied by clean-up, which fails each entry.
-  GHashTable *pending;
+  GHashTable *pending GUARDED_BY(cblistlock_mutex);
   // FALSE from clean-up to the next init: asynchronous sends are refused, so that no
   // callback runs after clean-up has returned. Guarded by cblistlock.
-  gboolean accepting;
+  gboolean accepting GUARDED_BY(cblistlock_mutex);
 };
 
 extern SocketLayerState socket_layer;
-
-// Taking and releasing clientlock, counterlock and cblistlock. Every hold is a few dozen
-// instructions, but a sender and a reader thread meet on cblistlock once per asynchronous
-// command, and GMutex sleeps in the kernel at the first contention: the lock is tried a
-// few times, with a processor pause in between, before it waits (socket_lock_spinning).
-// GLib's GMutex waits on a futex that ThreadSanitizer cannot see, so under TSan the order
-// each lock gives is announced to it as well.
-#if defined(__x86_64__) || defined(__i386__)
-#define SOCKET_CPU_PAUSE() __builtin_ia32_pause()
-#else
-#define SOCKET_CPU_PAUSE() ((void)0)
-#endif
-
-static inline void socket_lock_spinning(GMutex *mutex) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    if (g_mutex_trylock(mutex)) return;
-    SOCKET_CPU_PAUSE();
-  }
-  g_mutex_lock(mutex);
-}
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#define SOCKET_LOCK(name)                          \
-  G_STMT_START {                                   \
-    socket_lock_spinning(&G_LOCK_NAME(name));      \
-    __tsan_acquire(&G_LOCK_NAME(name));            \
-  }                                                \
-  G_STMT_END
-#define SOCKET_UNLOCK(name)                \
-  G_STMT_START {                           \
-    __tsan_release(&G_LOCK_NAME(name));    \
-    G_UNLOCK(name);                        \
-  }                                        \
-  G_STMT_END
-// Waits on cond, which releases and takes the lock again.
-#define SOCKET_COND_WAIT(cond, name)                   \
-  G_STMT_START {                                       \
-    __tsan_release(&G_LOCK_NAME(name));                \
-    g_cond_wait((cond), &G_LOCK_NAME(name));           \
-    __tsan_acquire(&G_LOCK_NAME(name));                \
-  }                                                    \
-  G_STMT_END
-#else
-#define SOCKET_LOCK(name) socket_lock_spinning(&G_LOCK_NAME(name))
-#define SOCKET_UNLOCK(name) G_UNLOCK(name)
-#define SOCKET_COND_WAIT(cond, name) g_cond_wait((cond), &G_LOCK_NAME(name))
-#endif
 
 extern "C" {
 
@@ -167,6 +137,20 @@ void socket_layer_wake_connect_waiters(void);
 // Fails every pending reply (clean-up): each callback runs once, with the send-failed
 // error payload, outside every lock.
 void socket_layer_fail_all_pending(void);
+
+// The pending-reply table (socket_pending.cpp).
+//
+// Lists the handler under a sequence number drawn from the counter that is not pending
+// already; FALSE when the layer is cleaned up.
+gboolean add_pending(ReplyHandler *handler, guint32 *sequence);
+// Unlinks the entry with this sequence number and hands back a copy of it; FALSE when
+// there is none.
+gboolean take_pending(guint32 sequence, PendingReply *taken);
+// Ends an entry taken out of the table: its callback runs (outside every lock) with the
+// payload, or with an error payload of the library's own carrying message; then its
+// handler is released.
+void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length);
+void dispatch_pending_error(const PendingReply &entry, const char *message);
 
 // Number of PendingReply entries in the table (for tests).
 guint socket_layer_pending_count(void);

@@ -19,6 +19,10 @@ G_LOCK_DEFINE(counterlock);
 G_LOCK_DEFINE(cblistlock);
 }
 
+velmora::Mutex clientlock_mutex{&G_LOCK_NAME(clientlock)};
+velmora::Mutex counterlock_mutex{&G_LOCK_NAME(counterlock)};
+velmora::Mutex cblistlock_mutex{&G_LOCK_NAME(cblistlock)};
+
 SocketLayerState socket_layer = {};
 
 namespace {

@@ -300,12 +300,16 @@ TEST_F(SimulatorFaultTest, KilledDuringSynchronousCommand) {
 
 TEST_F(SimulatorFaultTest, RestartWithANewSocketFolderHealsOnTheNextCommand) {
   ASSERT_TRUE(QueueSync());
-  const std::string old_path = socket_layer.paths[0];
+  auto channel_path = [] {
+    velmora::MutexLocker hold(clientlock_mutex);
+    return std::string(socket_layer.paths[0]);
+  };
+  const std::string old_path = channel_path();
   simulator_.Stop();
   ASSERT_TRUE(Start());
   // No command failed in between, and none fails now.
   for (int i = 0; i < 10; i++) EXPECT_TRUE(QueueSync()) << "command " << i;
-  EXPECT_NE(std::string(socket_layer.paths[0]), old_path);
+  EXPECT_NE(channel_path(), old_path);
 }
 
 TEST_F(SimulatorFaultTest, KilledDuringAsynchronousBursts) {

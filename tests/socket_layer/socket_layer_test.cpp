@@ -706,7 +706,7 @@ TEST_F(SocketLayerTest, FailedGetSocketLeavesTheChannelUnconnected) {
 }
 
 TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
-  EXPECT_FALSE(get_server_socket_fd_and_path(nullptr, VELMORA_SOCKET_BUS_NAME, 1, nullptr));
+  EXPECT_FALSE(get_server_socket_fd_and_path(nullptr, VELMORA_BUS_SOCKET_NAME, 1, nullptr));
   EXPECT_TRUE(HasSyslog(
       LOG_ERR, "get_server_socket_fd_and_path@81 Error calling GetSocket: no dbus connection"));
 
@@ -714,7 +714,7 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   ASSERT_NE(bus, nullptr);
   for (gint channel : {0, kConfiguredChannels + 1}) {
     SOCKET_LOCK(clientlock);
-    EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_SOCKET_BUS_NAME, channel, nullptr));
+    EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, channel, nullptr));
     SOCKET_UNLOCK(clientlock);
     EXPECT_TRUE(HasSyslog(LOG_ERR,
                           "get_server_socket_fd_and_path@89 Error calling GetSocket: Video "
@@ -742,7 +742,7 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   ASSERT_TRUE(g_dbus_connection_close_sync(closed, nullptr, nullptr));
   g_autoptr(GError) closed_error = nullptr;
   SOCKET_LOCK(clientlock);
-  EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_SOCKET_BUS_NAME, 1, &closed_error));
+  EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_BUS_SOCKET_NAME, 1, &closed_error));
   SOCKET_UNLOCK(clientlock);
   EXPECT_NE(closed_error, nullptr);
   EXPECT_TRUE(HasSyslog(LOG_ERR, "get_server_socket_fd_and_path@127 Error calling GetSocket: no reply"));
@@ -753,7 +753,7 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   Peer().SetMode(1, GetSocketMode::kError);
   g_autoptr(GError) error = nullptr;
   SOCKET_LOCK(clientlock);
-  EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_SOCKET_BUS_NAME, 1, &error));
+  EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, 1, &error));
   SOCKET_UNLOCK(clientlock);
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(SyslogLines().empty());

@@ -1,0 +1,32 @@
+// Taking a velmora::Mutex that is held for a few dozen instructions at a time but met by two
+// threads at once (a sender and a reader thread): GMutex sleeps in the kernel at the first
+// contention, so the lock is tried a few times, with a processor pause in between, before
+// the thread waits.
+#ifndef VELMORA_COMMON_SPIN_LOCK_H
+#define VELMORA_COMMON_SPIN_LOCK_H
+
+#include <glib.h>
+
+#include "velmora_common/mutex.h"
+
+namespace velmora {
+
+// Takes mutex, a handle on the GMutex raw (Mutex(raw)).
+inline void lock_spinning(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    if (g_mutex_trylock(raw)) {
+#if defined(__SANITIZE_THREAD__)
+      __tsan_acquire(raw);
+#endif
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex.lock();
+}
+
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,334 @@
+// Internals of the command socket client (ptz_socket_client.cpp describes the design): the
+// state its modules share and the functions one module offers the others.
+#ifndef VELMORA_COMMON_SOCKET_CLIENT_CORE_H
+#define VELMORA_COMMON_SOCKET_CLIENT_CORE_H
+
+#include <glib.h>
+#include <string.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "socket_pending_table.h"
+#include "socket_wire.h"
+#include "velmora_common/mutex.h"
+#include "velmora_common/ownership.h"
+#include "velmora_common/ptz_socket_client.h"
+#include "velmora_common/spin_lock.h"
+
+namespace ptz_client {
+
+using ptz_wire::get_u32;
+using ptz_wire::kHeaderSize;
+using ptz_wire::put_u32;
+constexpr gint64 kNoDeadline = -1;
+// Frames up to this size, header included, are copied into one buffer before they are sent.
+constexpr gsize kSmallFrame = 512;
+
+// One connection to the server. The descriptor is closed only when the last user lets go,
+// so a thread still polling it after a break never reads from a reused descriptor number.
+struct Connection {
+  const velmora::UniqueFd fd;
+  // Set once (under Core::mutex) when the connection breaks; it is then shut down.
+  bool broken = false;
+  // Held while a frame is written on fd, so that every frame goes out whole. Taken with
+  // Core::mutex released (never the other way round).
+  velmora::Mutex write_mutex;
+  // Asynchronous sends between listing their request (under Core::mutex) and the end of
+  // their write. Failures of requests on this connection are reported only once it is 0, so
+  // that a sender whose write failed can still take its request back and report the
+  // failure by its result instead.
+  std::atomic<int> writers{0};
+  // Bytes received but not yet consumed: one recv usually brings a reply's header and body
+  // together. Used only by the thread holding the read token (Core::reader_busy), which is
+  // handed over under Core::mutex.
+  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
+  guint8 inbox[16384];
+  gsize inbox_start = 0;
+  gsize inbox_end = 0;
+
+  explicit Connection(int socket_fd) : fd(socket_fd) {}
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A synchronous caller waiting for its reply. Lives on the caller's stack; every field is
+// read and written under its core's mutex (listed in Core::waiters).
+struct Waiter {
+  guint32 tag = 0;
+  guint8 *buffer = nullptr;
+  guint32 capacity = 0;
+  guint32 length = 0;  // the reply's real length once result is set
+  gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
+  bool sleeping = false;
+  GCond cond;  // waited on with the core's mutex
+
+  Waiter() { g_cond_init(&cond); }
+  ~Waiter() { g_cond_clear(&cond); }
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+};
+
+// An asynchronous request that lost its reply, waiting for the failure callback.
+struct FailedRequest {
+  gpointer tag;  // the caller's opaque tag
+  guint32 wire_tag;
+  ConnectionPtr conn;  // the connection it went out on
+};
+
+// A received asynchronous reply waiting for the callback.
+struct AsyncReply {
+  velmora::GFreePtr<guint8> body;  // NULL for an empty body
+  guint32 length;
+  gpointer tag;  // the caller's opaque tag of the request
+};
+
+struct Core {
+  gatomicrefcount refs;
+  // Fixed at construction.
+  velmora::GFreePtr<gchar> path;
+  gint64 timeout_us = 0;
+  bool reconnect = false;
+
+  // Guards the fields marked GUARDED_BY(mutex) and the Waiters listed in waiters. Lock
+  // order: mutex, then nothing; Connection::write_mutex is taken with it released, and no
+  // callback runs with it held. Taken with lock() (spinning first), released with unlock().
+  GMutex mutex_storage{};
+  velmora::Mutex mutex{&mutex_storage};
+  PtzSocketClient *owner GUARDED_BY(mutex) =
+      nullptr;                           // handed to the callback; cleared by finalize
+  ConnectionPtr conn GUARDED_BY(mutex);  // NULL or broken: a send must connect first
+  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
+  // without it by ptz_socket_client_is_connected.
+  std::atomic<bool> connected{false};
+  bool reader_busy GUARDED_BY(mutex) = false;  // the read token: someone is reading conn
+  bool stopping GUARDED_BY(mutex) = false;     // dispose has begun
+  // Counters behind the odd (sync) and even (async) tags.
+  guint32 next_sync GUARDED_BY(mutex) = 0;
+  guint32 next_async GUARDED_BY(mutex) = 0;
+  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
+  // its storage (no allocation per request) searched by tag.
+  std::vector<Waiter *> waiters GUARDED_BY(mutex);
+  // Async requests whose reply has not come, by wire tag.
+  PendingTable async_pending GUARDED_BY(mutex);
+  std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
+  std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
+  GThread *reader GUARDED_BY(mutex) = nullptr;
+  // Wakes the reader thread; waited on with mutex, while reader_waiting is set. GLib's
+  // g_cond_signal makes a system call even with nobody waiting, so wakers look at the flag.
+  GCond reader_cond;
+  bool reader_waiting GUARDED_BY(mutex) = false;
+  PtzSocketClientReplyFunc callback GUARDED_BY(mutex) = nullptr;
+  gpointer user_data GUARDED_BY(mutex) = nullptr;
+  PtzSocketClientFailureFunc failure_callback GUARDED_BY(mutex) = nullptr;
+
+  explicit Core(PtzSocketClient *client) : owner(client) {
+    g_atomic_ref_count_init(&refs);
+    g_cond_init(&reader_cond);
+  }
+  ~Core() { g_cond_clear(&reader_cond); }
+  void lock() ACQUIRE(mutex) { velmora::lock_spinning(mutex, &mutex_storage); }
+  void unlock() RELEASE(mutex) { mutex.unlock(); }
+  Core(const Core &) = delete;
+  Core &operator=(const Core &) = delete;
+};
+
+// The reply being handed to the callback in this thread: its client's core and the caller's
+// tag of its request (see ptz_socket_client_get_reply_tag).
+extern thread_local const Core *delivering_core;
+extern thread_local gpointer delivering_tag;
+
+// Holds a core's mutex for its scope, with unlock() and lock() in between (the core's
+// mutex is held for a few dozen instructions at a time, but met by a sender and the reader
+// thread at once: see velmora::lock_spinning).
+class SCOPED_CAPABILITY CoreLocker {
+ public:
+  explicit CoreLocker(Core *core) ACQUIRE(core->mutex) : core_(core) { core_->lock(); }
+  ~CoreLocker() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) core_->unlock();
+  }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    core_->unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    core_->lock();
+    held_ = true;
+  }
+  CoreLocker(const CoreLocker &) = delete;
+  CoreLocker &operator=(const CoreLocker &) = delete;
+
+ private:
+  Core *core_;
+  bool held_ = true;
+};
+
+inline Core *core_ref(Core *core) {
+  g_atomic_ref_count_inc(&core->refs);
+  return core;
+}
+
+inline void core_unref(Core *core) {
+  if (g_atomic_ref_count_dec(&core->refs)) delete core;
+}
+
+struct CoreUnref {
+  void operator()(Core *core) const { core_unref(core); }
+};
+using CoreHold = std::unique_ptr<Core, CoreUnref>;
+
+// Deadlines are microseconds on the monotonic clock (as g_cond_wait_until takes them).
+inline gint64 now_us() { return g_get_monotonic_time(); }
+
+inline gint64 deadline_after(gint64 timeout_us) { return now_us() + timeout_us; }
+
+// kGone: the peer had closed the connection before anything was written.
+enum class Io { kOk, kTimeout, kClosed, kError, kGone };
+
+// The outcome of reading one frame.
+enum class FrameRead {
+  kFrame,   // a whole frame
+  kQuiet,   // the deadline passed before any byte of a frame arrived
+  kBroken,  // EOF, read error, over-long length or a stall inside the frame
+};
+
+struct FrameHeader {
+  guint32 length = 0;
+  guint32 tag = 0;
+};
+
+inline bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
+
+inline void finish_waiter_locked(Waiter *waiter, gint result) {
+  waiter->result = result;
+  // Asleep only with sleeping set: otherwise it sees its result before it waits again.
+  if (waiter->sleeping) g_cond_signal(&waiter->cond);
+}
+
+// Wakes the reader thread if it waits (it looks at its work again before waiting anew).
+inline void wake_reader_locked(Core *core) REQUIRES(core->mutex) {
+  if (core->reader_waiting) g_cond_signal(&core->reader_cond);
+}
+
+inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
+  for (Waiter *waiter : core->waiters)
+    if (waiter->tag == tag) return waiter;
+  return nullptr;
+}
+
+// Copies a synchronous reply into the buffer of the caller waiting for it (one that does
+// not fit is dropped and reported as such) and wakes the caller. A reply that no caller
+// waits for any more (a late one after a timeout) is dropped.
+inline void deliver_sync_locked(Core *core, guint32 tag, const guint8 *body, guint32 length)
+    REQUIRES(core->mutex) {
+  Waiter *waiter = find_waiter_locked(core, tag);
+  if (waiter == nullptr || waiter->result != 0) return;
+  waiter->length = length;
+  if (length <= waiter->capacity) {
+    if (length > 0) memcpy(waiter->buffer, body, length);
+    finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+  } else {
+    finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+  }
+}
+
+// Calls frame(tag, body, length) for each whole frame at the front of the inbox and returns
+// the inbox offset after the last one. Stops before a frame that is not whole or declares a
+// length above the maximum: the frame-by-frame reading deals with those.
+template <typename Frame>
+inline gsize walk_whole_frames(const Connection &conn, Frame frame) {
+  gsize at = conn.inbox_start;
+  while (conn.inbox_end - at >= kHeaderSize) {
+    const guint32 length = get_u32(conn.inbox + at);
+    if (length > PTZ_SOCKET_MAX_FRAME || conn.inbox_end - at - kHeaderSize < length) break;
+    frame(get_u32(conn.inbox + at + 4), conn.inbox + at + kHeaderSize, length);
+    at += kHeaderSize + length;
+  }
+  return at;
+}
+
+inline bool has_whole_frame(const Connection &conn) {
+  return walk_whole_frames(conn, [](guint32, const guint8 *, guint32) {}) != conn.inbox_start;
+}
+
+// ---- Reading and writing the socket (socket_client_io.cpp) ----
+
+// Non-blocking so that the client mutex, held while connecting, is never held across a wait
+// for a full listen backlog.
+// The connection itself is made non-blocking; the socket is then switched to blocking mode
+// with a receive timeout, so that a synchronous caller can wait for its reply in one recv.
+// Every other send and receive passes MSG_DONTWAIT.
+int connect_path(const gchar *path, gint64 timeout_us);
+
+// Writes header and body as one frame. *partial tells whether any byte went out.
+Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
+               bool *partial);
+
+// Receives what has arrived into the connection's inbox (at least one byte), waiting until
+// the deadline for the first. One system call when the bytes are there already.
+// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
+// the client's timeout) rather than in poll() first.
+Io fill_inbox(Connection &conn, gint64 deadline, bool block = false);
+
+// Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
+// holds, then from the socket; a large remainder goes straight to dst without the inbox.
+Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline);
+
+// Reads one frame header. Before its first byte the wait is bounded by first_deadline
+// (kNoDeadline: unbounded); once a frame has begun, the rest of it, body included, must
+// arrive within the client's timeout from then (*frame_deadline), whatever the reader's own
+// deadline, so that a slow large frame does not break a healthy connection and a stalled
+// one does. wait_first: the caller knows nothing can be there yet (a reply to a request
+// just sent), so it waits before trying to read rather than after a read that must fail.
+FrameRead read_header(Core *core, Connection &conn, gint64 first_deadline, bool wait_first,
+                      FrameHeader *header, gint64 *frame_deadline);
+
+// Reads a body of header.length bytes into a new block (NULL for an empty body).
+FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 frame_deadline,
+                          guint8 **body);
+
+// ---- Handing frames to their owners (socket_client_dispatch.cpp); the mutex is held ----
+
+// Marks conn broken (if it is still the current connection), shuts it down so that every
+// thread blocked on it wakes, fails the synchronous waiters and forgets outstanding
+// asynchronous replies.
+void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex);
+
+// After the read token has been released: lets a sleeping synchronous caller take it over,
+// and the reader thread if asynchronous replies are outstanding.
+void pass_token_locked(Core *core) REQUIRES(core->mutex);
+
+// Hands a frame that its reader does not want itself to its owner. Takes body.
+void dispatch_locked(Core *core, const FrameHeader &header, guint8 *body) REQUIRES(core->mutex);
+
+// Makes sure there is a usable connection, connecting (again) when allowed.
+gint ensure_connected_locked(Core *core) REQUIRES(core->mutex);
+
+// For a synchronous caller reading as the token holder: hands every whole frame in the
+// inbox to its owner in one round under the mutex, straight from the inbox (the token keeps
+// it ours): replies of synchronous callers (the leader's own included) into their buffers,
+// asynchronous replies copied to the reader thread's queue.
+void dispatch_inbox_locked(Core *core, Connection &conn) REQUIRES(core->mutex);
+
+// A new tag for a request, odd for a synchronous one and even for an asynchronous one, that
+// no outstanding request of the core carries.
+guint32 take_tag_locked(Core *core, bool sync) REQUIRES(core->mutex);
+
+// ---- The reader thread (socket_client_reader.cpp) ----
+
+// Starts the reader thread on first use; FALSE when it cannot be started.
+bool ensure_reader_locked(Core *core) REQUIRES(core->mutex);
+
+// ---- The two send paths (socket_client_sync.cpp, socket_client_async.cpp) ----
+
+gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
+               guint32 *reply_length) EXCLUDES(core->mutex);
+gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller_tag)
+    EXCLUDES(core->mutex);
+
+}  // namespace ptz_client
+
+#endif
