@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "alloc_counter.h"
 #include "benchmarks.h"
@@ -103,9 +103,9 @@ void OtherCommands(int n) {
       {"velmora_goto_preset_number",
        [&] {
          g_autoptr(GError) e = nullptr;
-         return Check(velmora_goto_preset_number(TRUE, kChannel, tag, num, 1, 100, nullptr,
-                                                 nullptr, &e),
-                      e, "velmora_goto_preset_number");
+         return Check(
+             velmora_goto_preset_number(TRUE, kChannel, tag, num, 1, 100, nullptr, nullptr, &e), e,
+             "velmora_goto_preset_number");
        }},
       {"velmora_set_preset_name",
        [&] {
@@ -116,17 +116,17 @@ void OtherCommands(int n) {
       {"velmora_goto_preset_name",
        [&] {
          g_autoptr(GError) e = nullptr;
-         return Check(velmora_goto_preset_name(TRUE, kChannel, tag, num, "bench", 100, nullptr,
-                                               nullptr, &e),
-                      e, "velmora_goto_preset_name");
+         return Check(
+             velmora_goto_preset_name(TRUE, kChannel, tag, num, "bench", 100, nullptr, nullptr, &e),
+             e, "velmora_goto_preset_name");
        }},
       {"velmora_query_presets (list freed)", [] { return LibraryTouchBus(kChannel); }},
       {"velmora_create_preset_name + velmora_remove_preset_name (pair)",
        [&] {
          g_autoptr(GError) e = nullptr;
          gint number = -1;
-         return Check(velmora_create_preset_name(kChannel, tag, num, "bench-new", &number, &e),
-                      e, "velmora_create_preset_name") &&
+         return Check(velmora_create_preset_name(kChannel, tag, num, "bench-new", &number, &e), e,
+                      "velmora_create_preset_name") &&
                 Check(velmora_remove_preset_name(kChannel, tag, num, "bench-new", &e), e,
                       "velmora_remove_preset_name");
        }},
@@ -166,9 +166,9 @@ void OtherCommands(int n) {
       {"velmora_move_ptz_ext sync=1 (mode 0)",
        [] {
          g_autoptr(GError) e = nullptr;
-         return Check(velmora_move_ptz_ext(1, kChannel, kCallerTag, kCallerNumber, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, nullptr, nullptr, &e),
+         return Check(velmora_move_ptz_ext(1, kChannel, kCallerTag, kCallerNumber, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, nullptr, nullptr, &e),
                       e, "velmora_move_ptz_ext");
        }},
       {"velmora_image sync=1",
@@ -181,8 +181,8 @@ void OtherCommands(int n) {
       {"velmora_auxiliary sync=1",
        [] {
          g_autoptr(GError) e = nullptr;
-         return Check(velmora_auxiliary(1, kChannel, kCallerTag, kCallerNumber, "bench",
-                                        nullptr, nullptr, &e),
+         return Check(velmora_auxiliary(1, kChannel, kCallerTag, kCallerNumber, "bench", nullptr,
+                                        nullptr, &e),
                       e, "velmora_auxiliary");
        }},
   };
@@ -203,8 +203,8 @@ int RunAllocationPass(const Plan &plan) {
     return 1;
   }
   const char *slice = std::getenv("G_SLICE");
-  const bool all_malloc = slice != nullptr && std::string(slice).find("always-malloc") !=
-                                                  std::string::npos;
+  const bool all_malloc =
+      slice != nullptr && std::string(slice).find("always-malloc") != std::string::npos;
   section = all_malloc ? "Allocations per call (G_SLICE=always-malloc)"
                        : "Allocations per call (GSlice magazines not counted)";
   const int queries = plan.Scaled(2000), commands = plan.Scaled(1000);
@@ -297,8 +297,7 @@ int RunProfilePath(const std::string &path, int count) {
   } else if (path == "moving-lib") {
     call = [] { return LibraryMoving(kChannel); };
   } else if (path == "status-bare" || path == "moving-bare") {
-    bare = std::make_unique<BareRead>(path == "status-bare" ? BareRead::kStatus
-                                                             : BareRead::kMoving,
+    bare = std::make_unique<BareRead>(path == "status-bare" ? BareRead::kStatus : BareRead::kMoving,
                                       kChannel);
     call = [&] { return bare->Read(); };
   } else if (path == "event-lib" || path == "event-raw") {
@@ -313,8 +312,7 @@ int RunProfilePath(const std::string &path, int count) {
   std::int64_t start = NowNs();
   for (int i = 0; i < count; i++)
     if (!call()) return 1;
-  g_print("%s: %d calls, %.3f us each\n", path.c_str(), count,
-          (NowNs() - start) / 1e3 / count);
+  g_print("%s: %d calls, %.3f us each\n", path.c_str(), count, (NowNs() - start) / 1e3 / count);
   return 0;
 }
 
@@ -378,11 +376,10 @@ int RunMemoryPass() {
   rss_row("resident memory after velmora_init", rss1, "before velmora_init", rss0);
   rss_row("1 channel connected (proxy + socket)", rss2, "after velmora_init", rss1);
   rss_row("64 channels connected (proxy + socket)", rss3, "after velmora_init", rss1);
-  rss_row("64 channels, after one async command each (reader threads)", rss4,
-          "after velmora_init", rss1);
+  rss_row("64 channels, after one async command each (reader threads)", rss4, "after velmora_init",
+          rss1);
   heap_row("heap kept by velmora_init", static_cast<double>(heap1 - heap0));
-  heap_row("heap per connected channel (channels 2..64)",
-           static_cast<double>(heap3 - heap2) / 63);
+  heap_row("heap per connected channel (channels 2..64)", static_cast<double>(heap3 - heap2) / 63);
   heap_row("heap per channel for its reader thread", static_cast<double>(heap4 - heap3) / 64);
   bench_alloc::SetCounting(false);
   return 0;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks.h"
 #include "bench_support.h"
+#include "benchmarks.h"
 
 namespace {
 

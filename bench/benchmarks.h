@@ -23,7 +23,8 @@ int RunMemoryPass();
 // the raw transport; prints a markdown table. Needs the socket bus name free (no simulator).
 int RunFloorPass(const Plan &plan);
 // Profile pass: one path (bus-lib, bus-raw, sync-lib, sync-raw, async-lib, async-raw,
-// threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count times.
+// threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count
+// times.
 int RunProfilePath(const std::string &path, int count);
 
 }  // namespace bench

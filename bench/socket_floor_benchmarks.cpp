@@ -6,8 +6,8 @@
 #include <velmora.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,8 +99,9 @@ Row RatioRow(const char *path, const char *target, bool higher_is_better, double
 int RunFloorPass(const Plan &plan) {
   FloorPeer peer;
   if (!peer.Start(64)) {
-    std::fprintf(stderr, "floor pass: cannot serve or own the socket bus name (is the "
-                         "simulator running?)\n");
+    std::fprintf(stderr,
+                 "floor pass: cannot serve or own the socket bus name (is the "
+                 "simulator running?)\n");
     return 1;
   }
   velmora_init();
@@ -137,8 +138,8 @@ int RunFloorPass(const Plan &plan) {
         [&] { return TimeCalls(sync_calls, [&] { return raw.Queue(); }); }, &lib, &bare);
     if (lib > 0 && bare > 0) sync_ratio.push_back(lib / bare);
 
-    const double idle = IdleRatio(idle_calls, 10, [] { return LibraryQueueSync(1); },
-                                  [&] { return raw.Queue(); });
+    const double idle = IdleRatio(
+        idle_calls, 10, [] { return LibraryQueueSync(1); }, [&] { return raw.Queue(); });
     if (idle > 0) idle_ratio.push_back(idle);
 
     both(
@@ -169,8 +170,8 @@ int RunFloorPass(const Plan &plan) {
       RatioRow("sync, 10 ms idle between calls (time / raw)", "<= 1.3x", false, 1.3, idle_ratio));
   rows.push_back(RatioRow("async pipelined, window 256 (throughput / raw)", ">= 0.7x", true, 0.7,
                           async_ratio));
-  rows.push_back(RatioRow("16 threads, one channel (throughput / 16 raw connections)",
-                          ">= 0.7x", true, 0.7, threads_ratio));
+  rows.push_back(RatioRow("16 threads, one channel (throughput / 16 raw connections)", ">= 0.7x",
+                          true, 0.7, threads_ratio));
 
   if (bench_alloc::Available()) {
     const int n = plan.Scaled(5000);

@@ -29,19 +29,19 @@ int main(void) {
          velmora_camera_get_tilt(camera), velmora_camera_get_zoom(camera));
 
   /* Two presets, then a tour of them at half speed. */
-  g_autoptr(VelmoraPreset) first = velmora_camera_create_preset_sync(camera, "typed-a", 0, NULL,
-                                                                     &error);
+  g_autoptr(VelmoraPreset) first =
+      velmora_camera_create_preset_sync(camera, "typed-a", 0, NULL, &error);
   if (first == NULL) return fail("preset", error);
   if (!velmora_camera_move_by_sync(camera, VELMORA_AXES_PAN, -60.0, 0, 0, 0, 5000, NULL, &error) ||
       !velmora_camera_wait_stopped_sync(camera, 10000, NULL, &error))
     return fail("move", error);
-  g_autoptr(VelmoraPreset) second = velmora_camera_create_preset_sync(camera, "typed-b", 0, NULL,
-                                                                      &error);
+  g_autoptr(VelmoraPreset) second =
+      velmora_camera_create_preset_sync(camera, "typed-b", 0, NULL, &error);
   if (second == NULL) return fail("preset", error);
   VelmoraPreset *tour[] = {first, second, first};
   for (gsize i = 0; i < G_N_ELEMENTS(tour); i++) {
-    if (!velmora_camera_goto_preset_sync(camera, velmora_preset_get_number(tour[i]), NULL, 50,
-                                         5000, NULL, &error) ||
+    if (!velmora_camera_goto_preset_sync(camera, velmora_preset_get_number(tour[i]), NULL, 50, 5000,
+                                         NULL, &error) ||
         !velmora_camera_wait_stopped_sync(camera, 10000, NULL, &error))
       return fail("tour", error);
     printf("at preset %d \"%s\": pan %.1f\n", velmora_camera_get_current_preset(camera),
@@ -56,10 +56,9 @@ int main(void) {
 
   /* A preset that is not there: the Coordinator's refusal, by code. */
   if (!velmora_camera_goto_preset_sync(camera, 0, "no-such-preset", 0, 5000, NULL, &error)) {
-    printf("refused: %s\n", g_error_matches(error, VELMORA_CLIENT_ERROR,
-                                            VELMORA_CLIENT_ERROR_REFUSED)
-                                ? "yes"
-                                : "no");
+    printf(
+        "refused: %s\n",
+        g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED) ? "yes" : "no");
     g_clear_error(&error);
   }
   velmora_camera_remove_preset_sync(camera, velmora_preset_get_number(first), NULL, 5000, NULL,

@@ -30,22 +30,33 @@ guint32 left(guint32 len, guint32 offset) { return offset < len ? len - offset :
 // Blob lengths: small ones, and the values around the bounds that overflow careless sums.
 guint32 blob_length(uint8_t arg, guint32 len, guint32 offset) {
   switch (arg) {
-    case 255: return 0xFFFFFFFFu;
-    case 254: return 0x80000000u;
-    case 253: return 0xFFFFFFFFu - offset + 1;  // offset + length wraps to 0
-    case 252: return left(len, offset);
-    case 251: return left(len, offset) + 1;
-    default: return arg;
+    case 255:
+      return 0xFFFFFFFFu;
+    case 254:
+      return 0x80000000u;
+    case 253:
+      return 0xFFFFFFFFu - offset + 1;  // offset + length wraps to 0
+    case 252:
+      return left(len, offset);
+    case 251:
+      return left(len, offset) + 1;
+    default:
+      return arg;
   }
 }
 
 guint32 jump_offset(uint8_t arg, guint32 len) {
   switch (arg) {
-    case 255: return 0xFFFFFFFFu;
-    case 254: return 0xFFFFFFFDu;  // offset + 4 wraps
-    case 253: return len;
-    case 252: return len - 1;  // wraps to 0xFFFFFFFF for an empty array
-    default: return arg;
+    case 255:
+      return 0xFFFFFFFFu;
+    case 254:
+      return 0xFFFFFFFDu;  // offset + 4 wraps
+    case 253:
+      return len;
+    case 252:
+      return len - 1;  // wraps to 0xFFFFFFFF for an empty array
+    default:
+      return arg;
   }
 }
 

@@ -145,22 +145,18 @@ gboolean velmora_move_ptz_orvex(gboolean sync, gint video_channel, const gchar *
                                 gpointer user_data, GError **error);
 gboolean velmora_remove_preset_number(gint video_channel, const gchar *caller_tag,
                                       gint caller_number, gint preset_number, GError **error);
-gboolean velmora_remove_preset_name(gint video_channel, const gchar *caller_tag,
-                                    gint caller_number, const gchar *preset_name,
-                                    GError **error);
-gboolean velmora_set_preset_number(gint video_channel, const gchar *caller_tag,
-                                   gint caller_number, gint preset_number, gboolean set_flag,
-                                   GError **error);
+gboolean velmora_remove_preset_name(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                    const gchar *preset_name, GError **error);
+gboolean velmora_set_preset_number(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                   gint preset_number, gboolean set_flag, GError **error);
 gboolean velmora_set_preset_name(gint video_channel, const gchar *caller_tag, gint caller_number,
                                  const gchar *preset_name, gboolean set_flag, GError **error);
 gboolean velmora_goto_preset_number(gboolean sync, gint video_channel, const gchar *caller_tag,
                                     gint caller_number, gint preset_number, gint goto_value,
-                                    PTZReplyCallback callback, gpointer user_data,
-                                    GError **error);
+                                    PTZReplyCallback callback, gpointer user_data, GError **error);
 gboolean velmora_goto_preset_name(gboolean sync, gint video_channel, const gchar *caller_tag,
                                   gint caller_number, const gchar *preset_name, gint goto_value,
-                                  PTZReplyCallback callback, gpointer user_data,
-                                  GError **error);
+                                  PTZReplyCallback callback, gpointer user_data, GError **error);
 gboolean velmora_goto_home(gboolean sync, gint video_channel, const gchar *caller_tag,
                            gint caller_number, gint goto_value, PTZReplyCallback callback,
                            gpointer user_data, GError **error);
@@ -171,16 +167,15 @@ gboolean velmora_query_presets(gint video_channel, const gchar *caller_tag, gint
                                gboolean query_flag, gchar ***presets, guint16 *preset_count,
                                GError **error);
 /* *new_preset_number receives the new preset's number, or -1 on failure. */
-gboolean velmora_create_preset_name(gint video_channel, const gchar *caller_tag,
-                                    gint caller_number, const gchar *preset_name,
-                                    gint *new_preset_number, GError **error);
+gboolean velmora_create_preset_name(gint video_channel, const gchar *caller_tag, gint caller_number,
+                                    const gchar *preset_name, gint *new_preset_number,
+                                    GError **error);
 
 /* ---- Driver capabilities ---- */
 
 /* *capabilities must be NULL; on success it receives a new record, released with g_free. */
 gboolean velmora_get_ptz_driver_capabilities(gint video_channel,
-                                             PTZDriverCapabilities **capabilities,
-                                             GError **error);
+                                             PTZDriverCapabilities **capabilities, GError **error);
 
 /* ---- User groups ---- */
 
@@ -223,21 +218,20 @@ gboolean velmora_unsubscribe_event(guint subscription_id, GError **error);
  * command. */
 
 gboolean velmora_move_ptz_ext(gboolean sync, gint video_channel, const gchar *caller_tag,
-                              gint caller_number, gint ext_value1, gint ext_value2,
-                              gint ext_value3, gint ext_value4, gint ext_value5, gint ext_value6,
-                              gint ext_value7, gint ext_value8, gint ext_value9,
-                              gint ext_value10, gint ext_value11, gint ext_value12,
-                              gint ext_value13, gint ext_value14, gint ext_value15,
-                              gint ext_value16, gint ext_value17, gint ext_value18,
-                              gint ext_value19, gint ext_value20, gint ext_value21,
-                              gint ext_value22, gint ext_value23, gint ext_value24,
-                              gint ext_value25, gint ext_value26, gint ext_value27,
-                              gint ext_value28, PTZReplyCallback callback, gpointer user_data,
-                              GError **error);
+                              gint caller_number, gint ext_value1, gint ext_value2, gint ext_value3,
+                              gint ext_value4, gint ext_value5, gint ext_value6, gint ext_value7,
+                              gint ext_value8, gint ext_value9, gint ext_value10, gint ext_value11,
+                              gint ext_value12, gint ext_value13, gint ext_value14,
+                              gint ext_value15, gint ext_value16, gint ext_value17,
+                              gint ext_value18, gint ext_value19, gint ext_value20,
+                              gint ext_value21, gint ext_value22, gint ext_value23,
+                              gint ext_value24, gint ext_value25, gint ext_value26,
+                              gint ext_value27, gint ext_value28, PTZReplyCallback callback,
+                              gpointer user_data, GError **error);
 gboolean velmora_image(gboolean sync, gint video_channel, const gchar *caller_tag,
-                       gint caller_number, gint image_value1, gint image_value2,
-                       gint image_value3, gint image_value4, PTZReplyCallback callback,
-                       gpointer user_data, GError **error);
+                       gint caller_number, gint image_value1, gint image_value2, gint image_value3,
+                       gint image_value4, PTZReplyCallback callback, gpointer user_data,
+                       GError **error);
 gboolean velmora_auxiliary(gboolean sync, gint video_channel, const gchar *caller_tag,
                            gint caller_number, const gchar *auxiliary_string,
                            PTZReplyCallback callback, gpointer user_data, GError **error);
@@ -248,9 +242,9 @@ gboolean velmora_osd_menu(gboolean sync, gint video_channel, const gchar *caller
 /* Synchronous only when sync is exactly 1: then the first three 32-bit values of the answer
  * are stored through queue_reply1..3. */
 gboolean velmora_queue(gboolean sync, gint video_channel, const gchar *caller_tag,
-                       gint caller_number, gint queue_value, gint *queue_reply1,
-                       gint *queue_reply2, gint *queue_reply3, PTZReplyCallback callback,
-                       gpointer user_data, GError **error);
+                       gint caller_number, gint queue_value, gint *queue_reply1, gint *queue_reply2,
+                       gint *queue_reply3, PTZReplyCallback callback, gpointer user_data,
+                       GError **error);
 
 /* ---- Layer functions (exported; applications normally use the functions above) ---- */
 
@@ -267,9 +261,9 @@ gboolean velmora_interface_dbus_move_ptz_orvex(gboolean sync, gint video_channel
                                                const gchar *caller_tag, gint caller_number,
                                                gdouble move_value1, gint move_value2,
                                                gdouble move_value3, gint move_value4,
-                                               gint move_value5, gint move_value6,
-                                               gint move_value7, PTZReplyCallback callback,
-                                               gpointer user_data, GError **error);
+                                               gint move_value5, gint move_value6, gint move_value7,
+                                               PTZReplyCallback callback, gpointer user_data,
+                                               GError **error);
 gboolean velmora_interface_dbus_remove_preset_number(gint video_channel, const gchar *caller_tag,
                                                      gint caller_number, gint preset_number,
                                                      GError **error);
@@ -285,8 +279,8 @@ gboolean velmora_interface_dbus_set_preset_name(gint video_channel, const gchar 
 gboolean velmora_interface_dbus_goto_preset_number(gboolean sync, gint video_channel,
                                                    const gchar *caller_tag, gint caller_number,
                                                    gint preset_number, gint goto_value,
-                                                   PTZReplyCallback callback,
-                                                   gpointer user_data, GError **error);
+                                                   PTZReplyCallback callback, gpointer user_data,
+                                                   GError **error);
 gboolean velmora_interface_dbus_goto_preset_name(gboolean sync, gint video_channel,
                                                  const gchar *caller_tag, gint caller_number,
                                                  const gchar *preset_name, gint goto_value,
@@ -329,8 +323,8 @@ void ptz_ss_user_data_destroy(gpointer data);
  * released with g_array_free(reply, TRUE). Errors as for the socket commands above. A NULL
  * client, payload location, *payload or reply location is a calling mistake: FALSE with a
  * critical, nothing sent. */
-gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
-                                          GArray **payload, GArray **reply, GError **error);
+gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command, GArray **payload,
+                                          GArray **reply, GError **error);
 /* Asynchronous send; takes over handler (released also on a calling mistake: a NULL client
  * or payload gives FALSE with a critical). Returns 1 when sent: the handler's callback then
  * runs exactly once, as for the socket commands above; otherwise the socket client's result
@@ -339,19 +333,19 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
                                          ReplyHandler *handler, GError **error);
 
 gboolean velmora_interface_socket_move_ptz_ext(
-    gboolean sync, gint video_channel, const gchar *caller_tag, gint caller_number,
-    gint ext_value1, gint ext_value2, gint ext_value3, gint ext_value4, gint ext_value5,
-    gint ext_value6, gint ext_value7, gint ext_value8, gint ext_value9, gint ext_value10,
-    gint ext_value11, gint ext_value12, gint ext_value13, gint ext_value14, gint ext_value15,
-    gint ext_value16, gint ext_value17, gint ext_value18, gint ext_value19, gint ext_value20,
-    gint ext_value21, gint ext_value22, gint ext_value23, gint ext_value24, gint ext_value25,
-    gint ext_value26, gint ext_value27, gint ext_value28, PTZReplyCallback callback,
-    gpointer user_data, GError **error);
-gboolean velmora_interface_socket_image(gboolean sync, gint video_channel,
-                                        const gchar *caller_tag, gint caller_number,
-                                        gint image_value1, gint image_value2, gint image_value3,
-                                        gint image_value4, PTZReplyCallback callback,
-                                        gpointer user_data, GError **error);
+    gboolean sync, gint video_channel, const gchar *caller_tag, gint caller_number, gint ext_value1,
+    gint ext_value2, gint ext_value3, gint ext_value4, gint ext_value5, gint ext_value6,
+    gint ext_value7, gint ext_value8, gint ext_value9, gint ext_value10, gint ext_value11,
+    gint ext_value12, gint ext_value13, gint ext_value14, gint ext_value15, gint ext_value16,
+    gint ext_value17, gint ext_value18, gint ext_value19, gint ext_value20, gint ext_value21,
+    gint ext_value22, gint ext_value23, gint ext_value24, gint ext_value25, gint ext_value26,
+    gint ext_value27, gint ext_value28, PTZReplyCallback callback, gpointer user_data,
+    GError **error);
+gboolean velmora_interface_socket_image(gboolean sync, gint video_channel, const gchar *caller_tag,
+                                        gint caller_number, gint image_value1, gint image_value2,
+                                        gint image_value3, gint image_value4,
+                                        PTZReplyCallback callback, gpointer user_data,
+                                        GError **error);
 gboolean velmora_interface_socket_auxiliary(gboolean sync, gint video_channel,
                                             const gchar *caller_tag, gint caller_number,
                                             const gchar *auxiliary_string,
@@ -361,11 +355,11 @@ gboolean velmora_interface_socket_osd_menu(gboolean sync, gint video_channel,
                                            const gchar *caller_tag, gint caller_number,
                                            gint osd_menu_value, PTZReplyCallback callback,
                                            gpointer user_data, GError **error);
-gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
-                                        const gchar *caller_tag, gint caller_number,
-                                        gint queue_value, gint *queue_reply1, gint *queue_reply2,
-                                        gint *queue_reply3, PTZReplyCallback callback,
-                                        gpointer user_data, GError **error);
+gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel, const gchar *caller_tag,
+                                        gint caller_number, gint queue_value, gint *queue_reply1,
+                                        gint *queue_reply2, gint *queue_reply3,
+                                        PTZReplyCallback callback, gpointer user_data,
+                                        GError **error);
 
 G_END_DECLS
 

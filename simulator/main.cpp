@@ -13,8 +13,8 @@
 #include "simulator.h"
 #include "socket_side.h"
 #include "status_publisher.h"
-#include "velmora_common/ptz_settings.h"
 #include "velmora-version.h"
+#include "velmora_common/ptz_settings.h"
 
 namespace velmora_sim {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdarg>
 
-#include "velmoractl.h"
 #include "velmora_common/wire.h"
+#include "velmoractl.h"
 
 namespace vctl {
 
@@ -49,7 +49,8 @@ const char *Advice(const GError *error) {
       return "'velmoractl caps' shows what the driver can do";
     case VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL:
       return "'velmoractl counts' shows the configured channels";
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -75,8 +76,8 @@ bool CoordinatorAbsent() {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr) return true;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", VELMORA_BUS_COORDINATOR_NAME), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", VELMORA_BUS_COORDINATOR_NAME), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply == nullptr) return false;  // not known: claim nothing
   gboolean owned = FALSE;
@@ -280,10 +281,18 @@ void Report::Print(bool json) const {
     for (const Field &f : fields_) {
       w.Key(f.key.c_str());
       switch (f.kind) {
-        case Kind::kInt: w.Int(f.i); break;
-        case Kind::kDouble: w.Double(f.d, 9); break;
-        case Kind::kBool: w.Bool(f.b); break;
-        case Kind::kString: w.String(f.s.c_str()); break;
+        case Kind::kInt:
+          w.Int(f.i);
+          break;
+        case Kind::kDouble:
+          w.Double(f.d, 9);
+          break;
+        case Kind::kBool:
+          w.Bool(f.b);
+          break;
+        case Kind::kString:
+          w.String(f.s.c_str());
+          break;
         case Kind::kInts:
           w.BeginArray();
           for (gint64 v : f.ints) w.Int(v);
@@ -310,14 +319,20 @@ void Report::Print(bool json) const {
     if (f.json_only) continue;
     std::string value;
     switch (f.kind) {
-      case Kind::kInt: value = std::to_string(f.i); break;
+      case Kind::kInt:
+        value = std::to_string(f.i);
+        break;
       case Kind::kDouble: {
         g_autofree gchar *s = g_strdup_printf("%.*f", f.decimals, f.d);
         value = s;
         break;
       }
-      case Kind::kBool: value = f.b ? "yes" : "no"; break;
-      case Kind::kString: value = f.s; break;
+      case Kind::kBool:
+        value = f.b ? "yes" : "no";
+        break;
+      case Kind::kString:
+        value = f.s;
+        break;
       case Kind::kInts:
         for (size_t i = 0; i < f.ints.size(); i++) {
           if (i > 0) value += ' ';
@@ -325,8 +340,7 @@ void Report::Print(bool json) const {
         }
         break;
       case Kind::kFlags: {
-        for (const std::string &n : FlagNames(f.type, static_cast<guint>(f.i)))
-          value += n + ' ';
+        for (const std::string &n : FlagNames(f.type, static_cast<guint>(f.i))) value += n + ' ';
         if (value.empty()) value = "none ";
         g_autofree gchar *hex = g_strdup_printf("(0x%08x)", static_cast<guint32>(f.i));
         value += hex;
@@ -439,8 +453,7 @@ void AddPosition(JsonWriter &w, const Position &p) {
 
 std::string DescribePosition(const Position &p) {
   if (!p.known) return "";
-  g_autofree gchar *s =
-      g_strdup_printf(" at pan %.1f tilt %.1f zoom %.2f", p.pan, p.tilt, p.zoom);
+  g_autofree gchar *s = g_strdup_printf(" at pan %.1f tilt %.1f zoom %.2f", p.pan, p.tilt, p.zoom);
   return s;
 }
 

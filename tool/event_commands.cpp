@@ -1,12 +1,11 @@
 // velmoractl: watch, the motion events of a channel as they arrive. The events are printed
 // as the Coordinator sends them, malformed ones included, so this verb subscribes through
 // the C library (which the typed client has initialised) rather than the camera's signals.
-#include <velmora.h>
-
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <stdio.h>
+#include <velmora.h>
 
 #include "velmoractl.h"
 

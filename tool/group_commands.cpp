@@ -18,9 +18,9 @@ int CmdGroup(Context &ctx) {
       if (!IntArg(ctx, Arg(i), what, &values[i - 2], &rc)) return rc;
     }
     if (!Start(ctx, false, &rc)) return rc;
-    gint index = velmora_client_add_user_group_sync(ctx.client, Arg(1), opts.flag, values[0],
-                                                    values[1], values[2], ctx.timeout_ms(),
-                                                    nullptr, &error);
+    gint index =
+        velmora_client_add_user_group_sync(ctx.client, Arg(1), opts.flag, values[0], values[1],
+                                           values[2], ctx.timeout_ms(), nullptr, &error);
     if (index < 0) return Fail(ctx, "cannot add the user group", error);
     if (ctx.json) {
       Report r;

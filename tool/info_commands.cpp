@@ -61,11 +61,11 @@ int CmdLimits(Context &ctx) {
   double pan_min = 0, pan_max = 0, tilt_min = 0, tilt_max = 0, zoom_min = 0, zoom_max = 0;
   g_autofree PTZLimits *l = nullptr;
   if (!velmora_camera_refresh(ctx.camera, &error) ||
-      !velmora_camera_get_limits(ctx.camera, &pan_min, &pan_max, &tilt_min, &tilt_max,
-                                 &zoom_min, &zoom_max) ||
+      !velmora_camera_get_limits(ctx.camera, &pan_min, &pan_max, &tilt_min, &tilt_max, &zoom_min,
+                                 &zoom_max) ||
       !velmora_get_ptz_limits(ctx.channel, &l, &error))
-    return FailAbi(ctx, "cannot read the limits", error, "the status cache holds no limits",
-                   true, kStatusCacheAdvice);
+    return FailAbi(ctx, "cannot read the limits", error, "the status cache holds no limits", true,
+                   kStatusCacheAdvice);
   WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);

@@ -30,20 +30,29 @@ const GOptionEntry kGlobalEntries[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
 #define VCTL_REMAINING \
-  {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &opts.args, nullptr, nullptr}
-#define VCTL_END {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
-#define VCTL_WAIT                                                                         \
-  {"wait", 'w', 0, G_OPTION_ARG_NONE, &opts.wait,                                         \
-   "Return only when the head has stopped (Ctrl-C stops the head)", nullptr}
-#define VCTL_ASYNC                                                                     \
-  {"async", 'a', 0, G_OPTION_ARG_NONE, &opts.async,                                    \
-   "Send on the asynchronous path and wait (bounded by --timeout) for the reply", nullptr}
-#define VCTL_SPEED                                                                  \
-  {"speed", 's', 0, G_OPTION_ARG_STRING, &opts.speed,                               \
-   "Speed in percent, 0..100 (default 100; 0 is full speed)", "PERCENT"}
-#define VCTL_NAME                                                               \
-  {"name", 'n', 0, G_OPTION_ARG_NONE, &opts.by_name,                            \
-   "Take preset arguments as names even if they are numbers", nullptr}
+  { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &opts.args, nullptr, nullptr }
+#define VCTL_END \
+  { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
+#define VCTL_WAIT                                                                \
+  {                                                                              \
+    "wait", 'w', 0, G_OPTION_ARG_NONE, &opts.wait,                               \
+        "Return only when the head has stopped (Ctrl-C stops the head)", nullptr \
+  }
+#define VCTL_ASYNC                                                                             \
+  {                                                                                            \
+    "async", 'a', 0, G_OPTION_ARG_NONE, &opts.async,                                           \
+        "Send on the asynchronous path and wait (bounded by --timeout) for the reply", nullptr \
+  }
+#define VCTL_SPEED                                                           \
+  {                                                                          \
+    "speed", 's', 0, G_OPTION_ARG_STRING, &opts.speed,                       \
+        "Speed in percent, 0..100 (default 100; 0 is full speed)", "PERCENT" \
+  }
+#define VCTL_NAME                                                          \
+  {                                                                        \
+    "name", 'n', 0, G_OPTION_ARG_NONE, &opts.by_name,                      \
+        "Take preset arguments as names even if they are numbers", nullptr \
+  }
 
 const GOptionEntry kNoEntries[] = {VCTL_REMAINING, VCTL_END};
 
@@ -57,8 +66,7 @@ const GOptionEntry kMoveEntries[] = {
     {"relative", 'r', 0, G_OPTION_ARG_NONE, &opts.relative,
      "The given values are steps from the current position", nullptr},
     {"velocity", 'V', 0, G_OPTION_ARG_NONE, &opts.velocity,
-     "Move continuously: the values are signed velocities; 'velmoractl stop' ends it",
-     nullptr},
+     "Move continuously: the values are signed velocities; 'velmoractl stop' ends it", nullptr},
     {"duration", 'd', 0, G_OPTION_ARG_STRING, &opts.duration,
      "With --velocity: stop after this long", "SECONDS"},
     VCTL_SPEED,
@@ -70,26 +78,24 @@ const GOptionEntry kMoveEntries[] = {
 
 const GOptionEntry kWaitEntries[] = {VCTL_WAIT, VCTL_REMAINING, VCTL_END};
 const GOptionEntry kHomeEntries[] = {VCTL_SPEED, VCTL_WAIT, VCTL_REMAINING, VCTL_END};
-const GOptionEntry kGotoEntries[] = {VCTL_NAME, VCTL_SPEED, VCTL_WAIT, VCTL_REMAINING,
-                                     VCTL_END};
+const GOptionEntry kGotoEntries[] = {VCTL_NAME, VCTL_SPEED, VCTL_WAIT, VCTL_REMAINING, VCTL_END};
 
 const GOptionEntry kTourEntries[] = {
-    {"dwell", 'D', 0, G_OPTION_ARG_STRING, &opts.dwell,
-     "Stay this long at each preset (default 0)", "SECONDS"},
+    {"dwell", 'D', 0, G_OPTION_ARG_STRING, &opts.dwell, "Stay this long at each preset (default 0)",
+     "SECONDS"},
     {"loop", 'l', 0, G_OPTION_ARG_NONE, &opts.loop, "Start over until Ctrl-C", nullptr},
     VCTL_NAME,
     VCTL_SPEED,
     VCTL_REMAINING,
     VCTL_END};
 
-const GOptionEntry kPresetsEntries[] = {
-    VCTL_NAME,
-    {"set-only", 0, 0, G_OPTION_ARG_NONE, &opts.set_only,
-     "list: only the presets that hold a position", nullptr},
-    {"numbers", 'N', 0, G_OPTION_ARG_NONE, &opts.numbers,
-     "list: a table of number, state and name", nullptr},
-    VCTL_REMAINING,
-    VCTL_END};
+const GOptionEntry kPresetsEntries[] = {VCTL_NAME,
+                                        {"set-only", 0, 0, G_OPTION_ARG_NONE, &opts.set_only,
+                                         "list: only the presets that hold a position", nullptr},
+                                        {"numbers", 'N', 0, G_OPTION_ARG_NONE, &opts.numbers,
+                                         "list: a table of number, state and name", nullptr},
+                                        VCTL_REMAINING,
+                                        VCTL_END};
 
 const GOptionEntry kWatchEntries[] = {
     {"count", 'n', 0, G_OPTION_ARG_STRING, &opts.count, "Stop after N events", "N"},
@@ -354,8 +360,7 @@ int Main(int argc, char **argv) {
   g_option_context_set_description(sub.get(), help.c_str());
   // A global option given on both sides of the verb: the later value wins. GOption would
   // overwrite the earlier string without releasing it, so it is set aside first.
-  gchar **global_strings[] = {&opts.channel, &opts.timeout, &opts.caller_tag,
-                              &opts.caller_number};
+  gchar **global_strings[] = {&opts.channel, &opts.timeout, &opts.caller_tag, &opts.caller_number};
   gchar *earlier[G_N_ELEMENTS(global_strings)] = {};
   for (gsize i = 0; i < G_N_ELEMENTS(global_strings); i++)
     earlier[i] = g_steal_pointer(global_strings[i]);

@@ -1,12 +1,11 @@
 // velmoractl: the verbs that move the head: move (absolute, relative, continuous, raw),
 // stop, home, goto and tour. Waits run the typed library's asynchronous calls on the main
 // loop, so that Ctrl-C (SIGINT) and SIGTERM can stop the head, and --timeout bounds them.
-#include <velmora.h>
-
 #include <glib-unix.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <velmora.h>
 
 #include <cmath>
 #include <functional>
@@ -97,8 +96,7 @@ class Loop {
     auto *self = static_cast<Loop *>(data);
     Position p = ReadPosition(self->ctx_);
     if (p.known) {
-      self->progress_width_ =
-          printf("\r pan %.1f tilt %.1f zoom %.2f   ", p.pan, p.tilt, p.zoom);
+      self->progress_width_ = printf("\r pan %.1f tilt %.1f zoom %.2f   ", p.pan, p.tilt, p.zoom);
       fflush(stdout);
     }
     return G_SOURCE_CONTINUE;
@@ -154,11 +152,10 @@ int Interrupted(const Context &ctx) {
 // code of the failure it reported.
 int WaitStopped(const Context &ctx, Loop &loop) {
   bool timed_out = false;
-  g_autoptr(GAsyncResult) result = loop.Run(
-      [&](GCancellable *c, GAsyncReadyCallback cb, gpointer ud) {
-        velmora_camera_wait_stopped_async(ctx.camera, c, cb, ud);
-      },
-      ctx.timeout_s, true, &timed_out);
+  g_autoptr(GAsyncResult) result =
+      loop.Run([&](GCancellable *c, GAsyncReadyCallback cb,
+                   gpointer ud) { velmora_camera_wait_stopped_async(ctx.camera, c, cb, ud); },
+               ctx.timeout_s, true, &timed_out);
   g_autoptr(GError) error = nullptr;
   if (velmora_camera_wait_stopped_finish(ctx.camera, result, &error)) return kExitOk;
   if (loop.interrupted()) return Interrupted(ctx);
@@ -233,21 +230,22 @@ void WarnIfClamped(const Context &ctx, VelmoraAxes axes, double pan, double tilt
   double clamped[3] = {pan, tilt, zoom};
   if (!velmora_camera_clamp(ctx.camera, axes, &clamped[0], &clamped[1], &clamped[2])) return;
   double limits[6] = {};
-  velmora_camera_get_limits(ctx.camera, &limits[0], &limits[1], &limits[2], &limits[3],
-                            &limits[4], &limits[5]);
+  velmora_camera_get_limits(ctx.camera, &limits[0], &limits[1], &limits[2], &limits[3], &limits[4],
+                            &limits[5]);
   const char *names[3] = {"pan", "tilt", "zoom"};
   for (int i = 0; i < 3; i++)
     if (clamped[i] != target[i])
-      Warn(ctx, "the %s target %g is outside the limits %g..%g; the head stops at %g",
-           names[i], target[i], limits[2 * i], limits[2 * i + 1], clamped[i]);
+      Warn(ctx, "the %s target %g is outside the limits %g..%g; the head stops at %g", names[i],
+           target[i], limits[2 * i], limits[2 * i + 1], clamped[i]);
 }
 
 int MoveRaw(Context &ctx) {
   int rc = 0;
   if (opts.pan || opts.tilt || opts.zoom || opts.speed || opts.relative || opts.velocity ||
       opts.duration)
-    return Usage(ctx, "--raw takes the values as arguments, not with --pan/--tilt/--zoom/"
-                      "--speed/--relative/--velocity");
+    return Usage(ctx,
+                 "--raw takes the values as arguments, not with --pan/--tilt/--zoom/"
+                 "--speed/--relative/--velocity");
   if (!ExpectArgs(ctx, 7, 7, "values (--raw needs seven)", &rc)) return rc;
   double pan = 0, tilt = 0;
   gint pan_mode = 0, tilt_mode = 0, zoom = 0, zoom_mode = 0, speed = 0;
@@ -271,15 +269,15 @@ int MoveRaw(Context &ctx) {
 int MoveContinuous(Context &ctx, Axis *axes) {
   int rc = 0;
   if (opts.relative || opts.speed)
-    return Usage(ctx, "--velocity takes signed percentages in --pan/--tilt/--zoom, not "
-                      "--relative or --speed");
+    return Usage(ctx,
+                 "--velocity takes signed percentages in --pan/--tilt/--zoom, not "
+                 "--relative or --speed");
   for (int i = 0; i < 3; i++)
     if (std::fabs(axes[i].value) > 100)
-      return Usage(ctx, "--%s must be a velocity from -100 to 100 percent, not '%s'",
-                   axes[i].name, *axes[i].text);
+      return Usage(ctx, "--%s must be a velocity from -100 to 100 percent, not '%s'", axes[i].name,
+                   *axes[i].text);
   double duration_s = 0;
-  if (opts.duration && !ParseSeconds(ctx, "--duration", opts.duration, &duration_s, &rc))
-    return rc;
+  if (opts.duration && !ParseSeconds(ctx, "--duration", opts.duration, &duration_s, &rc)) return rc;
   if (!Start(ctx, true, &rc)) return rc;
   guint duration_ms = static_cast<guint>(std::ceil(duration_s * 1000));
   Loop loop(ctx);
@@ -305,10 +303,10 @@ int MoveContinuous(Context &ctx, Axis *axes) {
     PrintStopped(ctx);
     return kExitOk;
   }
-  g_autofree gchar *text =
-      g_strdup_printf("moving continuously (pan %g%%, tilt %g%%, zoom %g%%); "
-                      "'velmoractl stop' stops it",
-                      axes[0].value, axes[1].value, axes[2].value);
+  g_autofree gchar *text = g_strdup_printf(
+      "moving continuously (pan %g%%, tilt %g%%, zoom %g%%); "
+      "'velmoractl stop' stops it",
+      axes[0].value, axes[1].value, axes[2].value);
   Done(ctx, text);
   return kExitOk;
 }
@@ -345,10 +343,10 @@ int CmdMove(Context &ctx) {
     WarnIfClamped(ctx, mask, now.pan + pan, now.tilt + tilt, now.zoom + zoom);
   return RunMotion(ctx, "move failed", "move accepted", [&](GError **error) {
     if (opts.relative)
-      return velmora_camera_move_by_sync(ctx.camera, mask, pan, tilt, zoom, speed,
-                                         ctx.timeout_ms(), nullptr, error) != FALSE;
-    return velmora_camera_move_to_sync(ctx.camera, mask, pan, tilt, zoom, speed,
-                                       ctx.timeout_ms(), nullptr, error) != FALSE;
+      return velmora_camera_move_by_sync(ctx.camera, mask, pan, tilt, zoom, speed, ctx.timeout_ms(),
+                                         nullptr, error) != FALSE;
+    return velmora_camera_move_to_sync(ctx.camera, mask, pan, tilt, zoom, speed, ctx.timeout_ms(),
+                                       nullptr, error) != FALSE;
   });
 }
 
@@ -381,8 +379,8 @@ int CmdGoto(Context &ctx) {
   std::string what = "going to " + p.label + " failed";
   std::string done = "going to " + p.label;
   return RunMotion(ctx, what.c_str(), done.c_str(), [&](GError **error) {
-    return velmora_camera_goto_preset_sync(ctx.camera, p.number, p.name, speed,
-                                           ctx.timeout_ms(), nullptr, error) != FALSE;
+    return velmora_camera_goto_preset_sync(ctx.camera, p.number, p.name, speed, ctx.timeout_ms(),
+                                           nullptr, error) != FALSE;
   });
 }
 
@@ -397,8 +395,7 @@ int CmdTour(Context &ctx) {
     return rc;
   if (opts.dwell != nullptr &&
       (!ParseDouble(opts.dwell, &dwell_s) || dwell_s < 0 || dwell_s > 86400))
-    return Usage(ctx, "--dwell must be a number of seconds from 0 to 86400, not '%s'",
-                 opts.dwell);
+    return Usage(ctx, "--dwell must be a number of seconds from 0 to 86400, not '%s'", opts.dwell);
   std::vector<PresetRef> stops;
   for (guint i = 0; i < ArgCount(); i++) stops.push_back(ResolvePreset(Arg(i)));
   if (!Start(ctx, true, &rc)) return rc;

@@ -103,12 +103,10 @@ int CmdPresets(Context &ctx) {
   PresetRef p = ResolvePreset(Arg(1));
   if (!Start(ctx, true, &rc)) return rc;
   g_autoptr(GError) error = nullptr;
-  gboolean ok =
-      set || clear
-          ? velmora_camera_set_preset_sync(ctx.camera, p.number, p.name, set, ctx.timeout_ms(),
-                                           nullptr, &error)
-          : velmora_camera_remove_preset_sync(ctx.camera, p.number, p.name, ctx.timeout_ms(),
-                                              nullptr, &error);
+  gboolean ok = set || clear ? velmora_camera_set_preset_sync(ctx.camera, p.number, p.name, set,
+                                                              ctx.timeout_ms(), nullptr, &error)
+                             : velmora_camera_remove_preset_sync(ctx.camera, p.number, p.name,
+                                                                 ctx.timeout_ms(), nullptr, &error);
   if (!ok) {
     std::string what = std::string("cannot ") + action + " " + p.label;
     return Fail(ctx, what.c_str(), error);

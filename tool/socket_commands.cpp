@@ -3,10 +3,9 @@
 // caller number 0 and folds an error payload's code into its own codes, and these verbs show
 // both the caller number (--caller-number) and the Coordinator's code, and let the user pick
 // the synchronous or the asynchronous path.
-#include <velmora.h>
-
 #include <stdio.h>
 #include <unistd.h>
+#include <velmora.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,8 +73,7 @@ void OnSocketReply(gpointer user_data, const guint8 *payload, gint32 length) {
 
 gint32 ReadLe32(const guint8 *p) {
   return static_cast<gint32>(static_cast<guint32>(p[0]) | static_cast<guint32>(p[1]) << 8 |
-                             static_cast<guint32>(p[2]) << 16 |
-                             static_cast<guint32>(p[3]) << 24);
+                             static_cast<guint32>(p[2]) << 16 | static_cast<guint32>(p[3]) << 24);
 }
 
 // The 32-bit little-endian words of a payload (a trailing partial word is left out).
@@ -152,9 +150,9 @@ bool SendSyncBounded(const Context &ctx, const SocketCommand &cmd, Send &send, g
     call->finished.notify_one();
   });
   std::unique_lock<std::mutex> lock(call->mutex);
-  if (!call->finished.wait_for(lock, std::chrono::microseconds(static_cast<gint64>(
-                                         ctx.timeout_s * G_USEC_PER_SEC)),
-                               [call] { return call->done; })) {
+  if (!call->finished.wait_for(
+          lock, std::chrono::microseconds(static_cast<gint64>(ctx.timeout_s * G_USEC_PER_SEC)),
+          [call] { return call->done; })) {
     // The library call cannot be cancelled, and the library must not be cleaned up under
     // it: the tool reports and ends the process at once, leaving the call behind.
     g_autoptr(GError) timeout =
@@ -203,8 +201,7 @@ int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send sen
   if (!send(FALSE, OnSocketReply, box, nullptr, &error))
     return FailAbi(ctx, cmd.what, error, no_reason,
                    error != nullptr && error->domain == VELMORA_ERROR);
-  std::unique_ptr<AsyncReply> reply =
-      box->Pop(static_cast<gint64>(ctx.timeout_s * G_USEC_PER_SEC));
+  std::unique_ptr<AsyncReply> reply = box->Pop(static_cast<gint64>(ctx.timeout_s * G_USEC_PER_SEC));
   if (reply == nullptr) {
     g_autoptr(GError) timeout =
         g_error_new(ToolError(), kToolErrorTimeout, "no reply within %g s", ctx.timeout_s);
@@ -246,11 +243,11 @@ int CmdExtMove(Context &ctx) {
   SocketCommand cmd{"extended move failed"};
   return RunSocket(ctx, cmd, opts.async,
                    [&](gboolean sync, PTZReplyCallback cb, gpointer ud, gint *, GError **error) {
-                     return velmora_move_ptz_ext(
-                         sync, ctx.channel, ctx.tag, ctx.number, v[0], v[1], v[2], v[3], v[4],
-                         v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
-                         v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23], v[24], v[25],
-                         v[26], v[27], cb, ud, error);
+                     return velmora_move_ptz_ext(sync, ctx.channel, ctx.tag, ctx.number, v[0], v[1],
+                                                 v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                                                 v[10], v[11], v[12], v[13], v[14], v[15], v[16],
+                                                 v[17], v[18], v[19], v[20], v[21], v[22], v[23],
+                                                 v[24], v[25], v[26], v[27], cb, ud, error);
                    });
 }
 
@@ -266,8 +263,8 @@ int CmdImage(Context &ctx) {
   SocketCommand cmd{"image command failed"};
   return RunSocket(ctx, cmd, opts.async,
                    [&](gboolean sync, PTZReplyCallback cb, gpointer ud, gint *, GError **error) {
-                     return velmora_image(sync, ctx.channel, ctx.tag, ctx.number, v[0], v[1],
-                                          v[2], v[3], cb, ud, error);
+                     return velmora_image(sync, ctx.channel, ctx.tag, ctx.number, v[0], v[1], v[2],
+                                          v[3], cb, ud, error);
                    });
 }
 
@@ -278,23 +275,22 @@ int CmdAux(Context &ctx) {
   SocketCommand cmd{"auxiliary command failed"};
   return RunSocket(ctx, cmd, opts.async,
                    [&](gboolean sync, PTZReplyCallback cb, gpointer ud, gint *, GError **error) {
-                     return velmora_auxiliary(sync, ctx.channel, ctx.tag, ctx.number, text, cb,
-                                              ud, error);
+                     return velmora_auxiliary(sync, ctx.channel, ctx.tag, ctx.number, text, cb, ud,
+                                              error);
                    });
 }
 
 int CmdOsd(Context &ctx) {
   int rc = 0;
   gint value = 0;
-  if (!ExpectArgs(ctx, 1, 1, "menu value", &rc) || !IntArg(ctx, Arg(0), "menu value", &value, &rc) ||
-      !Start(ctx, true, &rc))
+  if (!ExpectArgs(ctx, 1, 1, "menu value", &rc) ||
+      !IntArg(ctx, Arg(0), "menu value", &value, &rc) || !Start(ctx, true, &rc))
     return rc;
   SocketCommand cmd{"on-screen menu command failed", false, true};
-  return RunSocket(ctx, cmd, true,
-                   [&](gboolean sync, PTZReplyCallback cb, gpointer ud, gint *, GError **error) {
-                     return velmora_osd_menu(sync, ctx.channel, ctx.tag, ctx.number, value, cb,
-                                             ud, error);
-                   });
+  return RunSocket(
+      ctx, cmd, true, [&](gboolean sync, PTZReplyCallback cb, gpointer ud, gint *, GError **error) {
+        return velmora_osd_menu(sync, ctx.channel, ctx.tag, ctx.number, value, cb, ud, error);
+      });
 }
 
 int CmdQueue(Context &ctx) {

@@ -4,9 +4,8 @@
 #ifndef VELMORA_TOOL_VELMORACTL_H
 #define VELMORA_TOOL_VELMORACTL_H
 
-#include <velmora-glib/velmora-glib.h>
-
 #include <glib.h>
+#include <velmora-glib/velmora-glib.h>
 
 #include <string>
 #include <vector>
@@ -17,10 +16,10 @@ namespace vctl {
 
 // The exit codes, all of them (documented in docs/velmoractl.md and in --help).
 enum ExitCode {
-  kExitOk = 0,          // success
-  kExitFailure = 1,     // the library or the Coordinator reported a failure, or a timeout
-  kExitUsage = 2,       // a usage error: nothing was sent
-  kExitNotRunning = 3,  // the Coordinator is not running
+  kExitOk = 0,             // success
+  kExitFailure = 1,        // the library or the Coordinator reported a failure, or a timeout
+  kExitUsage = 2,          // a usage error: nothing was sent
+  kExitNotRunning = 3,     // the Coordinator is not running
   kExitInterrupted = 130,  // Ctrl-C (SIGINT) or SIGTERM ended a wait; the head was stopped
 };
 

@@ -1,10 +1,10 @@
 // Socket layer: the five socket commands (extended move, image, auxiliary, on-screen menu,
 // queue). Each packs its parameters into a payload and hands it to the synchronous or the
 // asynchronous send.
+#include <velmora_common/ptz_serialize.h>
+
 #include <initializer_list>
 #include <memory>
-
-#include <velmora_common/ptz_serialize.h>
 
 #include "socket/socket_internal.h"
 
@@ -37,9 +37,9 @@ gboolean command_ready(const char *function, gint video_channel, ClientRef *clie
 // callback later. The result is TRUE or FALSE on both paths: a failed asynchronous send
 // returns values such as -1, which a caller testing the gboolean for truth would take for
 // success.
-gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint command,
-                      GArray *payload, ByteArray *reply, PTZReplyCallback callback,
-                      gpointer user_data, GError **error) {
+gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint command, GArray *payload,
+                      ByteArray *reply, PTZReplyCallback callback, gpointer user_data,
+                      GError **error) {
   if (synchronous) {
     GArray *answer = nullptr;
     gboolean result = velmora_interface_socket_execute(client, command, &payload, &answer, error);
@@ -58,14 +58,14 @@ gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint comman
 extern "C" {
 
 gboolean velmora_interface_socket_move_ptz_ext(
-    gboolean sync, gint video_channel, const gchar *caller_tag, gint caller_number,
-    gint ext_value1, gint ext_value2, gint ext_value3, gint ext_value4, gint ext_value5,
-    gint ext_value6, gint ext_value7, gint ext_value8, gint ext_value9, gint ext_value10,
-    gint ext_value11, gint ext_value12, gint ext_value13, gint ext_value14, gint ext_value15,
-    gint ext_value16, gint ext_value17, gint ext_value18, gint ext_value19, gint ext_value20,
-    gint ext_value21, gint ext_value22, gint ext_value23, gint ext_value24, gint ext_value25,
-    gint ext_value26, gint ext_value27, gint ext_value28, PTZReplyCallback callback,
-    gpointer user_data, GError **error) {
+    gboolean sync, gint video_channel, const gchar *caller_tag, gint caller_number, gint ext_value1,
+    gint ext_value2, gint ext_value3, gint ext_value4, gint ext_value5, gint ext_value6,
+    gint ext_value7, gint ext_value8, gint ext_value9, gint ext_value10, gint ext_value11,
+    gint ext_value12, gint ext_value13, gint ext_value14, gint ext_value15, gint ext_value16,
+    gint ext_value17, gint ext_value18, gint ext_value19, gint ext_value20, gint ext_value21,
+    gint ext_value22, gint ext_value23, gint ext_value24, gint ext_value25, gint ext_value26,
+    gint ext_value27, gint ext_value28, PTZReplyCallback callback, gpointer user_data,
+    GError **error) {
   ClientRef client;
   if (!command_ready("velmora_interface_socket_move_ptz_ext", video_channel, &client)) return FALSE;
 
@@ -83,11 +83,11 @@ gboolean velmora_interface_socket_move_ptz_ext(
                       callback, user_data, error);
 }
 
-gboolean velmora_interface_socket_image(gboolean sync, gint video_channel,
-                                        const gchar *caller_tag, gint caller_number,
-                                        gint image_value1, gint image_value2, gint image_value3,
-                                        gint image_value4, PTZReplyCallback callback,
-                                        gpointer user_data, GError **error) {
+gboolean velmora_interface_socket_image(gboolean sync, gint video_channel, const gchar *caller_tag,
+                                        gint caller_number, gint image_value1, gint image_value2,
+                                        gint image_value3, gint image_value4,
+                                        PTZReplyCallback callback, gpointer user_data,
+                                        GError **error) {
   ClientRef client;
   if (!command_ready("velmora_interface_socket_image", video_channel, &client)) return FALSE;
 
@@ -113,8 +113,8 @@ gboolean velmora_interface_socket_auxiliary(gboolean sync, gint video_channel,
   ptz_serialize_32bit(payload.get(), caller_number);
   ptz_serialize_string(payload.get(), auxiliary_string);
 
-  return send_command(client.get(), sync != 0, PTZ_CMD_AUXILIARY, payload.get(), nullptr,
-                      callback, user_data, error);
+  return send_command(client.get(), sync != 0, PTZ_CMD_AUXILIARY, payload.get(), nullptr, callback,
+                      user_data, error);
 }
 
 gboolean velmora_interface_socket_osd_menu(gboolean /*sync*/, gint video_channel,
@@ -134,11 +134,11 @@ gboolean velmora_interface_socket_osd_menu(gboolean /*sync*/, gint video_channel
                       user_data, error);
 }
 
-gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
-                                        const gchar *caller_tag, gint caller_number,
-                                        gint queue_value, gint *queue_reply1, gint *queue_reply2,
-                                        gint *queue_reply3, PTZReplyCallback callback,
-                                        gpointer user_data, GError **error) {
+gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel, const gchar *caller_tag,
+                                        gint caller_number, gint queue_value, gint *queue_reply1,
+                                        gint *queue_reply2, gint *queue_reply3,
+                                        PTZReplyCallback callback, gpointer user_data,
+                                        GError **error) {
   ClientRef client;
   if (!command_ready("velmora_interface_socket_queue", video_channel, &client)) return FALSE;
 
@@ -150,8 +150,8 @@ gboolean velmora_interface_socket_queue(gboolean sync, gint video_channel,
   // Only exactly 1 waits for the answer; every other value, non-zero ones too, does not.
   const gboolean synchronous = sync == 1;
   ByteArray reply;
-  gboolean result = send_command(client.get(), synchronous, PTZ_CMD_QUEUE, payload.get(),
-                                 &reply, callback, user_data, error);
+  gboolean result = send_command(client.get(), synchronous, PTZ_CMD_QUEUE, payload.get(), &reply,
+                                 callback, user_data, error);
   if (synchronous && result) {
     guint32 offset = 0;
     gint *targets[] = {queue_reply1, queue_reply2, queue_reply3};

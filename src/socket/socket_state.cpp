@@ -1,6 +1,5 @@
 // Socket layer: module state, its locks, initialisation and clean-up.
 #include <string.h>
-
 #include <velmora_common/ptz_serialize.h>
 
 #include "socket/socket_internal.h"

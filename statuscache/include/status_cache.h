@@ -15,9 +15,9 @@ G_BEGIN_DECLS
 #define STATUS_CACHE_DEFAULT_DIR "/run/velmora/statuscache"
 
 /* Fixed limits of the cache file (docs/status-cache.md). */
-#define SC_NAME_MAX 31   /* bytes of a group name or key, without the NUL */
-#define SC_VALUE_MAX 32  /* bytes of one value */
-#define SC_MAX_KEYS 32   /* keys per group */
+#define SC_NAME_MAX 31    /* bytes of a group name or key, without the NUL */
+#define SC_VALUE_MAX 32   /* bytes of one value */
+#define SC_MAX_KEYS 32    /* keys per group */
 #define SC_MAX_GROUPS 128 /* groups per cache */
 
 /* One request entry of a read. */

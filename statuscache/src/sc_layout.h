@@ -4,11 +4,11 @@
 #define VELMORA_SC_LAYOUT_H
 
 #include <glib.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdlib.h>
 
 #include "status_cache.h"
 
@@ -19,9 +19,9 @@ constexpr uint32_t kVersion = 1;
 constexpr char kFileName[] = "status.cache";
 
 constexpr uint32_t kNameSize = SC_NAME_MAX + 1;  // group names and keys, NUL-padded
-constexpr uint32_t kValueSize = SC_VALUE_MAX;     // value bytes per key slot
-constexpr uint32_t kMaxKeys = SC_MAX_KEYS;        // key slots per group
-constexpr uint32_t kMaxGroups = SC_MAX_GROUPS;    // group slots per file
+constexpr uint32_t kValueSize = SC_VALUE_MAX;    // value bytes per key slot
+constexpr uint32_t kMaxKeys = SC_MAX_KEYS;       // key slots per group
+constexpr uint32_t kMaxGroups = SC_MAX_GROUPS;   // group slots per file
 
 // Group slot states.
 constexpr uint32_t kSlotEmpty = 0;
@@ -30,15 +30,15 @@ constexpr uint32_t kSlotUsed = 1;  // name is final; the slot stays in this stat
 struct alignas(8) FileHeader {
   uint32_t magic;
   uint32_t version;
-  uint32_t header_size;   // sizeof(FileHeader)
-  uint32_t max_groups;    // kMaxGroups
-  uint32_t max_keys;      // kMaxKeys
-  uint32_t name_size;     // kNameSize
-  uint32_t value_size;    // kValueSize
-  uint32_t group_size;    // sizeof(GroupSlot)
-  uint32_t replaced;      // replacement count: 0, raised when a newer file has taken its place
+  uint32_t header_size;  // sizeof(FileHeader)
+  uint32_t max_groups;   // kMaxGroups
+  uint32_t max_keys;     // kMaxKeys
+  uint32_t name_size;    // kNameSize
+  uint32_t value_size;   // kValueSize
+  uint32_t group_size;   // sizeof(GroupSlot)
+  uint32_t replaced;     // replacement count: 0, raised when a newer file has taken its place
   uint32_t reserved0;
-  uint64_t file_size;     // kFileSize
+  uint64_t file_size;  // kFileSize
   uint64_t reserved[2];
 };
 
@@ -102,9 +102,8 @@ inline void fill_header(FileHeader *h) {
 inline bool header_valid(const FileHeader *h, size_t mapped_size) {
   return mapped_size >= kFileSize && h->magic == kMagic && h->version == kVersion &&
          h->header_size == sizeof(FileHeader) && h->max_groups == kMaxGroups &&
-         h->max_keys == kMaxKeys && h->name_size == kNameSize &&
-         h->value_size == kValueSize && h->group_size == sizeof(GroupSlot) &&
-         h->file_size == kFileSize;
+         h->max_keys == kMaxKeys && h->name_size == kNameSize && h->value_size == kValueSize &&
+         h->group_size == sizeof(GroupSlot) && h->file_size == kFileSize;
 }
 
 // Folder of the cache: dir when given, else the environment variable, else the default. The

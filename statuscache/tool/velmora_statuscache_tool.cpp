@@ -6,10 +6,9 @@
 //
 // TYPE is i32, f32 or hex (1 to 32 bytes as hex digits). set keeps the group's other keys
 // unless --replace is given, and always keeps the other groups.
+#include <glib.h>
 #include <status_cache.h>
 #include <velmora-version.h>
-
-#include <glib.h>
 
 #include <cerrno>
 #include <cmath>
@@ -25,8 +24,7 @@ gboolean opt_version = FALSE;
 
 const GOptionEntry kOptions[] = {
     {"dir", 'd', 0, G_OPTION_ARG_FILENAME, &opt_dir,
-     "Cache folder (default: $" STATUS_CACHE_DIR_ENV " or " STATUS_CACHE_DEFAULT_DIR ")",
-     "DIR"},
+     "Cache folder (default: $" STATUS_CACHE_DIR_ENV " or " STATUS_CACHE_DEFAULT_DIR ")", "DIR"},
     {"replace", 'r', 0, G_OPTION_ARG_NONE, &opt_replace,
      "set: replace the whole group instead of updating the given keys", nullptr},
     {"version", 0, 0, G_OPTION_ARG_NONE, &opt_version, "Print the version and exit", nullptr},
@@ -109,8 +107,7 @@ bool parse_value(const char *type, const char *text, ScItem *item) {
   errno = 0;
   if (strcmp(type, "i32") == 0) {
     gint64 v = g_ascii_strtoll(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v < G_MININT32 || v > G_MAXINT32)
-      return false;
+    if (errno != 0 || end == text || *end != '\0' || v < G_MININT32 || v > G_MAXINT32) return false;
     gint32 v32 = static_cast<gint32>(v);
     memcpy(item->value, &v32, 4);
     item->size = 4;
@@ -186,8 +183,8 @@ int cmd_set(int argc, char **argv) {
 
   g_autoptr(GError) error = nullptr;
   g_autoptr(ScWriter) writer = sc_writer_open(opt_dir, &error);
-  if (writer == nullptr || !sc_writer_set_group(writer, group, values, static_cast<gsize>(n),
-                                                &error)) {
+  if (writer == nullptr ||
+      !sc_writer_set_group(writer, group, values, static_cast<gsize>(n), &error)) {
     g_printerr("%s\n", error ? error->message : "Cannot write the status cache");
     return 1;
   }
@@ -197,7 +194,8 @@ int cmd_set(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_autoptr(GOptionContext) context = g_option_context_new("list | get GROUP [KEY...] | set GROUP KEY=TYPE:VALUE...");
+  g_autoptr(GOptionContext) context =
+      g_option_context_new("list | get GROUP [KEY...] | set GROUP KEY=TYPE:VALUE...");
   g_option_context_set_summary(context,
                                "Prints and sets the groups of the status cache.\n"
                                "TYPE is i32, f32 or hex (1 to 32 bytes as hex digits).");

@@ -1,8 +1,7 @@
 /* An application of the typed library, built against an installed velmora-glib. */
-#include <velmora-glib.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <velmora-glib.h>
 
 int main(void) {
   printf("velmora-glib %s\n", velmora_glib_version());

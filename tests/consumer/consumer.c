@@ -1,10 +1,9 @@
 /* An application built against an installed velmora, through pkg-config or find_package.
  *   consumer          checks the version macros against the library's header and starts it
  *   consumer --bus    also reads channel 1's driver capabilities from the Coordinator */
-#include <velmora.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <velmora.h>
 
 #if !VELMORA_CHECK_VERSION(1, 0, 0)
 #error "velmora 1.0.0 or later expected"

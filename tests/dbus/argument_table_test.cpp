@@ -3,9 +3,9 @@
 // Coordinator and leaves every other out-parameter as it was. Run under ASan, a row that
 // dereferences its NULL crashes the binary.
 #include <gtest/gtest.h>
-#include <velmora_common/wire.h>
 #include <status_cache.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include <functional>
 #include <string>
@@ -84,22 +84,19 @@ constexpr gint kSentinel = 77;
 
 TEST_F(ArgumentTableTest, FrontFunctions) {
   const Row rows[] = {
-      {"status: NULL out-pointer",
-       [](GError **e) { return velmora_get_ptz_status(1, nullptr, e); }, Expect::kCritical,
-       "status != NULL"},
-      {"limits: NULL out-pointer",
-       [](GError **e) { return velmora_get_ptz_limits(1, nullptr, e); }, Expect::kCritical,
-       "limits != NULL"},
-      {"moving: NULL out-pointer",
-       [](GError **e) { return velmora_is_ptz_moving(1, nullptr, e); }, Expect::kCritical,
-       "moving != NULL"},
+      {"status: NULL out-pointer", [](GError **e) { return velmora_get_ptz_status(1, nullptr, e); },
+       Expect::kCritical, "status != NULL"},
+      {"limits: NULL out-pointer", [](GError **e) { return velmora_get_ptz_limits(1, nullptr, e); },
+       Expect::kCritical, "limits != NULL"},
+      {"moving: NULL out-pointer", [](GError **e) { return velmora_is_ptz_moving(1, nullptr, e); },
+       Expect::kCritical, "moving != NULL"},
       {"capabilities: NULL out-pointer",
        [](GError **e) { return velmora_get_ptz_driver_capabilities(1, nullptr, e); },
        Expect::kCritical, "capabilities != NULL"},
       {"move: NULL caller tag",
        [](GError **e) {
-         return velmora_move_ptz_orvex(TRUE, 1, nullptr, 0, 1, 2, 3, 4, 5, 6, 7, nullptr,
-                                       nullptr, e);
+         return velmora_move_ptz_orvex(TRUE, 1, nullptr, 0, 1, 2, 3, 4, 5, 6, 7, nullptr, nullptr,
+                                       e);
        },
        Expect::kCritical, "is_utf8_string(caller_tag)"},
       {"remove by number: NULL caller tag",
@@ -205,9 +202,8 @@ TEST_F(ArgumentTableTest, FrontFunctions) {
       // The socket fronts check the channel before they pass anything on.
       {"extended move: NULL caller tag, bad channel",
        [](GError **e) {
-         return velmora_move_ptz_ext(TRUE, 3, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr,
-                                     nullptr, e);
+         return velmora_move_ptz_ext(TRUE, 3, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, nullptr, e);
        },
        Expect::kError, "The video channel is out of range"},
       {"queue: NULL reply pointers, bad channel",
@@ -242,8 +238,7 @@ TEST_F(ArgumentTableTest, BusLayerFunctions) {
       {"create: NULL name",
        [](GError **e) {
          gint number = kSentinel;
-         gboolean ok =
-             velmora_interface_dbus_create_preset_name(1, "t", 0, nullptr, &number, e);
+         gboolean ok = velmora_interface_dbus_create_preset_name(1, "t", 0, nullptr, &number, e);
          EXPECT_EQ(number, kSentinel);
          return ok;
        },

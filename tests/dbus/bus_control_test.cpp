@@ -1,8 +1,8 @@
 // Motion and preset control, capabilities and user groups over the bus, against a
 // recording Coordinator peer: what goes on the wire, and every failure row.
 #include <gtest/gtest.h>
-#include <velmora_common/wire.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include <functional>
 #include <string>
@@ -286,8 +286,7 @@ TEST_F(BusControlTest, DriverCapabilities) {
 TEST_F(BusControlTest, PropertyReadFailureLeavesValueAndProxy) {
   peer_.SetError("Get", "org.freedesktop.DBus.Error.UnknownProperty", "no");
   GVariant *value = reinterpret_cast<GVariant *>(0x1);
-  EXPECT_FALSE(
-      velmora_interface_dbus_get_coordinator_property(1, "Nope", &value, nullptr));
+  EXPECT_FALSE(velmora_interface_dbus_get_coordinator_property(1, "Nope", &value, nullptr));
   EXPECT_EQ(value, reinterpret_cast<GVariant *>(0x1));
   EXPECT_NE(Slot(1), nullptr);
 }

@@ -7,8 +7,8 @@
 // The Coordinator here is a bare connection that owns the name and emits, so that nothing
 // of the test's own runs in GDBus's threads.
 #include <gtest/gtest.h>
-#include <velmora_common/wire.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include <atomic>
 #include <thread>
@@ -39,9 +39,9 @@ GDBusConnection *OwnCoordinatorName() {
       nullptr, nullptr, &error);
   if (c == nullptr) return nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", VELMORA_BUS_COORDINATOR_NAME, 4u),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", VELMORA_BUS_COORDINATOR_NAME, 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   guint32 result = 0;
   if (reply != nullptr) g_variant_get(reply, "(u)", &result);
   if (result != 1) g_clear_object(&c);  // 1: primary owner
@@ -62,8 +62,7 @@ TEST(BusEventsStressTest, SubscribeAndUnsubscribeDuringAFloodOfEvents) {
     while (!stop) {
       g_dbus_connection_emit_signal(coordinator, nullptr, VELMORA_BUS_COORDINATOR_PATH "/1",
                                     VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
-                                    g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0),
-                                    nullptr);
+                                    g_variant_new("(isddd)", 1, "moving", 0.0, 0.0, 1.0), nullptr);
       g_usleep(100);
     }
   });

@@ -1,7 +1,7 @@
 // Motion events: subscriptions, delivery, forged signals, unsubscribe and clean-up.
 #include <gtest/gtest.h>
-#include <velmora_common/wire.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include <vector>
 
@@ -97,9 +97,9 @@ TEST_F(BusEventsTest, NoCallbackAfterCleanup) {
   coordinator_.EmitSignal(path, VELMORA_BUS_COORDINATOR_INTERFACE, VELMORA_SIGNAL_PTZ_ACTION,
                           g_variant_new("(isddd)", 2, "moving", 0.0, 0.0, 1.0));
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GVariant *pong = g_dbus_connection_call_sync(
-      bus, coordinator_.unique_name().c_str(), "/", "org.velmora.Test", "Ping", nullptr,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant *pong = g_dbus_connection_call_sync(bus, coordinator_.unique_name().c_str(), "/",
+                                               "org.velmora.Test", "Ping", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (pong != nullptr) g_variant_unref(pong);
   velmora_cleanup();
   Drain();

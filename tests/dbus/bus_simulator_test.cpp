@@ -28,8 +28,7 @@ class BusSimulatorTest : public SimulatorFixture {
 TEST_F(BusSimulatorTest, PresetRoundTrip) {
   g_autoptr(GError) error = nullptr;
   gint door = -1, gate = -1;
-  ASSERT_TRUE(velmora_create_preset_name(1, "test", 1, "door", &door, &error))
-      << error->message;
+  ASSERT_TRUE(velmora_create_preset_name(1, "test", 1, "door", &door, &error)) << error->message;
   ASSERT_TRUE(velmora_create_preset_name(1, "test", 1, "gate", &gate, &error));
   EXPECT_NE(door, gate);
 

@@ -24,9 +24,9 @@ inline void Drain() {
 // the peer sent before it has reached this process, then dispatches what arrived.
 inline void SyncWith(RecordingPeer &peer) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  GVariant *reply = g_dbus_connection_call_sync(
-      bus, peer.unique_name().c_str(), "/", "org.velmora.Test", "Ping", nullptr, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant *reply =
+      g_dbus_connection_call_sync(bus, peer.unique_name().c_str(), "/", "org.velmora.Test", "Ping",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
   Drain();
 }

@@ -1,7 +1,6 @@
 /* The public header as an application written in C sees it. */
-#include <velmora.h>
-
 #include <stdio.h>
+#include <velmora.h>
 
 static void on_reply(gpointer user_data, const guint8 *payload, gint32 length) {
   (void)user_data;

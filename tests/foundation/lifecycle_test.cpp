@@ -1,8 +1,8 @@
 // Lifecycle and configuration: init, clean-up, the counts, the channel check and the bus
 // layer's state, against a recording peer on a private bus.
 #include <gtest/gtest.h>
-#include <velmora_common/wire.h>
 #include <velmora.h>
+#include <velmora_common/wire.h>
 
 #include "dbus/dbus_internal.h"
 #include "front/front_internal.h"
@@ -105,9 +105,12 @@ TEST_F(LifecycleTest, PresetRangeFollowsConfiguration) {
     bool sent;
   } rows[] = {
       {"", 1, false},  // absent: 0 presets
-      {"MaxPresets=5\n", 0, false},  {"MaxPresets=5\n", -1, false},
-      {"MaxPresets=5\n", 6, false},  {"MaxPresets=5\n", 1, true},
-      {"MaxPresets=5\n", 5, true},   {"MaxPresets=0\n", 1, false},
+      {"MaxPresets=5\n", 0, false},
+      {"MaxPresets=5\n", -1, false},
+      {"MaxPresets=5\n", 6, false},
+      {"MaxPresets=5\n", 1, true},
+      {"MaxPresets=5\n", 5, true},
+      {"MaxPresets=0\n", 1, false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(row.max_presets_line) + " preset " + std::to_string(row.preset));
@@ -118,8 +121,8 @@ TEST_F(LifecycleTest, PresetRangeFollowsConfiguration) {
     velmora_init();
     peer.ClearCalls();
     g_autoptr(GError) error = nullptr;
-    gboolean ok = velmora_goto_preset_number(TRUE, 1, "t", 0, row.preset, 0, nullptr, nullptr,
-                                             &error);
+    gboolean ok =
+        velmora_goto_preset_number(TRUE, 1, "t", 0, row.preset, 0, nullptr, nullptr, &error);
     EXPECT_EQ(ok, row.sent);
     if (!row.sent) ExpectVelmoraError(error, "The preset number is out of range");
     EXPECT_EQ(peer.Calls().size(), row.sent ? 1u : 0u);
@@ -151,8 +154,8 @@ TEST_F(LifecycleTest, LayerFunctionsWithABadChannelStayInsideTheTable) {
   velmora_init();
   for (gint channel : {0, -1, 3, 65537, G_MAXINT}) {
     g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(velmora_interface_dbus_goto_home(TRUE, channel, "t", 0, 0, nullptr, nullptr,
-                                                  &error))
+    EXPECT_FALSE(
+        velmora_interface_dbus_goto_home(TRUE, channel, "t", 0, 0, nullptr, nullptr, &error))
         << channel;
     ExpectVelmoraError(error, "The video channel is out of range");
   }

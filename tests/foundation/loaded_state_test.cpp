@@ -26,8 +26,7 @@ TEST(LoadedState, NothingWorksBeforeInit) {
   }
   // The bus layer itself refuses work.
   g_autoptr(GError) error = nullptr;
-  EXPECT_FALSE(
-      velmora_interface_dbus_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, &error));
+  EXPECT_FALSE(velmora_interface_dbus_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, &error));
   ExpectVelmoraError(error, "The Velmora library is not initialized (dbus interface)");
   g_clear_error(&error);
   EXPECT_FALSE(velmora_unsubscribe_event(1, &error));
@@ -37,8 +36,8 @@ TEST(LoadedState, NothingWorksBeforeInit) {
   // Socket layer: no tables yet, a calling mistake without an error.
   LogCapture log;
   gint r1 = 0, r2 = 0, r3 = 0;
-  EXPECT_FALSE(velmora_interface_socket_queue(1, 1, "t", 0, 0, &r1, &r2, &r3, nullptr, nullptr,
-                                              &error));
+  EXPECT_FALSE(
+      velmora_interface_socket_queue(1, 1, "t", 0, 0, &r1, &r2, &r3, nullptr, nullptr, &error));
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(log.HasCritical("client != NULL"));
 }

@@ -10,9 +10,7 @@ namespace {
 
 using Array = velmora::ByteArrayPtr;
 
-std::vector<guint8> Bytes(GArray *a) {
-  return std::vector<guint8>(a->data, a->data + a->len);
-}
+std::vector<guint8> Bytes(GArray *a) { return std::vector<guint8>(a->data, a->data + a->len); }
 
 TEST(Serialize, RoundTripsInOrder) {
   Array a(ptz_serialize_create_array());

@@ -1,10 +1,9 @@
 // Settings: the GKeyFile reader and the configuration path override.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <velmora_common/ptz_settings.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velmora_common/ptz_settings.h>
 
 #include <string>
 

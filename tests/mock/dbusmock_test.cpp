@@ -1,11 +1,10 @@
 // The library's bus calls against the python-dbusmock template of the Coordinator, as an
 // application's own tests would run them.
-#include <velmora.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <velmora.h>
 
 #include <string>
 
@@ -23,16 +22,16 @@ GVariant *call(const char *dest, const char *path, const char *interface, const 
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(bus, dest, path, interface, method, args,
-                                                G_VARIANT_TYPE(reply_type),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
   EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
   return reply;
 }
 
 bool has_owner(const char *name) {
-  g_autoptr(GVariant) reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner",
-                                   g_variant_new("(s)", name), "(b)");
+  g_autoptr(GVariant) reply =
+      call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+           g_variant_new("(s)", name), "(b)");
   gboolean owned = FALSE;
   if (reply != nullptr) g_variant_get(reply, "(b)", &owned);
   return owned;
@@ -58,13 +57,20 @@ class DbusmockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.Set(2, 16);
-    const gchar *argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-                           VELMORA_DBUSMOCK_TEMPLATE, "-p",
+    const gchar *argv[] = {"/usr/bin/python3",
+                           "-m",
+                           "dbusmock",
+                           "--system",
+                           "--template",
+                           VELMORA_DBUSMOCK_TEMPLATE,
+                           "-p",
                            R"({"channels": 2, "move_capabilities": 5, "presets": ["door"]})",
                            nullptr};
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid_, &error))
+    ASSERT_TRUE(g_spawn_async(
+        nullptr, const_cast<gchar **>(argv), nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+        nullptr, &pid_, &error))
         << error->message;
     for (int i = 0; i < 200 && !has_owner("com.tavoro.PTZ.Coordinator.Socket"); i++)
       g_usleep(25 * 1000);
@@ -93,8 +99,9 @@ TEST_F(DbusmockTest, BusCallsReachTheMockAndItsAnswersComeBack) {
                                      nullptr, &error))
       << error->message;
   ASSERT_TRUE(velmora_goto_home(TRUE, 1, "mock", 7, 100, nullptr, nullptr, &error));
-  EXPECT_EQ(calls_of(kChannel1, "MovePTZ"),
-            std::vector<std::string>{"[<'mock'>, <7>, <12.5>, <0>, <-3.25>, <1>, <250>, <0>, <80>]"});
+  EXPECT_EQ(
+      calls_of(kChannel1, "MovePTZ"),
+      std::vector<std::string>{"[<'mock'>, <7>, <12.5>, <0>, <-3.25>, <1>, <250>, <0>, <80>]"});
   EXPECT_EQ(calls_of(kChannel1, "GotoHome"), std::vector<std::string>{"[<'mock'>, <7>, <100>]"});
 
   gint number = 0;
@@ -133,9 +140,9 @@ TEST_F(DbusmockTest, EventsArriveAndSocketCommandsFailCleanly) {
   std::string event;
   guint id = velmora_subscribe_event_ptz_moving(1, on_event, &event, &error);
   ASSERT_NE(id, 0u) << error->message;
-  g_autoptr(GVariant) done = call("com.tavoro.PTZ.Coordinator", "/com/tavoro/PTZ/Coordinator",
-                                  "org.freedesktop.DBus.Mock", "EmitPtzAction",
-                                  g_variant_new("(isddd)", 1, "stopped", 45.0, -10.0, 2.0), "()");
+  g_autoptr(GVariant) done =
+      call("com.tavoro.PTZ.Coordinator", "/com/tavoro/PTZ/Coordinator", "org.freedesktop.DBus.Mock",
+           "EmitPtzAction", g_variant_new("(isddd)", 1, "stopped", 45.0, -10.0, 2.0), "()");
   for (int i = 0; i < 200 && event.empty(); i++) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(10 * 1000);

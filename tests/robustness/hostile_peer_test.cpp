@@ -51,8 +51,8 @@ class HostilePeerTest : public ::testing::Test {
     dir_ = g_dir_make_tmp("velmora-hostile-XXXXXX", nullptr);
     peer_ = std::make_unique<GetSocketPeer>(PrivateBus::Get().address(), 2);
     for (int channel = 1; channel <= 2; channel++) {
-      servers_[channel - 1] = std::make_unique<RawSocketServer>(
-          std::string(dir_) + "/ch" + std::to_string(channel) + ".sock");
+      servers_[channel - 1] = std::make_unique<RawSocketServer>(std::string(dir_) + "/ch" +
+                                                                std::to_string(channel) + ".sock");
       peer_->SetPath(channel, servers_[channel - 1]->path());
     }
     velmora_init();
@@ -79,8 +79,8 @@ class HostilePeerTest : public ::testing::Test {
 
   // An asynchronous queue command on channel 1. The result is TRUE (1) only when sent.
   static gint QueueAsync(AsyncReply *reply, GError **error) {
-    return velmora_queue(0, 1, "robustness", 7, 42, nullptr, nullptr, nullptr, RecordReply,
-                         reply, error);
+    return velmora_queue(0, 1, "robustness", 7, 42, nullptr, nullptr, nullptr, RecordReply, reply,
+                         error);
   }
 
   // The channel answers a synchronous command correctly within two attempts (the send that
@@ -188,10 +188,10 @@ TEST_F(HostilePeerTest, SynchronousCommandsFailCleanlyAndRecover) {
 
 // How an asynchronous command ends.
 enum class AsyncEnd {
-  kPayload,  // its callback once, with the payload
+  kPayload,       // its callback once, with the payload
   kCorruptReply,  // its callback once, with the library's corrupt-reply error payload
-  kLost,     // its callback once, with the library's send-failed error payload
-  kPending,  // no callback yet: the connection is up and the peer silent (until clean-up)
+  kLost,          // its callback once, with the library's send-failed error payload
+  kPending,       // no callback yet: the connection is up and the peer silent (until clean-up)
 };
 
 struct AsyncCase {
@@ -218,7 +218,8 @@ void ExpectLibraryError(AsyncReply *reply, const char *message) {
 
 TEST_F(HostilePeerTest, AsynchronousCommandsFailCleanlyAndRecover) {
   const AsyncCase cases[] = {
-      {"only an unknown sequence number", PeerMode::kUnknownSequence, 0, AsyncEnd::kCorruptReply, 0},
+      {"only an unknown sequence number", PeerMode::kUnknownSequence, 0, AsyncEnd::kCorruptReply,
+       0},
       {"junk body", PeerMode::kGarbageBody, 0, AsyncEnd::kCorruptReply, 0},
       {"body shorter than the header", PeerMode::kShortBody, 0, AsyncEnd::kCorruptReply, 0},
       {"payload length past the body", PeerMode::kLengthPastEnd, 0, AsyncEnd::kCorruptReply, 0},
@@ -323,8 +324,8 @@ TEST_F(HostilePeerTest, GetSocketAnsweredByAnError) {
   for (int i = 0; i < 3; i++) {
     g_autoptr(GError) error = nullptr;
     gint value = -1;
-    EXPECT_FALSE(velmora_queue(1, 2, "robustness", 1, 0, &value, nullptr, nullptr, nullptr,
-                               nullptr, &error));
+    EXPECT_FALSE(velmora_queue(1, 2, "robustness", 1, 0, &value, nullptr, nullptr, nullptr, nullptr,
+                               &error));
     EXPECT_EQ(value, -1);
     // A channel that cannot be connected is a plain FALSE: only syslog says why.
     EXPECT_EQ(socket_layer_client(2), nullptr);
@@ -335,8 +336,8 @@ TEST_F(HostilePeerTest, GetSocketAnsweredByAnError) {
   peer_->SetAnswerWithError(false);
   gint values[3] = {-1, -1, -1};
   g_autoptr(GError) error = nullptr;
-  EXPECT_TRUE(velmora_queue(1, 2, "robustness", 1, 0, &values[0], &values[1], &values[2],
-                            nullptr, nullptr, &error))
+  EXPECT_TRUE(velmora_queue(1, 2, "robustness", 1, 0, &values[0], &values[1], &values[2], nullptr,
+                            nullptr, &error))
       << (error != nullptr ? error->message : "");
   EXPECT_EQ(values[0], 1);
   EXPECT_EQ(peer_->calls(), 4);

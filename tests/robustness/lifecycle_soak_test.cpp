@@ -114,10 +114,11 @@ TEST_F(LifecycleSoakTest, TenThousandCyclesDoNotGrowTheProcess) {
   }
   const long rss_end = ResidentKiB();
   const int fds_end = OpenDescriptorCount();
-  printf("%d cycles (%d subscribing and connecting): resident %ld KiB after the warm-up, "
-         "%ld KiB at the end; %d descriptors, then %d; %d asynchronous replies\n",
-         kCycles, (kCycles + full_every - 1) / full_every, rss_start, rss_end, fds_start,
-         fds_end, async_replies.load());
+  printf(
+      "%d cycles (%d subscribing and connecting): resident %ld KiB after the warm-up, "
+      "%ld KiB at the end; %d descriptors, then %d; %d asynchronous replies\n",
+      kCycles, (kCycles + full_every - 1) / full_every, rss_start, rss_end, fds_start, fds_end,
+      async_replies.load());
   // No growth. One fewer is possible: a descriptor that a cycle of the warm-up left closing
   // (a connection going away on GDBus's worker thread) can still be open at the first count.
   EXPECT_LE(fds_end, fds_start);

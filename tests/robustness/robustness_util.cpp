@@ -126,8 +126,8 @@ void SimSetDelay(const char *method, guint milliseconds) {
 }
 
 void SimSetSocketFault(const char *kind, guint count, guint milliseconds) {
-  g_autoptr(GVariant) reply = SimControl(
-      "SetSocketFault", g_variant_new("(suiisu)", kind, count, 0, 0, "", milliseconds));
+  g_autoptr(GVariant) reply =
+      SimControl("SetSocketFault", g_variant_new("(suiisu)", kind, count, 0, 0, "", milliseconds));
 }
 
 int SimCallCount(const char *method) {
@@ -204,8 +204,8 @@ void GetSocketPeer::HandleCall(GDBusConnection *, const gchar *, const gchar *ob
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   g_unix_fd_list_append(fds, fd, nullptr);
   close(fd);
-  g_dbus_method_invocation_return_value_with_unix_fd_list(
-      invocation, g_variant_new("(s)", path.c_str()), fds);
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation,
+                                                          g_variant_new("(s)", path.c_str()), fds);
 }
 
 void GetSocketPeer::Run(const std::string &bus_address, int channels) {
@@ -223,8 +223,7 @@ void GetSocketPeer::Run(const std::string &bus_address, int channels) {
   std::vector<guint> ids;
   if (connection != nullptr) {
     for (int channel = 1; channel <= channels; channel++) {
-      g_autofree gchar *path =
-          g_strdup_printf("/com/tavoro/PTZ/Coordinator/Socket/%d", channel);
+      g_autofree gchar *path = g_strdup_printf("/com/tavoro/PTZ/Coordinator/Socket/%d", channel);
       ids.push_back(g_dbus_connection_register_object(connection, path, node->interfaces[0],
                                                       &vtable, this, nullptr, nullptr));
     }

@@ -54,9 +54,9 @@ class GetSocketPeer {
   int calls() const { return calls_; }
 
  private:
-  static void HandleCall(GDBusConnection *, const gchar *, const gchar *object_path,
-                         const gchar *, const gchar *, GVariant *,
-                         GDBusMethodInvocation *invocation, gpointer user_data);
+  static void HandleCall(GDBusConnection *, const gchar *, const gchar *object_path, const gchar *,
+                         const gchar *, GVariant *, GDBusMethodInvocation *invocation,
+                         gpointer user_data);
   void Run(const std::string &bus_address, int channels);
 
   std::thread thread_;
@@ -74,17 +74,17 @@ class GetSocketPeer {
 
 // How the server answers the next requests.
 enum class PeerMode {
-  kNormal,            // reply with the request's sequence number and the payload 1, 2, 3
-  kGarbageBody,       // a well-framed body of junk bytes
-  kShortBody,         // a well-framed body of 5 bytes
-  kLengthPastEnd,     // right sequence number, payload length beyond the body
-  kUnknownSequence,   // a reply for a sequence number nobody sent
-  kHugeBody,          // a right reply padded to huge_size bytes of body
-  kGarbageStream,     // bytes that are no frame at all (declared length over the maximum)
-  kCloseMidFrame,     // a frame header and part of its body, then the connection closes
-  kSilent,            // no answer
-  kSilentThenClose,   // no answer, the connection closes a little later
-  kLate,              // the right reply, after late_ms
+  kNormal,           // reply with the request's sequence number and the payload 1, 2, 3
+  kGarbageBody,      // a well-framed body of junk bytes
+  kShortBody,        // a well-framed body of 5 bytes
+  kLengthPastEnd,    // right sequence number, payload length beyond the body
+  kUnknownSequence,  // a reply for a sequence number nobody sent
+  kHugeBody,         // a right reply padded to huge_size bytes of body
+  kGarbageStream,    // bytes that are no frame at all (declared length over the maximum)
+  kCloseMidFrame,    // a frame header and part of its body, then the connection closes
+  kSilent,           // no answer
+  kSilentThenClose,  // no answer, the connection closes a little later
+  kLate,             // the right reply, after late_ms
 };
 
 struct PeerRequest {

@@ -38,7 +38,7 @@ struct Ending {
   std::atomic<int> calls{0};
   std::atomic<gint32> length{0};
   std::atomic<bool> library_error{false};  // velmora's domain in the error payload
-  std::string message;                      // of a library error; written before calls++
+  std::string message;                     // of a library error; written before calls++
 };
 
 void RecordEnding(gpointer user_data, const guint8 *payload, gint32 length) {
@@ -121,8 +121,7 @@ class PeerFaultTest : public ::testing::Test {
 
   gboolean QueueSync() {
     gint value = -1;
-    return velmora_queue(1, 1, "table", 1, 1, &value, nullptr, nullptr, nullptr, nullptr,
-                         nullptr);
+    return velmora_queue(1, 1, "table", 1, 1, &value, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   TestConfig config_;
@@ -242,8 +241,7 @@ class SimulatorFaultTest : public ::testing::Test {
 
   static gboolean QueueSync(GError **error = nullptr) {
     gint value = -1;
-    return velmora_queue(1, 1, "table", 1, 3, &value, nullptr, nullptr, nullptr, nullptr,
-                         error);
+    return velmora_queue(1, 1, "table", 1, 3, &value, nullptr, nullptr, nullptr, nullptr, error);
   }
 
   // One round: a burst of `size` asynchronous commands, the Coordinator killed once a part
@@ -326,10 +324,11 @@ TEST_F(SimulatorFaultTest, KilledDuringAsynchronousBursts) {
   }
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() <= descriptors; }, 5000))
       << DescriptorList();
-  printf("kill loop: %d kills, %ld commands sent, %ld callbacks, %u pending, descriptors %d "
-         "-> %d, resident %ld -> %ld KiB\n",
-         rounds, totals_.sent, totals_.called, socket_layer_pending_count(), descriptors,
-         OpenDescriptorCount(), resident, ResidentKiB());
+  printf(
+      "kill loop: %d kills, %ld commands sent, %ld callbacks, %u pending, descriptors %d "
+      "-> %d, resident %ld -> %ld KiB\n",
+      rounds, totals_.sent, totals_.called, socket_layer_pending_count(), descriptors,
+      OpenDescriptorCount(), resident, ResidentKiB());
   EXPECT_EQ(totals_.sent, totals_.called);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Allocator noise only (a stranded entry per lost reply would be 1.7 MB over 100 rounds);

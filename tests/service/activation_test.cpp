@@ -1,11 +1,10 @@
 // D-Bus activation: the private bus knows the build tree's activation files and no
 // Coordinator runs, so the library's first call must start the simulator.
-#include <velmora.h>
-
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <velmora.h>
 
 #include <string>
 
@@ -62,9 +61,8 @@ TEST(Activation, FirstLibraryCallStartsTheSimulator) {
   g_free(caps);
 
   // The owner is the build tree's simulator, started by the bus.
-  g_autoptr(GVariant) pid_reply = bus_call("GetConnectionUnixProcessID",
-                                           g_variant_new("(s)", "com.tavoro.PTZ.Coordinator"),
-                                           "(u)");
+  g_autoptr(GVariant) pid_reply = bus_call(
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "com.tavoro.PTZ.Coordinator"), "(u)");
   ASSERT_NE(pid_reply, nullptr);
   guint32 pid = 0;
   g_variant_get(pid_reply, "(u)", &pid);
@@ -76,8 +74,8 @@ TEST(Activation, FirstLibraryCallStartsTheSimulator) {
   // The whole service came up from that one call: a socket command, and the status cache in
   // the folder the environment named.
   gint reply1 = 0, reply2 = 0, reply3 = 0;
-  EXPECT_TRUE(velmora_queue(1, 1, "activation", 1, 1, &reply1, &reply2, &reply3, nullptr, nullptr,
-                            &error))
+  EXPECT_TRUE(
+      velmora_queue(1, 1, "activation", 1, 1, &reply1, &reply2, &reply3, nullptr, nullptr, &error))
       << (error ? error->message : "");
   PTZStatus *status = nullptr;
   EXPECT_TRUE(velmora_get_ptz_status(1, &status, &error)) << (error ? error->message : "");

@@ -258,7 +258,7 @@ struct AsyncLog {
   std::map<std::string, int> seen;
   std::set<std::thread::id> threads;
   size_t total = 0;
-  std::vector<gpointer> failed;     // tags reported to the failure callback
+  std::vector<gpointer> failed;      // tags reported to the failure callback
   std::vector<gpointer> reply_tags;  // tags seen inside the reply callback
 
   bool WaitFor(size_t n) {
@@ -290,9 +290,8 @@ void LogFailure(gpointer client, gpointer tag) {
 }
 
 gint AsyncTagged(PtzSocketClient *client, const std::string &text, gpointer tag) {
-  return ptz_socket_client_command_async_send(
-      client, reinterpret_cast<const guint8 *>(text.data()), static_cast<guint32>(text.size()),
-      tag);
+  return ptz_socket_client_command_async_send(client, reinterpret_cast<const guint8 *>(text.data()),
+                                              static_cast<guint32>(text.size()), tag);
 }
 
 TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
@@ -323,8 +322,7 @@ TEST_F(SocketClientTest, ConcurrentSyncAndAsyncSendsEachGetTheirOwnReply) {
           guint32 length = 64;
           if (ptz_socket_client_command_sync_send(
                   client.get(), reinterpret_cast<const guint8 *>(long_text.data()),
-                  static_cast<guint32>(long_text.size()), small.data(),
-                  &length) != PTZ_SOCKET_OK ||
+                  static_cast<guint32>(long_text.size()), small.data(), &length) != PTZ_SOCKET_OK ||
               length != 0)
             sync_failures++;
         } else if (t < kSyncThreads) {
@@ -659,8 +657,8 @@ TEST(SocketClientAsyncTest, ReleaseReportsOutstandingRequests) {
   std::lock_guard<std::mutex> lock(log.mutex);
   std::set<gpointer> failed(log.failed.begin(), log.failed.end());
   EXPECT_EQ(log.failed.size(), 3u);
-  EXPECT_EQ(failed, (std::set<gpointer>{GUINT_TO_POINTER(1), GUINT_TO_POINTER(2),
-                                        GUINT_TO_POINTER(3)}));
+  EXPECT_EQ(failed,
+            (std::set<gpointer>{GUINT_TO_POINTER(1), GUINT_TO_POINTER(2), GUINT_TO_POINTER(3)}));
   EXPECT_EQ(log.total, 0u);
   done.Open();
 }

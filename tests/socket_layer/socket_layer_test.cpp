@@ -33,8 +33,8 @@ class SocketLayerEnvironment : public ::testing::Environment {
     ASSERT_NE(dir, nullptr) << error->message;
     socket_dir = dir;
     g_autofree gchar *conf = g_build_filename(dir, "framework.conf", nullptr);
-    g_autofree gchar *text = g_strdup_printf(
-        "[PTZProperties]\nChannels=%d\nMaxPresets=16\n", kConfiguredChannels);
+    g_autofree gchar *text =
+        g_strdup_printf("[PTZProperties]\nChannels=%d\nMaxPresets=16\n", kConfiguredChannels);
     ASSERT_TRUE(g_file_set_contents(conf, text, -1, &error));
     g_setenv("VELMORA_FRAMEWORK_CONF", conf, TRUE);
     InstallLogRecorder();
@@ -78,11 +78,16 @@ enum class Command { kMoveExt, kImage, kAuxiliary, kOsdMenu, kQueue };
 
 const char *LayerName(Command command) {
   switch (command) {
-    case Command::kMoveExt: return "velmora_interface_socket_move_ptz_ext";
-    case Command::kImage: return "velmora_interface_socket_image";
-    case Command::kAuxiliary: return "velmora_interface_socket_auxiliary";
-    case Command::kOsdMenu: return "velmora_interface_socket_osd_menu";
-    case Command::kQueue: return "velmora_interface_socket_queue";
+    case Command::kMoveExt:
+      return "velmora_interface_socket_move_ptz_ext";
+    case Command::kImage:
+      return "velmora_interface_socket_image";
+    case Command::kAuxiliary:
+      return "velmora_interface_socket_auxiliary";
+    case Command::kOsdMenu:
+      return "velmora_interface_socket_osd_menu";
+    case Command::kQueue:
+      return "velmora_interface_socket_queue";
   }
   return "";
 }
@@ -91,21 +96,21 @@ struct QueueReplies {
   gint values[3] = {-1, -1, -1};
 };
 
-gboolean Invoke(Command command, gboolean sync, gint channel, gpointer user_data,
-                GError **error, QueueReplies *replies = nullptr,
+gboolean Invoke(Command command, gboolean sync, gint channel, gpointer user_data, GError **error,
+                QueueReplies *replies = nullptr,
                 PTZReplyCallback callback = CallbackRecorder::Callback) {
   switch (command) {
     case Command::kMoveExt:
-      return velmora_move_ptz_ext(sync, channel, "ext-tag", 1000, 101, 102, 103, 104, 105, 106,
-                                  107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
-                                  119, 120, 121, 122, 123, 124, 125, 126, 127, 128, callback,
-                                  user_data, error);
+      return velmora_move_ptz_ext(sync, channel, "ext-tag", 1000, 101, 102, 103, 104, 105, 106, 107,
+                                  108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120,
+                                  121, 122, 123, 124, 125, 126, 127, 128, callback, user_data,
+                                  error);
     case Command::kImage:
       return velmora_image(sync, channel, "image-tag", 2000, 21, 22, 23, 24, callback, user_data,
                            error);
     case Command::kAuxiliary:
-      return velmora_auxiliary(sync, channel, "aux-tag", 3000, "aux-string", callback,
-                               user_data, error);
+      return velmora_auxiliary(sync, channel, "aux-tag", 3000, "aux-string", callback, user_data,
+                               error);
     case Command::kOsdMenu:
       return velmora_osd_menu(sync, channel, "osd-tag", 4000, 41, callback, user_data, error);
     case Command::kQueue: {
@@ -123,10 +128,9 @@ gboolean InvokeLayer(Command command, gint channel, GError **error) {
   gint r1 = 0, r2 = 0, r3 = 0;
   switch (command) {
     case Command::kMoveExt:
-      return velmora_interface_socket_move_ptz_ext(TRUE, channel, "t", 1, 1, 2, 3, 4, 5, 6, 7,
-                                                   8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                                   20, 21, 22, 23, 24, 25, 26, 27, 28, nullptr,
-                                                   nullptr, error);
+      return velmora_interface_socket_move_ptz_ext(
+          TRUE, channel, "t", 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+          20, 21, 22, 23, 24, 25, 26, 27, 28, nullptr, nullptr, error);
     case Command::kImage:
       return velmora_interface_socket_image(TRUE, channel, "t", 1, 1, 2, 3, 4, nullptr, nullptr,
                                             error);
@@ -134,8 +138,7 @@ gboolean InvokeLayer(Command command, gint channel, GError **error) {
       return velmora_interface_socket_auxiliary(TRUE, channel, "t", 1, "a", nullptr, nullptr,
                                                 error);
     case Command::kOsdMenu:
-      return velmora_interface_socket_osd_menu(TRUE, channel, "t", 1, 1, nullptr, nullptr,
-                                               error);
+      return velmora_interface_socket_osd_menu(TRUE, channel, "t", 1, 1, nullptr, nullptr, error);
     case Command::kQueue:
       return velmora_interface_socket_queue(TRUE, channel, "t", 1, 1, &r1, &r2, &r3, nullptr,
                                             nullptr, error);
@@ -157,8 +160,8 @@ std::vector<Field> ExpectedPayload(Command command) {
       return fields;
     }
     case Command::kImage:
-      return {{"image-tag", 0}, {nullptr, 2000}, {nullptr, 21}, {nullptr, 22}, {nullptr, 23},
-              {nullptr, 24}};
+      return {{"image-tag", 0}, {nullptr, 2000}, {nullptr, 21},
+              {nullptr, 22},    {nullptr, 23},   {nullptr, 24}};
     case Command::kAuxiliary:
       return {{"aux-tag", 0}, {nullptr, 3000}, {"aux-string", 0}};
     case Command::kOsdMenu:
@@ -171,11 +174,16 @@ std::vector<Field> ExpectedPayload(Command command) {
 
 int CommandCode(Command command) {
   switch (command) {
-    case Command::kMoveExt: return PTZ_CMD_MOVE_PTZ_EXT;
-    case Command::kImage: return PTZ_CMD_IMAGE;
-    case Command::kAuxiliary: return PTZ_CMD_AUXILIARY;
-    case Command::kOsdMenu: return PTZ_CMD_OSD_MENU;
-    case Command::kQueue: return PTZ_CMD_QUEUE;
+    case Command::kMoveExt:
+      return PTZ_CMD_MOVE_PTZ_EXT;
+    case Command::kImage:
+      return PTZ_CMD_IMAGE;
+    case Command::kAuxiliary:
+      return PTZ_CMD_AUXILIARY;
+    case Command::kOsdMenu:
+      return PTZ_CMD_OSD_MENU;
+    case Command::kQueue:
+      return PTZ_CMD_QUEUE;
   }
   return -1;
 }
@@ -302,8 +310,8 @@ TEST_F(SocketLayerTest, RequestFramesCarryCodeSequenceAndPayload) {
   GArray *payload = ptz_serialize_create_array();
   GArray *reply = nullptr;
   g_autoptr(GError) error = nullptr;
-  EXPECT_TRUE(velmora_interface_socket_execute(socket_layer_client(1), 77, &payload, &reply,
-                                               &error));
+  EXPECT_TRUE(
+      velmora_interface_socket_execute(socket_layer_client(1), 77, &payload, &reply, &error));
   EXPECT_EQ(payload->len, 0u) << "the payload is only read";
   g_array_free(payload, TRUE);
   ASSERT_NE(reply, nullptr);
@@ -334,18 +342,19 @@ TEST_F(SocketLayerTest, EachCommandChoosesItsPathFromSync) {
   // GError and FALSE, the asynchronous path returns TRUE and hands it to the callback.
   const Bytes error_payload = ErrorPayload(PeerDomain(), 42, "peer says no");
   Server(1).SetResponder([&](const Request &request) -> std::optional<Bytes> {
-    return ReplyFrame(request.sequence, -static_cast<gint32>(error_payload.size()),
-                      error_payload);
+    return ReplyFrame(request.sequence, -static_cast<gint32>(error_payload.size()), error_payload);
   });
   const struct {
     Command command;
     gboolean sync;
     bool synchronous;
   } cases[] = {
-      {Command::kMoveExt, 0, false},  {Command::kMoveExt, 1, true},   {Command::kMoveExt, 2, true},
-      {Command::kImage, 0, false},    {Command::kImage, 2, true},     {Command::kAuxiliary, 0, false},
-      {Command::kAuxiliary, 2, true}, {Command::kOsdMenu, 0, false},  {Command::kOsdMenu, TRUE, false},
-      {Command::kQueue, 1, true},     {Command::kQueue, 2, false},    {Command::kQueue, 0, false},
+      {Command::kMoveExt, 0, false},    {Command::kMoveExt, 1, true},
+      {Command::kMoveExt, 2, true},     {Command::kImage, 0, false},
+      {Command::kImage, 2, true},       {Command::kAuxiliary, 0, false},
+      {Command::kAuxiliary, 2, true},   {Command::kOsdMenu, 0, false},
+      {Command::kOsdMenu, TRUE, false}, {Command::kQueue, 1, true},
+      {Command::kQueue, 2, false},      {Command::kQueue, 0, false},
       {Command::kQueue, -1, false},
   };
   std::vector<gpointer> sync_tokens;
@@ -383,7 +392,8 @@ TEST_F(SocketLayerTest, EachCommandChoosesItsPathFromSync) {
 TEST_F(SocketLayerTest, SynchronousRepliesBecomeValuesOrErrors) {
   const GQuark velmora = velmora_error_quark();
   const char *corrupt = "Corrupt response message from socket.";
-  const std::string corrupt_line = "velmora_interface_socket_execute@485 Error reading response message";
+  const std::string corrupt_line =
+      "velmora_interface_socket_execute@485 Error reading response message";
   Bytes truncated_error = Values({static_cast<gint32>(PeerDomain()), 42, 50});
   truncated_error.insert(truncated_error.end(), {'a', 'b', 'c'});
   const Bytes zero_domain = ErrorPayload(0, 42, "no domain");
@@ -400,37 +410,123 @@ TEST_F(SocketLayerTest, SynchronousRepliesBecomeValuesOrErrors) {
     int log_priority;  // -1: no syslog line
     std::string log_text;
   } cases[] = {
-      {"values 7 8 9", [](guint32 s) { return PayloadReply(s, Values({7, 8, 9, 10})); }, true,
-       {7, 8, 9}, 0, 0, nullptr, -1, ""},
+      {"values 7 8 9",
+       [](guint32 s) {
+         return PayloadReply(s, Values({7, 8, 9, 10}));
+       },
+       true,
+       {7, 8, 9},
+       0,
+       0,
+       nullptr,
+       -1,
+       ""},
       {"other sequence number accepted",
-       [](guint32 s) { return PayloadReply(s + 77, Values({7, 8, 9})); }, true, {7, 8, 9}, 0, 0,
-       nullptr, -1, ""},
-      {"empty payload", [](guint32 s) { return PayloadReply(s, {}); }, true, {0, 0, 0}, 0, 0,
-       nullptr, -1, ""},
+       [](guint32 s) {
+         return PayloadReply(s + 77, Values({7, 8, 9}));
+       },
+       true,
+       {7, 8, 9},
+       0,
+       0,
+       nullptr,
+       -1,
+       ""},
+      {"empty payload",
+       [](guint32 s) { return PayloadReply(s, {}); },
+       true,
+       {0, 0, 0},
+       0,
+       0,
+       nullptr,
+       -1,
+       ""},
       {"error payload",
-       [&](guint32 s) { return ReplyFrame(s, -gint32(peer_error.size()), peer_error); }, false,
-       {-1, -1, -1}, PeerDomain(), 42, "peer says no", -1, ""},
+       [&](guint32 s) { return ReplyFrame(s, -gint32(peer_error.size()), peer_error); },
+       false,
+       {-1, -1, -1},
+       PeerDomain(),
+       42,
+       "peer says no",
+       -1,
+       ""},
       {"error payload with domain 0",
        [&](guint32 s) { return ReplyFrame(s, -gint32(zero_domain.size()), zero_domain); },
-       false, {-1, -1, -1}, velmora, 42, "no domain", -1, ""},
+       false,
+       {-1, -1, -1},
+       velmora,
+       42,
+       "no domain",
+       -1,
+       ""},
       {"error payload with unreadable message",
        [&](guint32 s) { return ReplyFrame(s, -gint32(truncated_error.size()), truncated_error); },
-       false, {-1, -1, -1}, PeerDomain(), 42, corrupt, -1, ""},
-      {"payload length beyond the frame", [](guint32 s) { return ReplyFrame(s, 100, {}); },
-       false, {-1, -1, -1}, velmora, 127, corrupt, LOG_ERR, corrupt_line},
+       false,
+       {-1, -1, -1},
+       PeerDomain(),
+       42,
+       corrupt,
+       -1,
+       ""},
+      {"payload length beyond the frame",
+       [](guint32 s) { return ReplyFrame(s, 100, {}); },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
       {"error length beyond the frame",
-       [](guint32 s) { return ReplyFrame(s, -100, Values({1})); }, false, {-1, -1, -1}, velmora,
-       127, corrupt, LOG_ERR, corrupt_line},
-      {"length INT_MIN", [](guint32 s) { return ReplyFrame(s, INT_MIN, Values({1, 2})); },
-       false, {-1, -1, -1}, velmora, 127, corrupt, LOG_ERR, corrupt_line},
-      {"empty reply", [](guint32) { return Bytes{}; }, false, {-1, -1, -1}, velmora, 127,
-       corrupt, LOG_ERR, corrupt_line},
-      {"shorter than its header", [](guint32) { return Values({0, 0}); }, false, {-1, -1, -1},
-       velmora, 127, corrupt, LOG_ERR, corrupt_line},
+       [](guint32 s) { return ReplyFrame(s, -100, Values({1})); },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
+      {"length INT_MIN",
+       [](guint32 s) {
+         return ReplyFrame(s, INT_MIN, Values({1, 2}));
+       },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
+      {"empty reply",
+       [](guint32) { return Bytes{}; },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
+      {"shorter than its header",
+       [](guint32) {
+         return Values({0, 0});
+       },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
       // Read and dropped whole: the Coordinator did answer, so not "failed to send".
       {"longer than the reply buffer",
-       [](guint32 s) { return PayloadReply(s, Bytes(300, 1)); }, false, {-1, -1, -1}, velmora,
-       127, corrupt, LOG_ERR, corrupt_line},
+       [](guint32 s) { return PayloadReply(s, Bytes(300, 1)); },
+       false,
+       {-1, -1, -1},
+       velmora,
+       127,
+       corrupt,
+       LOG_ERR,
+       corrupt_line},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,24 +571,53 @@ TEST_F(SocketLayerTest, AsynchronousRepliesReachTheirHandler) {
     Bytes payload;  // of the call; empty with a negative length: the library's own error
     bool stays_pending;
   } cases[] = {
-      {"payload", [](guint32 s) { return PayloadReply(s, Values({1, 2, 3})); }, false, true, 12,
-       Values({1, 2, 3}), false},
+      {"payload",
+       [](guint32 s) {
+         return PayloadReply(s, Values({1, 2, 3}));
+       },
+       false, true, 12, Values({1, 2, 3}), false},
       {"empty payload", [](guint32 s) { return PayloadReply(s, {}); }, false, true, 0, {}, false},
       {"error payload",
        [&](guint32 s) { return ReplyFrame(s, -gint32(peer_error.size()), peer_error); }, false,
        true, -gint32(peer_error.size()), peer_error, false},
-      {"NULL callback", [](guint32 s) { return PayloadReply(s, Values({1})); }, true, false, 0,
-       {}, false},
-      {"payload length beyond the frame", [](guint32 s) { return ReplyFrame(s, 100, {}); },
-       false, true, -1, {}, false},
-      {"length INT_MIN", [](guint32 s) { return ReplyFrame(s, INT_MIN, {}); }, false, true, -1,
-       {}, false},
+      {"NULL callback",
+       [](guint32 s) { return PayloadReply(s, Values({1})); },
+       true,
+       false,
+       0,
+       {},
+       false},
+      {"payload length beyond the frame",
+       [](guint32 s) { return ReplyFrame(s, 100, {}); },
+       false,
+       true,
+       -1,
+       {},
+       false},
+      {"length INT_MIN",
+       [](guint32 s) { return ReplyFrame(s, INT_MIN, {}); },
+       false,
+       true,
+       -1,
+       {},
+       false},
       // The transport tag still names the request: it ends with the corrupt-reply error.
       {"unknown sequence number",
-       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); }, false, true, -1, {},
+       [](guint32 s) { return PayloadReply(s + 100000, Values({1})); },
+       false,
+       true,
+       -1,
+       {},
        false},
-      {"shorter than its header", [](guint32) { return Values({0, 0, 0}); }, false, true, -1,
-       {}, false},
+      {"shorter than its header",
+       [](guint32) {
+         return Values({0, 0, 0});
+       },
+       false,
+       true,
+       -1,
+       {},
+       false},
       {"empty body", [](guint32) { return Bytes{}; }, false, true, -1, {}, false},
       {"no answer", [](guint32) { return std::nullopt; }, false, false, 0, {}, true},
   };
@@ -718,7 +843,8 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
     SOCKET_UNLOCK(clientlock);
     EXPECT_TRUE(HasSyslog(LOG_ERR,
                           "get_server_socket_fd_and_path@89 Error calling GetSocket: Video "
-                          "channel outside limit (" + std::to_string(channel) + ")"));
+                          "channel outside limit (" +
+                              std::to_string(channel) + ")"));
     ClearLogMessages();
     EXPECT_FALSE(velmora_interface_socket_connect(channel));
     EXPECT_TRUE(HasCritical(Critical("velmora_interface_socket_connect", kRangeExpression)));
@@ -730,7 +856,8 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   EXPECT_FALSE(get_server_socket_fd_and_path(bus, "not a bus name", 1, nullptr));
   SOCKET_UNLOCK(clientlock);
   EXPECT_TRUE(HasSyslog(
-      LOG_ERR, "get_server_socket_fd_and_path@114 Error calling GetSocket: failed to create request"));
+      LOG_ERR,
+      "get_server_socket_fd_and_path@114 Error calling GetSocket: failed to create request"));
 
   // A closed connection gets no reply; GDBus fills a given error location.
   g_autoptr(GDBusConnection) closed = g_dbus_connection_new_for_address_sync(
@@ -745,7 +872,8 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_BUS_SOCKET_NAME, 1, &closed_error));
   SOCKET_UNLOCK(clientlock);
   EXPECT_NE(closed_error, nullptr);
-  EXPECT_TRUE(HasSyslog(LOG_ERR, "get_server_socket_fd_and_path@127 Error calling GetSocket: no reply"));
+  EXPECT_TRUE(
+      HasSyslog(LOG_ERR, "get_server_socket_fd_and_path@127 Error calling GetSocket: no reply"));
   EXPECT_EQ(Peer().Calls(1), 0);
 
   // An error reply leaves even a given error location alone.
@@ -913,8 +1041,8 @@ TEST_F(SocketLayerTest, NullArgumentsAreRefusedBeforeAnythingIsSent) {
   g_array_free(payload, TRUE);
 
   // A NULL caller tag or auxiliary string is no mistake: it travels as the NULL string.
-  ASSERT_TRUE(velmora_interface_socket_auxiliary(TRUE, 1, nullptr, 3, nullptr, nullptr, nullptr,
-                                                 nullptr));
+  ASSERT_TRUE(
+      velmora_interface_socket_auxiliary(TRUE, 1, nullptr, 3, nullptr, nullptr, nullptr, nullptr));
   Request last = LastRequest(1);
   EXPECT_EQ(last.payload, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
@@ -939,8 +1067,8 @@ TEST_F(SocketLayerTest, MovedSocketIsFoundAgainOnTheNextCommand) {
   // Sent on the old client, which can no longer reach anyone: it goes out on the new one.
   GArray *payload = ptz_serialize_create_array();
   GArray *reply = nullptr;
-  EXPECT_TRUE(velmora_interface_socket_execute(old_client, PTZ_CMD_IMAGE, &payload, &reply,
-                                               nullptr));
+  EXPECT_TRUE(
+      velmora_interface_socket_execute(old_client, PTZ_CMD_IMAGE, &payload, &reply, nullptr));
   EXPECT_EQ(Server(1).Requests().size(), 2u);
   EXPECT_EQ(Peer().Calls(1), calls + 1);
   g_array_free(payload, TRUE);

@@ -282,8 +282,7 @@ gpointer CoordinatorPeer::ThreadMain(gpointer data) {
   static const GDBusInterfaceVTable vtable = {HandleMethodCall, nullptr, nullptr, {nullptr}};
   for (int channel = 1; channel <= self->channels_; channel++) {
     auto registration = std::make_unique<Registration>(Registration{self, channel, 0});
-    g_autofree gchar *path =
-        g_strdup_printf("/com/tavoro/PTZ/Coordinator/Socket/%d", channel);
+    g_autofree gchar *path = g_strdup_printf("/com/tavoro/PTZ/Coordinator/Socket/%d", channel);
     registration->id = g_dbus_connection_register_object(
         connection, path, node->interfaces[0], &vtable, registration.get(), nullptr, &error);
     if (registration->id == 0) g_error("cannot export %s: %s", path, error->message);

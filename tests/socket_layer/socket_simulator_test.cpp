@@ -56,9 +56,8 @@ void Control(const char *method, GVariant *args) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(
-      bus, "com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
-      "org.velmora.Simulator.Control", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
+      bus, "com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator", "org.velmora.Simulator.Control",
+      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   ASSERT_NE(reply, nullptr) << error->message;
   g_variant_unref(reply);
 }
@@ -101,15 +100,15 @@ TEST_F(SocketSimulatorTest, EveryCommandOnBothPaths) {
 
   EXPECT_TRUE(velmora_image(TRUE, 2, "cam-app", 77, 1, 2, 3, 4, nullptr, nullptr, &error));
   EXPECT_TRUE(velmora_auxiliary(TRUE, 2, "cam-app", 77, "wiper", nullptr, nullptr, &error));
-  EXPECT_TRUE(velmora_move_ptz_ext(TRUE, 2, "cam-app", 77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+  EXPECT_TRUE(velmora_move_ptz_ext(TRUE, 2, "cam-app", 77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
                                    &error))
       << (error ? error->message : "");
 
   // The asynchronous path: each answer reaches the callback.
   Replies replies;
-  ASSERT_TRUE(velmora_image(FALSE, 2, "cam-app", 77, 5, 6, 7, 8, Replies::OnReply, &replies,
-                            &error));
+  ASSERT_TRUE(
+      velmora_image(FALSE, 2, "cam-app", 77, 5, 6, 7, 8, Replies::OnReply, &replies, &error));
   auto image = replies.Wait(1);
   EXPECT_EQ(Values(image.second, 6), (std::vector<gint32>{18, 77, 5, 6, 7, 8}));
   // The on-screen menu goes asynchronously whatever sync says.
@@ -117,12 +116,12 @@ TEST_F(SocketSimulatorTest, EveryCommandOnBothPaths) {
   EXPECT_EQ(Values(replies.Wait(2).second, 3), (std::vector<gint32>{11, 77, 42}));
   // Queue with sync 2 goes asynchronously and leaves the out-values alone.
   r1 = r2 = r3 = -1;
-  ASSERT_TRUE(velmora_queue(2, 2, "cam-app", 77, 0, &r1, &r2, &r3, Replies::OnReply, &replies,
-                            &error));
+  ASSERT_TRUE(
+      velmora_queue(2, 2, "cam-app", 77, 0, &r1, &r2, &r3, Replies::OnReply, &replies, &error));
   EXPECT_EQ(Values(replies.Wait(3).second, 3), (std::vector<gint32>{0, 1, 77}));
   EXPECT_EQ(r1, -1);
-  ASSERT_TRUE(velmora_auxiliary(FALSE, 2, "cam-app", 77, "wiper", Replies::OnReply, &replies,
-                                &error));
+  ASSERT_TRUE(
+      velmora_auxiliary(FALSE, 2, "cam-app", 77, "wiper", Replies::OnReply, &replies, &error));
   auto aux = replies.Wait(4);
   EXPECT_GE(aux.first, 0);
   EXPECT_EQ(Values(aux.second, 2), (std::vector<gint32>{9, 77}));
@@ -142,8 +141,8 @@ TEST_F(SocketSimulatorTest, CoordinatorErrorPayloads) {
   Control("SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 4660, 4, "later", 0u));
   Replies replies;
   g_clear_error(&error);
-  EXPECT_TRUE(velmora_image(FALSE, 1, "cam-app", 1, 0, 0, 0, 0, Replies::OnReply, &replies,
-                            &error));
+  EXPECT_TRUE(
+      velmora_image(FALSE, 1, "cam-app", 1, 0, 0, 0, 0, Replies::OnReply, &replies, &error));
   auto reply = replies.Wait(1);
   ASSERT_LT(reply.first, 0);
   EXPECT_EQ(Values(reply.second, 2), (std::vector<gint32>{4660, 4}));

@@ -1,12 +1,11 @@
 // The position queries through the library, against a real status cache: which group and
 // keys they read, the order of their checks, and what a short read leaves behind.
-#include <velmora.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <status_cache.h>
+#include <velmora.h>
 #include <velmora_common/ownership.h>
 #include <velmora_common/ptz_settings.h>
-
-#include <gtest/gtest.h>
-#include <glib/gstdio.h>
 
 #include <cstring>
 #include <memory>
@@ -26,8 +25,7 @@ std::string MakeTestDir() {
   const char *dir = g_mkdtemp(tmpl);
   if (dir == nullptr) abort();
   std::string conf = std::string(dir) + "/framework.conf";
-  std::string text = "[PTZProperties]\nChannels=" + std::to_string(kChannels) +
-                     "\nMaxPresets=10\n";
+  std::string text = "[PTZProperties]\nChannels=" + std::to_string(kChannels) + "\nMaxPresets=10\n";
   if (!g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr)) abort();
   g_setenv(PTZ_FRAMEWORK_CONFIG_ENV, conf.c_str(), TRUE);
   g_setenv(STATUS_CACHE_DIR_ENV, dir, TRUE);
@@ -36,8 +34,8 @@ std::string MakeTestDir() {
 const std::string kDir = MakeTestDir();
 
 const char *const kLimitKeys[] = {
-    "MIN_PAN",  "MAX_PAN",   "MIN_TILT",       "MAX_TILT",       "MIN_ZOOM",
-    "MAX_ZOOM", "MIN_IRIS",  "MAX_IRIS",       "MIN_FOCUS",      "MAX_FOCUS",
+    "MIN_PAN",        "MAX_PAN",        "MIN_TILT",        "MAX_TILT",       "MIN_ZOOM",
+    "MAX_ZOOM",       "MIN_IRIS",       "MAX_IRIS",        "MIN_FOCUS",      "MAX_FOCUS",
     "MIN_BRIGHTNESS", "MAX_BRIGHTNESS", "MIN_FIELD_ANGLE", "MAX_FIELD_ANGLE"};
 const char *const kMotionKeys[] = {"PAN_STATUS",  "TILT_STATUS",  "ZOOM_STATUS",
                                    "IRIS_STATUS", "FOCUS_STATUS", "BRIGHTNESS_STATUS"};
@@ -61,11 +59,10 @@ class Group {
   void WriteTo(ScWriter *w, const std::string &name) const {
     std::vector<ScValue> v;
     for (const auto &item : items_)
-      v.push_back({item.first.c_str(), static_cast<gint32>(item.second.size()),
-                   item.second.data()});
+      v.push_back(
+          {item.first.c_str(), static_cast<gint32>(item.second.size()), item.second.data()});
     GError *error = nullptr;
-    ASSERT_TRUE(sc_writer_set_group(w, name.c_str(), v.data(), v.size(), &error))
-        << error->message;
+    ASSERT_TRUE(sc_writer_set_group(w, name.c_str(), v.data(), v.size(), &error)) << error->message;
   }
 
  private:
@@ -324,11 +321,11 @@ TEST_F(PositionQueryTest, MovingWhenAnyOfTheSixIsOne) {
     std::vector<gint32> values;
     gboolean moving;
   } cases[] = {
-      {{0, 0, 0, 0, 0, 0}, FALSE},    {{2, 2, 2, 2, 2, 2}, FALSE},
+      {{0, 0, 0, 0, 0, 0}, FALSE},       {{2, 2, 2, 2, 2, 2}, FALSE},
       {{-1, -1, -1, -1, -1, -1}, FALSE}, {{0, 2, -1, 3, 0x101, 0}, FALSE},
-      {{1, 0, 0, 0, 0, 0}, TRUE},     {{0, 1, 0, 0, 0, 0}, TRUE},
-      {{0, 0, 1, 0, 0, 0}, TRUE},     {{0, 0, 0, 1, 0, 0}, TRUE},
-      {{0, 0, 0, 0, 1, 0}, TRUE},     {{0, 0, 0, 0, 0, 1}, TRUE},
+      {{1, 0, 0, 0, 0, 0}, TRUE},        {{0, 1, 0, 0, 0, 0}, TRUE},
+      {{0, 0, 1, 0, 0, 0}, TRUE},        {{0, 0, 0, 1, 0, 0}, TRUE},
+      {{0, 0, 0, 0, 1, 0}, TRUE},        {{0, 0, 0, 0, 0, 1}, TRUE},
       {{1, 1, 1, 1, 1, 1}, TRUE},
   };
   for (const Case &c : cases) {
@@ -403,10 +400,10 @@ TEST_F(PositionQueryTest, MovedKeysAndAReplacedCacheAreFollowed) {
   {
     Group moved;
     moved.Int("EXTRA", 1);
-    const char *order[] = {"TIME_VAL",   "UPDATE_RATE", "BRIGHTNESS_STATUS", "PAN_STATUS",
-                           "PAN_DEG",    "TILT_DEG",    "TILT_STATUS",       "ZOOM_ORVEX",
-                           "ZOOM_STATUS", "ZOOM_MAG",   "ZOOM_HFOV",         "ZOOM_VFOV",
-                           "IRIS_ORVEX", "IRIS_STATUS", "FOCUS_ORVEX",       "FOCUS_STATUS",
+    const char *order[] = {"TIME_VAL",        "UPDATE_RATE", "BRIGHTNESS_STATUS", "PAN_STATUS",
+                           "PAN_DEG",         "TILT_DEG",    "TILT_STATUS",       "ZOOM_ORVEX",
+                           "ZOOM_STATUS",     "ZOOM_MAG",    "ZOOM_HFOV",         "ZOOM_VFOV",
+                           "IRIS_ORVEX",      "IRIS_STATUS", "FOCUS_ORVEX",       "FOCUS_STATUS",
                            "BRIGHTNESS_ORVEX"};
     for (const char *key : order) {
       if (strcmp(key, "TIME_VAL") == 0) {

@@ -1,21 +1,20 @@
 // The status cache: values in and out, one snapshot per read under concurrent writers,
 // recreated and damaged files, and writers that die mid-update.
 #include <fcntl.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <glib/gstdio.h>
 #include <velmora_common/ownership.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,8 +136,7 @@ TEST(StatusCacheTest, DeliversOnlyMatchingKeysAndSizes) {
       e_eight{"EIGHT", 8, got_eight, 0}, e_missing{"NOPE", 4, &missing, 0},
       e_short{"EIGHT", 4, &wrong_size, 0}, e_long{"INT", 8, &too_big, 0};
   // Asked out of the stored order, with the undeliverable ones in between.
-  StatusCacheEntry *list[] = {&e_eight, &e_missing, &e_int, &e_short, &e_long, &e_float,
-                              nullptr};
+  StatusCacheEntry *list[] = {&e_eight, &e_missing, &e_int, &e_short, &e_long, &e_float, nullptr};
   EXPECT_EQ(sc_get_group("G", list, 0), 3);
   EXPECT_EQ(got_i, -7);
   EXPECT_EQ(got_f, 12.5f);
@@ -193,16 +191,15 @@ TEST(StatusCacheTest, WriterRejectsWhatTheLayoutCannotHold) {
   };
   for (const Case &c : cases) {
     GError *error = nullptr;
-    EXPECT_FALSE(sc_writer_set_group(w.get(), c.group.c_str(), c.values, c.n, &error))
-        << c.what;
+    EXPECT_FALSE(sc_writer_set_group(w.get(), c.group.c_str(), c.values, c.n, &error)) << c.what;
     EXPECT_NE(error, nullptr) << c.what;
     g_clear_error(&error);
   }
 
   // The limits themselves fit.
   ScValue max_value{max_key.c_str(), SC_VALUE_MAX, big};
-  EXPECT_TRUE(sc_writer_set_group(w.get(), std::string(SC_NAME_MAX, 'G').c_str(), &max_value,
-                                  1, nullptr));
+  EXPECT_TRUE(
+      sc_writer_set_group(w.get(), std::string(SC_NAME_MAX, 'G').c_str(), &max_value, 1, nullptr));
   guint8 got[SC_VALUE_MAX];
   StatusCacheEntry e{max_key.c_str(), SC_VALUE_MAX, got, 0};
   StatusCacheEntry *list[] = {&e, nullptr};
@@ -210,8 +207,7 @@ TEST(StatusCacheTest, WriterRejectsWhatTheLayoutCannotHold) {
 
   // The group table fills up; groups already there can still be updated.
   for (int i = 1; i < SC_MAX_GROUPS; i++)
-    ASSERT_TRUE(sc_writer_set_group(w.get(), ("FILL" + std::to_string(i)).c_str(), &ok, 1,
-                                    nullptr))
+    ASSERT_TRUE(sc_writer_set_group(w.get(), ("FILL" + std::to_string(i)).c_str(), &ok, 1, nullptr))
         << i;
   GError *error = nullptr;
   EXPECT_FALSE(sc_writer_set_group(w.get(), "ONE_TOO_MANY", &ok, 1, &error));
@@ -419,8 +415,7 @@ TEST(StatusCacheTest, FileShrunkWhileMappedFailsReadsWithoutAFault) {
   ASSERT_EQ(GetInts("G", 1, &got), 1);  // mapped now
   {
     RawMapping raw;
-    __atomic_fetch_add(&static_cast<sc::FileHeader *>(raw.base)->replaced, 1u,
-                       __ATOMIC_RELEASE);
+    __atomic_fetch_add(&static_cast<sc::FileHeader *>(raw.base)->replaced, 1u, __ATOMIC_RELEASE);
   }
   ASSERT_EQ(truncate(CachePath().c_str(), 4096), 0);
   for (int i = 0; i < 3; i++) {
@@ -449,7 +444,7 @@ TEST(StatusCacheTest, DamagedGroupContentsStayInsideTheMapping) {
   g->n_keys = 3;
 
   memset(g->keys[0].key, 'X', sc::kNameSize);  // unterminated key matches nothing
-  g->keys[1].size = 0xffffffffu;                // impossible size: never delivered
+  g->keys[1].size = 0xffffffffu;               // impossible size: never delivered
   EXPECT_EQ(GetInts("G", 3, &got), 1);
   EXPECT_EQ(got[2], 3);
   EXPECT_EQ(sc_read_group_items("G", items, SC_MAX_KEYS), 2);

@@ -1,9 +1,7 @@
 // velmora-statuscache: what set writes is what readers get, other groups and keys survive,
 // and bad input is refused without touching the cache.
-#include <status_cache.h>
-
 #include <gtest/gtest.h>
-
+#include <status_cache.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -61,7 +59,7 @@ gint32 ReadInt(const char *group, const char *key, int *rc) {
 
 TEST(StatusCacheToolTest, SetGetAndList) {
   ToolRun r = Tool({"set", "PTZ_POSITION_IS1", "PAN_DEG=f32:12.5", "PAN_STATUS=i32:-3",
-                "TIME_VAL=hex:0102030405060708"});
+                    "TIME_VAL=hex:0102030405060708"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Tool({"set", "OTHER", "A=i32:0x10"}).status, 0);
 
@@ -111,17 +109,17 @@ TEST(StatusCacheToolTest, SetGetAndList) {
 TEST(StatusCacheToolTest, RefusesBadInput) {
   ASSERT_EQ(Tool({"set", "G", "A=i32:5"}).status, 0);
   const std::vector<std::vector<std::string>> bad = {
-      {"set", "G", "A"},                       // no type
-      {"set", "G", "A=i32"},                   // no value
-      {"set", "G", "=i32:1"},                  // no key
-      {"set", "G", "A=i32:99999999999"},       // out of range
-      {"set", "G", "A=i32:12x"},               // trailing garbage
-      {"set", "G", "A=f32:"},                  // empty float
-      {"set", "G", "A=hex:abc"},               // odd digit count
-      {"set", "G", "A=hex:zz"},                // not hex
+      {"set", "G", "A"},                              // no type
+      {"set", "G", "A=i32"},                          // no value
+      {"set", "G", "=i32:1"},                         // no key
+      {"set", "G", "A=i32:99999999999"},              // out of range
+      {"set", "G", "A=i32:12x"},                      // trailing garbage
+      {"set", "G", "A=f32:"},                         // empty float
+      {"set", "G", "A=hex:abc"},                      // odd digit count
+      {"set", "G", "A=hex:zz"},                       // not hex
       {"set", "G", "A=hex:" + std::string(66, '0')},  // 33 bytes
-      {"set", "G", "A=u8:1"},                  // unknown type
-      {"set", "G"},                            // nothing to set
+      {"set", "G", "A=u8:1"},                         // unknown type
+      {"set", "G"},                                   // nothing to set
       {"frobnicate"},
       {},
   };

@@ -39,8 +39,7 @@ class LogCapture {
   }
 
  private:
-  static void Handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                      gpointer) {
+  static void Handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
     (void)domain;
     std::lock_guard<std::mutex> lock(Mutex());
     if (Current() != nullptr && (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))

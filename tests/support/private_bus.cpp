@@ -12,7 +12,8 @@
 
 namespace {
 
-const char kConfigTemplate[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const char kConfigTemplate[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -74,17 +75,16 @@ void PrivateBus::Start() {
   if (!g_file_set_contents(config_path, config, -1, &error))
     g_error("cannot write bus config: %s", error->message);
 
-  const gchar *argv[] = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
-                         nullptr, nullptr};
+  const gchar *argv[] = {"dbus-daemon",       "--nofork", "--nopidfile",
+                         "--print-address=1", nullptr,    nullptr};
   g_autofree gchar *config_arg = g_strdup_printf("--config-file=%s", config_path);
   argv[4] = config_arg;
   // The services the bus starts inherit its environment: they find the bus through it.
   g_autofree gchar *address = g_strdup_printf("unix:path=%s/system_bus_socket", dir);
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address, TRUE);
   gint out_fd = -1;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
-                                G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, nullptr, &out_fd,
-                                nullptr, &error))
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                nullptr, nullptr, &pid_, nullptr, &out_fd, nullptr, &error))
     g_error("cannot start dbus-daemon: %s", error->message);
 
   // The daemon prints its address once it listens.

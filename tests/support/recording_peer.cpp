@@ -4,8 +4,7 @@
 
 RecordingPeer::RecordingPeer() {
   g_autoptr(GError) error = nullptr;
-  g_autofree gchar *address =
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (address == nullptr) g_error("no system bus address: %s", error->message);
   connection_ = g_dbus_connection_new_for_address_sync(
       address,
@@ -36,10 +35,10 @@ bool RecordingPeer::Own(const char *name) {
 }
 
 void RecordingPeer::Release(const char *name) {
-  GVariant *reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ReleaseName", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
+  GVariant *reply =
+      g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
 }
 

@@ -51,8 +51,8 @@ class RecordingPeer {
   std::string unique_name() const;
 
  private:
-  static GDBusMessage *Filter(GDBusConnection *connection, GDBusMessage *message,
-                              gboolean incoming, gpointer user_data);
+  static GDBusMessage *Filter(GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
+                              gpointer user_data);
   GDBusMessage *Handle(GDBusMessage *message);
 
   struct Answer {

@@ -116,14 +116,30 @@ class JsonReader {
       if (i_ >= t_.size()) return false;
       char e = t_[i_++];
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u': {
           if (i_ + 4 > t_.size()) return false;
           gint64 code = 0;
@@ -136,7 +152,8 @@ class JsonReader {
           *out += utf8;
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -236,11 +253,12 @@ class ToolTest : public ::testing::Test {
   // then the variables of extra ("NAME", "VALUE") on top.
   static gchar **Environment(const std::vector<std::pair<std::string, std::string>> &extra = {}) {
     gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::Get().address().c_str(),
-                           TRUE);
+    env =
+        g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::Get().address().c_str(), TRUE);
     env = g_environ_setenv(env, "VELMORA_FRAMEWORK_CONF", conf_, TRUE);
     env = g_environ_setenv(env, "VELMORA_STATUS_CACHE_DIR", cache_, TRUE);
-    for (const auto &e : extra) env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
+    for (const auto &e : extra)
+      env = g_environ_setenv(env, e.first.c_str(), e.second.c_str(), TRUE);
     return env;
   }
 
@@ -274,10 +292,10 @@ class ToolTest : public ::testing::Test {
   static GVariant *Control(const char *method, GVariant *args = nullptr) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus, "com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
-        "org.velmora.Simulator.Control", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-        nullptr, &error);
+    GVariant *reply =
+        g_dbus_connection_call_sync(bus, "com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
+                                    "org.velmora.Simulator.Control", method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
     return reply;
   }
@@ -329,12 +347,18 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"status"}, 0, "pan_deg", true},
       {{"limits"}, 0, "max_tilt", true},
       {{"moving"}, 0, "moving no", true},
-      {{"move", "--pan", "30", "--tilt", "10", "--wait"}, 0,
-       "channel 1: stopped at pan 30.0 tilt 10.0 zoom 1.00", false},
-      {{"move", "--relative", "--pan", "-5", "--zoom", "1", "--wait"}, 0,
-       "stopped at pan 25.0 tilt 10.0 zoom 2.00", false},
-      {{"move", "--wait", "--raw", "--", "-20", "0", "-5", "0", "300", "0", "100"}, 0,
-       "stopped at pan -20.0 tilt -5.0 zoom 3.00", false},
+      {{"move", "--pan", "30", "--tilt", "10", "--wait"},
+       0,
+       "channel 1: stopped at pan 30.0 tilt 10.0 zoom 1.00",
+       false},
+      {{"move", "--relative", "--pan", "-5", "--zoom", "1", "--wait"},
+       0,
+       "stopped at pan 25.0 tilt 10.0 zoom 2.00",
+       false},
+      {{"move", "--wait", "--raw", "--", "-20", "0", "-5", "0", "300", "0", "100"},
+       0,
+       "stopped at pan -20.0 tilt -5.0 zoom 3.00",
+       false},
       {{"presets", "create", "door"}, 0, "created preset 1 \"door\"", false},
       {{"move", "--pan", "40", "--tilt", "0", "--zoom", "1", "--wait"}, 0, "pan 40.0", false},
       {{"presets", "set", "window"}, 0, "set preset \"window\"", false},
@@ -342,7 +366,9 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"presets", "list"}, 0, "door\nwindow\nPreset 5\n", true},
       {{"presets", "clear", "5"}, 0, "cleared preset 5", false},
       {{"presets", "list", "--set-only"}, 0, "door\nwindow\n", false},
-      {{"goto", "door", "--wait", "--speed", "100"}, 0, "stopped at pan -20.0 tilt -5.0 zoom 3.00",
+      {{"goto", "door", "--wait", "--speed", "100"},
+       0,
+       "stopped at pan -20.0 tilt -5.0 zoom 3.00",
        false},
       {{"goto", "2", "--wait"}, 0, "stopped at pan 40.0 tilt 0.0 zoom 1.00", false},
       {{"goto", "--name", "door"}, 0, "going to preset \"door\"", true},
@@ -352,23 +378,33 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"presets", "remove", "5"}, 0, "removed preset 5", false},
       {{"goto", "window"}, 1, "There is no preset named \"window\"", true},
       {{"goto", "17"}, 1, "The preset number 17 is outside 1..16", false},
-      {{"-c", "2", "move", "--pan", "-90", "--wait", "--timeout", "20"}, 0, "channel 2: stopped at pan -90.0",
+      {{"-c", "2", "move", "--pan", "-90", "--wait", "--timeout", "20"},
+       0,
+       "channel 2: stopped at pan -90.0",
        false},
       {{"ext-move", "0"}, 0, "result answered", true},
       {{"ext-move", "--async", "0", "0", "0", "0", "50"}, 0, "reply_words 5 ", true},
       {{"image", "1", "2", "3", "4"}, 0, "answered", true},
-      {{"image", "--async", "1", "2", "3", "4", "--caller-number", "9"}, 0,
-       "reply_words 18 9 1 2 3 4", true},
+      {{"image", "--async", "1", "2", "3", "4", "--caller-number", "9"},
+       0,
+       "reply_words 18 9 1 2 3 4",
+       true},
       {{"aux", "wiper"}, 0, "answered", true},
       {{"aux", "--async", "wiper"}, 0, "reply_length", true},
       {{"osd", "3", "--caller-number", "4"}, 0, "reply_words 11 4 3", true},
-      {{"queue", "1", "--caller-tag", "q1", "--caller-number", "77"}, 0,
-       "reply1 1\nreply2 1\nreply3 77", false},
-      {{"queue", "--async", "1", "--caller-tag", "q2", "--caller-number", "78"}, 0,
-       "reply1 1\nreply2 2\nreply3 78", false},
+      {{"queue", "1", "--caller-tag", "q1", "--caller-number", "77"},
+       0,
+       "reply1 1\nreply2 1\nreply3 77",
+       false},
+      {{"queue", "--async", "1", "--caller-tag", "q2", "--caller-number", "78"},
+       0,
+       "reply1 1\nreply2 2\nreply3 78",
+       false},
       {{"queue", "0", "--caller-tag", "q2"}, 0, "reply2 2", true},
-      {{"group", "add", "operators", "--flag", "1", "2", "3"}, 0,
-       "added user group \"operators\" with index", false},
+      {{"group", "add", "operators", "--flag", "1", "2", "3"},
+       0,
+       "added user group \"operators\" with index",
+       false},
       {{"group", "remove", "99999"}, 1, "velmoractl group: cannot remove the user group: ", true},
   };
   for (const Step &step : kSteps) {
@@ -491,8 +527,9 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
       {"watch", "--count", "many"},
       {"ext-move"},
       {"ext-move", "x"},
-      {"ext-move", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
-       "15", "16", "17", "18", "19", "20", "21", "22", "23", "24", "25", "26", "27", "28", "29"},
+      {"ext-move", "1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",
+       "10",       "11", "12", "13", "14", "15", "16", "17", "18", "19",
+       "20",       "21", "22", "23", "24", "25", "26", "27", "28", "29"},
       {"image", "1", "2", "3"},
       {"image", "1", "2", "3", "4.0"},
       {"aux"},
@@ -544,9 +581,9 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
 TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
   ToolRun top = Tool({"--help"});
   ASSERT_EQ(top.exit_code, 0);
-  const char *kCommands[] = {"counts", "status", "limits", "moving", "caps",     "move",
-                             "stop",   "home",   "goto",   "tour",   "presets",  "watch",
-                             "ext-move", "image", "aux",   "osd",    "queue",    "group"};
+  const char *kCommands[] = {"counts",   "status", "limits", "moving", "caps",    "move",
+                             "stop",     "home",   "goto",   "tour",   "presets", "watch",
+                             "ext-move", "image",  "aux",    "osd",    "queue",   "group"};
   EXPECT_NE(top.out.find("Exit status"), std::string::npos);
   EXPECT_EQ(Tool({"help"}).out, top.out);
   for (const char *c : kCommands) {
@@ -564,8 +601,8 @@ TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
 // Failures reported by the library and the Coordinator: exit code 1 with the error's text.
 TEST_F(ToolTest, FailuresCarryTheErrorText) {
   // A synchronous socket command answered with an error payload.
-  g_autoptr(GVariant) fault1 = Control(
-      "SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 42, "lens cap on", 0u));
+  g_autoptr(GVariant) fault1 =
+      Control("SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 42, "lens cap on", 0u));
   ToolRun r = Tool({"image", "1", "2", "3", "4", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("lens cap on"), std::string::npos) << r.err;
@@ -575,8 +612,8 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
   EXPECT_EQ(doc["error"]["message"].s, "lens cap on");
 
   // The same on the asynchronous path, where the tool decodes the error payload itself.
-  g_autoptr(GVariant) fault2 = Control(
-      "SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 43, "wiper stuck", 0u));
+  g_autoptr(GVariant) fault2 =
+      Control("SetSocketFault", g_variant_new("(suiisu)", "error", 1u, 7, 43, "wiper stuck", 0u));
   r = Tool({"aux", "--async", "wipe"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("wiper stuck (code 43)"), std::string::npos) << r.err;
@@ -596,8 +633,8 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
 
   // A D-Bus error of the Coordinator reaches stderr with its message.
   g_autoptr(GVariant) fault4 = Control(
-      "FailNext", g_variant_new("(suss)", "GotoHome", 1u, "org.velmora.Test.Error.Jammed",
-                                "gear jammed"));
+      "FailNext",
+      g_variant_new("(suss)", "GotoHome", 1u, "org.velmora.Test.Error.Jammed", "gear jammed"));
   r = Tool({"home", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("gear jammed"), std::string::npos) << r.err;
@@ -623,8 +660,7 @@ TEST_F(ToolTest, WatchPrintsEventsUntilStopped) {
     gint out_fd = -1, err_fd = -1;
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                         nullptr, nullptr, &pid, nullptr, &out_fd, &err_fd,
-                                         &error))
+                                         nullptr, nullptr, &pid, nullptr, &out_fd, &err_fd, &error))
         << error->message;
     g_autoptr(GIOChannel) out = g_io_channel_unix_new(out_fd);
     g_autoptr(GIOChannel) err = g_io_channel_unix_new(err_fd);
@@ -638,15 +674,13 @@ TEST_F(ToolTest, WatchPrintsEventsUntilStopped) {
 
     // An event of channel 1 is not for this watch; the move on channel 2 gives "moving" and
     // "stopped".
-    g_autoptr(GVariant) emitted =
-        Control("EmitPtzAction", g_variant_new("(is)", 1, "stopped"));
+    g_autoptr(GVariant) emitted = Control("EmitPtzAction", g_variant_new("(is)", 1, "stopped"));
     ASSERT_EQ(Tool({"-c", "2", "move", "--tilt", "15", "--wait"}).exit_code, 0);
 
     std::vector<std::string> lines;
     for (int i = 0; i < 2; i++) {
       g_autofree gchar *line = nullptr;
-      ASSERT_EQ(g_io_channel_read_line(out, &line, nullptr, nullptr, nullptr),
-                G_IO_STATUS_NORMAL);
+      ASSERT_EQ(g_io_channel_read_line(out, &line, nullptr, nullptr, nullptr), G_IO_STATUS_NORMAL);
       lines.push_back(line);
     }
     kill(pid, SIGTERM);
@@ -661,8 +695,7 @@ TEST_F(ToolTest, WatchPrintsEventsUntilStopped) {
 
     if (!json) {
       EXPECT_EQ(lines[0].rfind("channel 2 moving", 0), 0u) << lines[0];
-      EXPECT_NE(lines[1].find("channel 2 stopped pan 0.0 tilt 15.0 zoom 1.00"),
-                std::string::npos)
+      EXPECT_NE(lines[1].find("channel 2 stopped pan 0.0 tilt 15.0 zoom 1.00"), std::string::npos)
           << lines[1];
       continue;
     }
@@ -695,8 +728,9 @@ TEST_F(ToolTest, WatchCountAndTimeout) {
   bool same = g_strv_length(got) == n;
   for (guint i = 0; same && i < n; i++) {
     std::string w = want[i];
-    same = !w.empty() && w.back() == '*' ? g_str_has_prefix(got[i], w.substr(0, w.size() - 1).c_str())
-                                         : w == got[i];
+    same = !w.empty() && w.back() == '*'
+               ? g_str_has_prefix(got[i], w.substr(0, w.size() - 1).c_str())
+               : w == got[i];
   }
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "output:\n" << output << "\ngolden:\n" << golden;
@@ -725,12 +759,14 @@ void RunGolden(const Golden &g, const std::string &conf) {
 TEST_F(ToolTest, GoldenOutputOfEveryVerb) {
   const Golden kSteps[] = {
       {{"counts"}, 0, "channels 2\nmax_presets 16\nconfig {conf}\nconfig_missing no\n", ""},
-      {{"caps"}, 0,
+      {{"caps"},
+       0,
        "channel 1\n"
        "move_capabilities pan tilt zoom absolute relative presets (0x0000003f)\n"
        "extra_capabilities extended-move auxiliary osd-menu image queue (0x0000001f)\n",
        ""},
-      {{"limits"}, 0,
+      {{"limits"},
+       0,
        "channel 1\nmin_pan_deg -180.00\nmax_pan_deg 180.00\nmin_tilt_deg -90.00\n"
        "max_tilt_deg 90.00\nmin_zoom_ratio 1.00\nmax_zoom_ratio 20.00\nmin_iris 0\n"
        "max_iris 100\nmin_focus 0\nmax_focus 1000\nmin_brightness 0\nmax_brightness 100\n"
@@ -738,15 +774,18 @@ TEST_F(ToolTest, GoldenOutputOfEveryVerb) {
        ""},
       {{"moving"}, 0, "channel 1\nmoving no\n", ""},
       // A target beyond the limits: the head goes as far as it can, and the tool says so.
-      {{"move", "--pan", "200", "--tilt", "10", "--wait"}, 0,
+      {{"move", "--pan", "200", "--tilt", "10", "--wait"},
+       0,
        "channel 1: stopped at pan 180.0 tilt 10.0 zoom 1.00\n",
        "velmoractl move: warning: the pan target 200 is outside the limits -180..180; the head "
        "stops at 180\n"},
-      {{"move", "--relative", "--tilt", "-150", "--zoom", "1", "--wait"}, 0,
+      {{"move", "--relative", "--tilt", "-150", "--zoom", "1", "--wait"},
+       0,
        "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
        "velmoractl move: warning: the tilt target -140 is outside the limits -90..90; the head "
        "stops at -90\n"},
-      {{"status"}, 0,
+      {{"status"},
+       0,
        "channel 1\npan_deg 180.00\npan_status 0\ntilt_deg -90.00\ntilt_status 0\n"
        "zoom_orvex 200\nzoom_status 0\nzoom_mag 2.00\nzoom_hfov *\nzoom_vfov *\niris_orvex *\n"
        "iris_status 0\nfocus_orvex *\nfocus_status 0\nbrightness_orvex *\n"
@@ -757,31 +796,37 @@ TEST_F(ToolTest, GoldenOutputOfEveryVerb) {
       {{"presets", "set", "3"}, 0, "channel 1: set preset 3\n", ""},
       {{"presets", "list"}, 0, "door\nPreset 3\n", ""},
       {{"presets", "list", "--numbers"}, 0, " - set door\n - set Preset 3\n", ""},
-      {{"goto", "door", "--wait"}, 0, "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
-       ""},
-      {{"tour", "3", "door", "--dwell", "0.05"}, 0,
+      {{"goto", "door", "--wait"}, 0, "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n", ""},
+      {{"tour", "3", "door", "--dwell", "0.05"},
+       0,
        "channel 1: preset 3: stopped at pan 0.0 tilt 0.0 zoom 1.00\n"
        "channel 1: preset \"door\": stopped at pan 180.0 tilt -90.0 zoom 2.00\n",
        ""},
       {{"stop"}, 0, "channel 1: stopping\n", ""},
       {{"stop", "--wait"}, 0, "channel 1: stopped at pan 180.0 tilt -90.0 zoom 2.00\n", ""},
       {{"watch", "--timeout", "0.2"}, 0, "", "velmoractl: watching channel 1 (Ctrl-C to stop)\n"},
-      {{"queue", "1", "--caller-number", "5"}, 0, "channel 1\nreply1 1\nreply2 1\nreply3 5\n",
-       ""},
+      {{"queue", "1", "--caller-number", "5"}, 0, "channel 1\nreply1 1\nreply2 1\nreply3 5\n", ""},
       {{"image", "1", "2", "3", "4"}, 0, "channel 1\nresult answered\n", ""},
       {{"ext-move", "0"}, 0, "channel 1\nresult answered\n", ""},
       {{"aux", "wiper"}, 0, "channel 1\nresult answered\n", ""},
-      {{"osd", "3", "--caller-number", "4"}, 0,
+      {{"osd", "3", "--caller-number", "4"},
+       0,
        "channel 1\nreply_length 12\nreply_hex 0b0000000400000003000000\nreply_words 11 4 3\n",
        ""},
       {{"group", "add", "crew"}, 0, "added user group \"crew\" with index 0\n", ""},
       {{"group", "remove", "0"}, 0, "removed user group 0\n", ""},
-      {{"--version"}, 0, "velmoractl " VELMORA_VERSION " (libvelmora-glib " VELMORA_VERSION ")\n",
+      {{"--version"},
+       0,
+       "velmoractl " VELMORA_VERSION " (libvelmora-glib " VELMORA_VERSION ")\n",
        ""},
-      {{"goto", "nowhere"}, 1, "",
+      {{"goto", "nowhere"},
+       1,
+       "",
        "velmoractl goto: going to preset \"nowhere\" failed: The Coordinator refused: There is "
        "no preset named \"nowhere\" (org.velmora.Simulator.Error.UnknownPreset)\n"},
-      {{"-c", "3", "stop"}, 2, "",
+      {{"-c", "3", "stop"},
+       2,
+       "",
        "velmoractl stop: channel 3 is out of range (this camera has 2 channels); give "
        "--channel 1..2, or set Channels= in {conf} (see 'velmoractl stop --help')\n"},
   };
@@ -793,7 +838,8 @@ TEST_F(ToolTest, MissingConfigurationIsReported) {
   const std::vector<std::pair<std::string, std::string>> kMissing = {
       {"VELMORA_FRAMEWORK_CONF", world_->dir_.path() + "/absent.conf"}};
   const std::string warning = std::string("warning: cannot read the framework configuration ") +
-                              world_->dir_.path() + "/absent.conf, so the defaults apply (1 channel, 0 presets)";
+                              world_->dir_.path() +
+                              "/absent.conf, so the defaults apply (1 channel, 0 presets)";
   ToolRun r = Tool({"counts", "--json"}, kMissing);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Json doc;
@@ -901,14 +947,15 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   Json doc;
   ASSERT_TRUE(ParseJson(r.out, &doc));
-  EXPECT_GT(doc["pan"].n, 1.0);  // it moved right ...
+  EXPECT_GT(doc["pan"].n, 1.0);    // it moved right ...
   EXPECT_LT(doc["pan"].n, 180.0);  // ... and stopped short of the limit
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
 
   r = Tool({"move", "--velocity", "--tilt", "-2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
-                   "stop' stops it\n");
+  EXPECT_EQ(r.out,
+            "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
+            "stop' stops it\n");
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving yes\n");
   // Until the head has left where it was (the move is accepted before its first step).
   ASSERT_TRUE(WaitForStatusChange("tilt_deg", 0));
@@ -921,7 +968,6 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
   ASSERT_TRUE(ParseJson(Tool({"status", "--json"}).out, &doc));
   EXPECT_EQ(doc["tilt_deg"].n, tilt);  // it stays where it stopped
-
 }
 
 // Runs the tool in the background until the status field key has changed (the head is on
@@ -1006,8 +1052,15 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
   world_->simulator_.Stop();
   ASSERT_TRUE(WaitForBusNameGone("com.tavoro.PTZ.Coordinator", 5000));
   const std::vector<std::vector<std::string>> kCases = {
-      {"home"}, {"caps"}, {"stop"}, {"move", "--pan", "1", "--wait"}, {"presets", "list"},
-      {"tour", "1"}, {"group", "add", "x"}, {"queue", "1"}, {"image", "--async", "1", "2", "3", "4"},
+      {"home"},
+      {"caps"},
+      {"stop"},
+      {"move", "--pan", "1", "--wait"},
+      {"presets", "list"},
+      {"tour", "1"},
+      {"group", "add", "x"},
+      {"queue", "1"},
+      {"image", "--async", "1", "2", "3", "4"},
   };
   for (const auto &args : kCases) {
     SCOPED_TRACE(Describe(args));
@@ -1033,13 +1086,15 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
   // The golden line of a bus verb.
   ToolRun r = Tool({"home"});
   EXPECT_TRUE(MatchesGolden(
-      r.err, "velmoractl home: going home failed: The Coordinator is not running (no owner of "
-             "the bus name com.tavoro.PTZ.Coordinator on the system bus); start it, or check "
-             "DBUS_SYSTEM_BUS_ADDRESS\n"));
+      r.err,
+      "velmoractl home: going home failed: The Coordinator is not running (no owner of "
+      "the bus name com.tavoro.PTZ.Coordinator on the system bus); start it, or check "
+      "DBUS_SYSTEM_BUS_ADDRESS\n"));
   r = Tool({"moving"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "velmoractl moving: warning: the Coordinator is not running, so the status "
-                   "cache may be out of date\n");
+  EXPECT_EQ(r.err,
+            "velmoractl moving: warning: the Coordinator is not running, so the status "
+            "cache may be out of date\n");
   sim_up_ = world_->StartSimulator(2, 16, {"--time-scale=10"});
   ASSERT_TRUE(sim_up_);
 }

@@ -47,10 +47,11 @@ G_BEGIN_DECLS
 
 /* Results of the sends. */
 #define PTZ_SOCKET_OK 1
-#define PTZ_SOCKET_ERR_IO (-1)       /* not connected, peer gone, write or read failed */
-#define PTZ_SOCKET_ERR_TOO_LONG (-2) /* internal: a reply too long for the buffer (sends give OK, 0 bytes) */
-#define PTZ_SOCKET_ERR_TIMEOUT (-3)  /* no reply within the client's timeout */
-#define PTZ_SOCKET_ERR_INVALID (-4)  /* bad arguments, or request longer than the maximum */
+#define PTZ_SOCKET_ERR_IO (-1) /* not connected, peer gone, write or read failed */
+#define PTZ_SOCKET_ERR_TOO_LONG \
+  (-2) /* internal: a reply too long for the buffer (sends give OK, 0 bytes) */
+#define PTZ_SOCKET_ERR_TIMEOUT (-3)       /* no reply within the client's timeout */
+#define PTZ_SOCKET_ERR_INVALID (-4)       /* bad arguments, or request longer than the maximum */
 #define PTZ_SOCKET_ERR_NOT_CONNECTED (-5) /* no connection: nothing of the request was sent */
 
 typedef struct _PtzSocketClient PtzSocketClient;
@@ -62,8 +63,7 @@ GType ptz_socket_client_get_type(void);
 #define PTZ_IS_SOCKET_CLIENT(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), PTZ_TYPE_SOCKET_CLIENT))
 
 /* Called with one whole reply body; client is the receiving client. Returns TRUE. */
-typedef gboolean (*PtzSocketClientReplyFunc)(gpointer client, const guint8 *bytes,
-                                             gint length);
+typedef gboolean (*PtzSocketClientReplyFunc)(gpointer client, const guint8 *bytes, gint length);
 
 /* Called once for an asynchronous send whose reply will never be delivered (the connection
  * broke, or the client is being released), with the tag that send was given. Runs in the
@@ -81,14 +81,13 @@ typedef void (*PtzSocketClientFailureFunc)(gpointer client, gpointer tag);
  * the reader thread then ends on its own. Callers must hold a reference for as long as they
  * call into the client: dropping the last one while another thread is inside a send is a
  * use-after-free waiting to happen. */
-PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms,
-                                               gint reconnect);
+PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect);
 
 /* Sets the callback for replies to asynchronous sends; user_data is kept for
  * ptz_socket_client_get_callback_data. A reply that arrives while no callback is set is
  * consumed and dropped. */
-void ptz_socket_client_register_callback(PtzSocketClient *client,
-                                         PtzSocketClientReplyFunc callback, gpointer user_data);
+void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClientReplyFunc callback,
+                                         gpointer user_data);
 gpointer ptz_socket_client_get_callback_data(PtzSocketClient *client);
 
 /* Sets the callback for asynchronous sends that lost their reply. Every asynchronous send

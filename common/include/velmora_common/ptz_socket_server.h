@@ -16,8 +16,7 @@ typedef struct _PtzSocketServer PtzSocketServer;
  * body (taken over by the server; at most PTZ_SOCKET_MAX_FRAME bytes, a longer one is dropped
  * with a warning), or NULL to send no reply. May block (to simulate a slow peer); the
  * connection's later requests wait for it, and so does ptz_socket_server_free. */
-typedef GBytes *(*PtzSocketServerHandler)(const guint8 *request, gsize length,
-                                          gpointer user_data);
+typedef GBytes *(*PtzSocketServerHandler)(const guint8 *request, gsize length, gpointer user_data);
 
 /* Binds and listens at path (an existing socket file there is replaced; any other file makes
  * it fail). A request frame declaring more than PTZ_SOCKET_MAX_FRAME bytes closes its
