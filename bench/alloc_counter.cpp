@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Counting allocator: the executable defines malloc, calloc, realloc and free, so every
 // shared library of the process (GLib included: 2.74's g_malloc calls the system malloc)
 // resolves to these, which count and forward to glibc's own entry points. GSlice keeps its

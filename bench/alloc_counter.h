@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Counting allocator of the benchmark binary: malloc, calloc and realloc of the whole
 // process are counted while counting is on (see alloc_counter.cpp).
 #ifndef VELMORA_BENCH_ALLOC_COUNTER_H

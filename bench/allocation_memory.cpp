@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Allocation pass (allocations per call of each query and command) and memory pass
 // (resident memory and heap after velmora_init and with 64 channels connected).
 #include <velmora.h>

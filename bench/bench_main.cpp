@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora_bench: the benchmark suite of libvelmora. Run it through scripts/bench, which
 // starts a private system bus and the simulator and runs the passes one process each:
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Support of the benchmark suite: timing samples and their statistics, the figures a run
 // records, the raw transports the library is compared with, and the private environment
 // (bus address, configuration) the suite runs in.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The three passes of the suite, each run in a process of its own by scripts/bench.
 #ifndef VELMORA_BENCH_BENCHMARKS_H
 #define VELMORA_BENCH_BENCHMARKS_H

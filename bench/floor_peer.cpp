@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The floor-speed peer: see floor_peer.h.
 #include "floor_peer.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A floor-speed command socket peer for the benchmarks: one thread, poll(), the documented
 // framing and nothing else. Each poll round reads what every connection has sent, answers
 // every whole request with a queue reply (three values) and writes each connection's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Each path of the library and the raw transport it rides on, as single operations that the
 // timing and allocation passes measure. Every library/raw pair does the same work against
 // the same simulator: the same method with the same arguments, the same request bytes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Floor pass: the socket channel against the floor-speed peer (floor_peer.h), next to the
 // raw transport on the same peer in the same run. Blocks of library and raw work alternate;
 // each figure is the median over the blocks of the per-block ratio library / raw (a time

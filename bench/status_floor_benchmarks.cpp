@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora_status_bench: the status queries against a floor reader of the same mapped cache
 // file, in the same run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Timing pass: each library path next to its raw transport, in the same run, against the
 // same simulator.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Install helpers shared by every folder: where files go, how installed programs find the
 # installed libraries, and the pkg-config and CMake package files.
 include(CMakePackageConfigHelpers)

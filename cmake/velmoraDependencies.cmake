@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # What the velmora targets need from the system: GLib and GIO (through pkg-config), threads.
 find_dependency(Threads)
 find_dependency(PkgConfig)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 '''python-dbusmock template of the PTZ Coordinator's bus side
 
 Fakes the Coordinator's D-Bus interface, so that an application's tests can run libvelmora's

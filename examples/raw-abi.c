@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* raw-abi.c: the C ABI of libvelmora.so.1 alone: move the head of channel 1, wait for it to
  * stop by polling the status cache, store a preset, go home and back to the preset.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """tour.py: move the head of channel 1, wait until it stops, then tour two presets.
 
 Run it where the Coordinator runs (after `scripts/demo --keep`, with the variables it prints

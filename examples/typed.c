@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* typed.c: the typed library: move, wait, a preset tour, a continuous move that the
  * library stops itself, and errors by code.
  *

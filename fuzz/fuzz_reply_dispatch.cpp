@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the reply dispatcher on_socket_reply with arbitrary reply frames.
 //
 // The input is one reply frame as the socket client hands it over. Before the call the

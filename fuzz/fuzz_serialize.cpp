@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the support library's readers (ptz_deserialize_32bit/string/blob) over arbitrary
 // bytes and offsets, and checks that they give back what the writers appended.
 //

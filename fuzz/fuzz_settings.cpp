@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the settings reader (ptz_settings_load_config, ptz_settings_get_custom_int) with
 // arbitrary configuration files, written to a temporary file per input.
 //

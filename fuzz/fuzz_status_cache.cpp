@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the status cache reader (sc_get_group, and the position queries of the library on top
 // of it) with arbitrary cache files.
 //

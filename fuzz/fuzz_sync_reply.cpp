@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the synchronous reply parsing of velmora_interface_socket_execute.
 //
 // A real PtzSocketClient talks to a PtzSocketServer in the same process whose handler answers

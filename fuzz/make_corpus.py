@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Writes the seed corpora in fuzz/corpus/NAME/ (checked in; run again after changing it).
 
 Each seed is a small, deliberate input in the format the harness of that name reads (see the

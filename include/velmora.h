@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora.h: client library of the PTZ camera framework.
  *
  * Conventions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspection, registration and dispatch of the simulator's bus objects, and ownership of
 // its bus names.
 #include "bus_objects.h"

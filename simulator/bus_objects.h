@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The simulator's objects on the bus: one Coordinator and one Socket object per channel, the
 // user groups object and the control object, all on one connection; and the three bus names.
 #ifndef VELMORA_SIM_BUS_OBJECTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated Coordinator's heads: the channels, the motion timer and the "PtzAction"
 // signal that frames each motion.
 #include "coordinator.h"

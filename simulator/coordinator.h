@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The Coordinator's heads behind the bus objects: the channels, motion commands, the motion
 // timer and the "PtzAction" signal. Main loop thread only.
 #ifndef VELMORA_SIM_COORDINATOR_H

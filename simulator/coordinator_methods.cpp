@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulated Coordinator's bus methods: motion commands, presets and user groups, their
 // argument checks and their errors.
 #include "coordinator_methods.h"

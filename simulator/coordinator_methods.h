@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The Coordinator's and the user groups' bus methods. Main loop thread only.
 #ifndef VELMORA_SIM_COORDINATOR_METHODS_H
 #define VELMORA_SIM_COORDINATOR_METHODS_H

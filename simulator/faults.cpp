@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fault registry, call record and the simulator's control interface.
 #include "faults.h"
 

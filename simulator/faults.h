@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Fault injection and the call record, and the control interface
 // "org.velmora.Simulator.Control" that drives them. The registry is shared with the socket
 // threads, so every member function is safe to call from any thread.

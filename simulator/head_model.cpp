@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion model of the virtual head.
 #include "head_model.h"
 

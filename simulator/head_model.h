@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The virtual pan/tilt/zoom head of one channel: a position that travels toward a target at
 // a finite speed per axis, within fixed limits. Pure state; the motion timer lives in the
 // coordinator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspection data of the simulator's bus objects: the Coordinator's three interfaces and
 // the simulator's own control interface.
 #include "introspection.h"

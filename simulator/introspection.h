@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Introspection data of the simulator's bus objects.
 #ifndef VELMORA_SIM_INTROSPECTION_H
 #define VELMORA_SIM_INTROSPECTION_H

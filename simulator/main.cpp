@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora-coordinator-sim: a stand-in for the PTZ Coordinator on the D-Bus system bus, for
 // tests and for developing applications without a camera. See docs/simulator.md.
 #include <gio/gio.h>

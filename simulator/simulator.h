@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Shared state of the Coordinator simulator: options, per-channel state and the parts that
 // make up the daemon. Everything here is used from the main loop's thread only, except where
 // a member says otherwise (the socket threads reach only the fault registry, the call record,

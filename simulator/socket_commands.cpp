@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's answers on its command sockets: request frames in, reply frames out.
 //
 // Request body:  u32 0, u32 command, u32 sequence, u32 payload length, payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket side of the simulator: one socket server per channel, the folder that holds
 // the sockets, and the hand-over of tasks to the main loop. socket_commands.cpp answers the
 // requests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The command sockets: one PtzSocketServer per channel, answering the library's request
 // frames. Requests are served in the server's connection threads; whatever they change on
 // the head is handed to the main loop.

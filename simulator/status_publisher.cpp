@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status cache groups of the simulated channels.
 #include "status_publisher.h"
 

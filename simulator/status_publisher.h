@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Writes the limit and position groups of every channel into the status cache.
 #ifndef VELMORA_SIM_STATUS_PUBLISHER_H
 #define VELMORA_SIM_STATUS_PUBLISHER_H

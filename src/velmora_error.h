@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's own errors: domain velmora_error_quark(), code VELMORA_ERROR_CODE (127).
 // Every layer (front, bus, socket) reports through this one helper.
 #ifndef VELMORA_ERROR_H

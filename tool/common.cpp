@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: messages, errors with advice, the output records, argument parsing and the
 // start of a run (the typed client and the channel's camera).
 #include <gio/gio.h>

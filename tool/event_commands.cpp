@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: watch, the motion events of a channel as they arrive. The events are printed
 // as the Coordinator sends them, malformed ones included, so this verb subscribes through
 // the C library (which the typed client has initialised) rather than the camera's signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: group add and group remove, the Coordinator's user groups.
 #include <stdio.h>
 

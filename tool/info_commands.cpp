@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: the verbs that read: counts, status, limits, moving, caps.
 #include <velmora.h>
 

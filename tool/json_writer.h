@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A small JSON emitter for velmoractl's --json output: objects, arrays, strings with full
 // escaping, integers, finite doubles (non-finite ones become null) and booleans.
 #ifndef VELMORA_TOOL_JSON_WRITER_H

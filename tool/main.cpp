@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: command-line client of the PTZ camera framework, built on libvelmora-glib.
 // This file holds the one list of verbs (what --help prints), the option tables, the exit
 // code table and the parsing of the command line; each verb group has its own file.

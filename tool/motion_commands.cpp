@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: the verbs that move the head: move (absolute, relative, continuous, raw),
 // stop, home, goto and tour. Waits run the typed library's asynchronous calls on the main
 // loop, so that Ctrl-C (SIGINT) and SIGTERM can stop the head, and --timeout bounds them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: presets list, create, set, clear and remove.
 #include <stdio.h>
 

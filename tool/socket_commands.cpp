@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl: the socket commands ext-move, image, aux, osd and queue. They stay on the C
 // library's socket functions (initialised by the typed client): the typed camera sends
 // caller number 0 and folds an error payload's code into its own codes, and these verbs show

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the verb groups of velmoractl share: the options, the run context, the exit codes,
 // messages and the output records. Each verb group lives in its own file (info, motion,
 // presets, events, socket, groups); main.cpp holds the one list of verbs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Byte serialisation: little-endian 32-bit values, length-prefixed strings, raw blobs.
 #include "velmora_common/ptz_serialize.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Framework configuration on GKeyFile.
 #include "velmora_common/ptz_settings.h"
 

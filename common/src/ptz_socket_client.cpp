@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: framed requests and replies over a Unix stream socket.
 //
 // Reading follows a leader/follower scheme. At most one thread reads the socket at a time:

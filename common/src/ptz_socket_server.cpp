@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket server: accepts connections on a Unix socket path and serves each in a
 // thread of its own, with the framing of the client (length, tag, body; see
 // docs/protocol.md).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: the asynchronous path. A request is listed as outstanding before
 // it is written; its reply or its loss reaches the reader thread's callbacks.
 #include <algorithm>

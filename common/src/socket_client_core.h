@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internals of the command socket client (ptz_socket_client.cpp describes the design): the
 // state its modules share and the functions one module offers the others.
 #ifndef VELMORA_COMMON_SOCKET_CLIENT_CORE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: handing each frame read to its owner, and breaking a connection.
 // Every function here runs with the core's mutex held.
 #include <string.h>

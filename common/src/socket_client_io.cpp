@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: connecting, and reading and writing frames on a connection.
 #include <errno.h>
 #include <fcntl.h>

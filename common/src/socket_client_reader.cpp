@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: the reader thread, which reads while asynchronous replies are
 // outstanding and nobody else reads, and runs the reply and failure callbacks.
 #include <string.h>

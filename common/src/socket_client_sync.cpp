@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: the synchronous path. The caller takes the read token when it is
 // free and reads until its own reply has come; otherwise it sleeps until the token holder
 // has handed the reply over or passes the token on.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The client's table of outstanding asynchronous requests.
 #ifndef VELMORA_COMMON_SOCKET_PENDING_TABLE_H
 #define VELMORA_COMMON_SOCKET_PENDING_TABLE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers for the command socket's wire that the client and the server share: the frame
 // header's little-endian words and Unix socket addressing. The frame constants themselves
 // are in velmora_common/wire.h.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's state: the position, motion and preset it shows, kept from the
  * Coordinator's motion events and the status cache, in the client thread. */
 #include "velmora-camera-private.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's motion: absolute, relative and continuous moves, stop, home, and the
  * re-read of the driver capabilities that decide which of them the head takes. */
 #include <math.h>

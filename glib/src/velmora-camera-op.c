@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's operations: their arguments, the checks made before anything is sent,
  * and the camera's changes once the Coordinator accepted a command. */
 #include <math.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's presets: going to one, listing, creating, storing and removing them, and
  * the preset numbers this client learned by name. */
 #include "velmora-camera-private.h"

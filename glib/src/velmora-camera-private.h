@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-camera-private.h: what the files of VelmoraCamera share: the instance, its
  * properties, and the arguments and helpers of its operations. */
 #ifndef VELMORA_GLIB_CAMERA_PRIVATE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's socket commands: extended moves, auxiliary, on-screen menu, image and
  * queue commands, sent over the channel's socket with their reply read back. */
 #include <string.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera's waiting: wait_stopped completes when the motion event says the head
  * stopped, or when a poll of the status cache finds it still. */
 #include "velmora-camera-private.h"

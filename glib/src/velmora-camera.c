@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraCamera: one channel's head: the object, its properties and signals, and its
  * getters. Its state from events is in velmora-camera-events.c, its operations in the
  * velmora-camera-*.c files beside it. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraClient's user groups: adding and removing them through the Coordinator. */
 #include "velmora-private.h"
 

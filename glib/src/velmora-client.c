@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraClient: the C library's frame, the configuration, the Coordinator's presence and
  * the cameras. Its user groups are in velmora-client-groups.c. */
 #define _GNU_SOURCE /* secure_getenv */

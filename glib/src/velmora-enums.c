@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* GTypes of the public enumerations, for properties and introspection. */
 #include "velmora-private.h"
 

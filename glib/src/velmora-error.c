@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The error domain: codes, the Coordinator's D-Bus error name kept beside a refusal, and
  * the mapping of the C library's failures onto the codes. */
 #include <string.h>

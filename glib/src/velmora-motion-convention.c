@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The Coordinator's motion convention: what the seven move values of velmora_move_ptz_orvex
  * mean (docs/protocol.md, "The motion convention"). Another Coordinator's convention is a
  * change to this file alone. */

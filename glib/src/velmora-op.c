@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Outstanding operations and the worker thread that calls into the C library. */
 #include "velmora-private.h"
 

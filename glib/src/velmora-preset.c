@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraPreset: a value object, number and name of one preset. */
 #include "velmora-private.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-private.h: what the objects of the typed library share. */
 #ifndef VELMORA_GLIB_PRIVATE_H
 #define VELMORA_GLIB_PRIVATE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The synchronous variants of VelmoraCamera's motion: moves, stop, home, waiting for the
  * head to stop, and the re-read of its capabilities. */
 #include "velmora-private.h"

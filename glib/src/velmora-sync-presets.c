@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The synchronous variants of VelmoraCamera's preset operations. */
 #include "velmora-private.h"
 

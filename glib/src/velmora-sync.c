@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The synchronous variants' engine: an _async call run on a private main context. */
 #include "velmora-private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion and preset control: one synchronous Coordinator call per operation.
 #include <velmora.h>
 

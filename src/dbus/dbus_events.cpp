@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion events: subscriptions to the Coordinator's "PtzAction" signal.
 #include <velmora.h>
 

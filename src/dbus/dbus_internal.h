@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internal interface of the bus layer: its module state and the helpers its operations
 // share.
 #ifndef VELMORA_DBUS_INTERNAL_H

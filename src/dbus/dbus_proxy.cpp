@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The guard of every bus operation, the channel proxies and the property read.
 #include <velmora.h>
 

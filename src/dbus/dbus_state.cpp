@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus-layer module state, its initialisation and clean-up.
 #include <velmora.h>
 

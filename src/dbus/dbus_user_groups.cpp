@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // User groups: the Coordinator's user-group object, through one lazily made proxy.
 #include <velmora.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internal interface of the library front, shared by its modules.
 #ifndef VELMORA_FRONT_INTERNAL_H
 #define VELMORA_FRONT_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Front functions of the bus operations: check the channel, then hand over unchanged.
 #include <velmora.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Library frame: error domain, configuration, lifecycle and the channel check.
 #include <velmora.h>
 #include <velmora_common/ptz_settings.h>

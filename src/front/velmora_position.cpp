@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Position queries: status, limits and motion state of a channel, read from the status cache.
 //
 // Each query makes one prepared status-cache read (sc_read_fields): the key list is a plan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Front of the socket commands. The extended move and the queue check the channel here; the
 // other three hand over unchanged and leave the channel check to the socket layer.
 #include <velmora.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer: the five socket commands (extended move, image, auxiliary, on-screen menu,
 // queue). Each packs its parameters into a payload and hands it to the synchronous or the
 // asynchronous send.

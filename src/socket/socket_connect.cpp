@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer: discovery of a channel's command socket over D-Bus and its connection.
 //
 // A connection attempt runs outside clientlock: the "GetSocket" round trip and the client's

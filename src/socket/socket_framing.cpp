@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer: request frames, the synchronous and asynchronous sends and reply dispatch.
 //
 // Request frame: 0, command code, sequence number, payload length, payload bytes.

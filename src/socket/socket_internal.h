@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Internal interface of the socket layer, shared by its modules.
 #ifndef VELMORA_SOCKET_INTERNAL_H
 #define VELMORA_SOCKET_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer: the pending-reply table of the asynchronous sends, by sequence number, and
 // the ending of each entry: its callback runs once, outside every lock, with the reply or
 // with an error payload of the library's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer: module state, its locks, initialisation and clean-up.
 #include <string.h>
 #include <velmora_common/ptz_serialize.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Status cache: named groups of named values in shared memory, kept current by one writer
  * process and read lock-free by many readers. See docs/status-cache.md. */
 #ifndef VELMORA_STATUS_CACHE_H

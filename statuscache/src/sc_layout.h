@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Byte layout of the status cache file, shared by the reader, the writer and the tests.
 // docs/status-cache.md describes it; every number here is part of the file format.
 #ifndef VELMORA_SC_LAYOUT_H

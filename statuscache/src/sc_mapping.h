@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The reader's view of the cache file, shared by the plain and the prepared reads: the
 // address range the process maps the cache into, a read's guard over it, and the lookup of
 // a group. What the range holds is swapped in status_cache_mapping.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the reader's address range holds: the trust checks on the cache file, and the
 // mapping of a newer file (or of zero pages) over the range.
 #include <fcntl.h>

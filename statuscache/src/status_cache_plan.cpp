@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Prepared status-cache reads: a plan of keys made once, a group ref that remembers where
 // the group and each key were found, and a read that copies only the planned values.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status cache reader: lock-free, syscall-free reads of a read-only shared mapping.
 //
 // The process maps the cache once, on the first read, and keeps that mapping until the

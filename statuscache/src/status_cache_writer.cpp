@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status cache writer: creates the cache file and updates its groups under their sequence
 // counters.
 #include <fcntl.h>

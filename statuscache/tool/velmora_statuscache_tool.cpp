@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora-statuscache: prints and sets the groups of the status cache.
 //
 //   velmora-statuscache [--dir DIR] list

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* An application of the typed library, built against an installed velmora-glib. */
 #include <stdio.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* An application built against an installed velmora, through pkg-config or find_package.
  *   consumer          checks the version macros against the library's header and starts it
  *   consumer --bus    also reads channel 1's driver capabilities from the Coordinator */

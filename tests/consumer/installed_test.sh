@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Uses the installed packages only: builds tests/consumer against the installed files with
 # pkg-config and with find_package, then runs the installed velmoractl and the consumer
 # against the installed simulator, started by D-Bus activation from the installed activation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every exported function with a NULL (or unsendable) argument in each pointer position in
 // turn: each fails cleanly with a GLib critical or a GError, sends nothing to the
 // Coordinator and leaves every other out-parameter as it was. Run under ASan, a row that

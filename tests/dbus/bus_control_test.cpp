@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion and preset control, capabilities and user groups over the bus, against a
 // recording Coordinator peer: what goes on the wire, and every failure row.
 #include <gtest/gtest.h>

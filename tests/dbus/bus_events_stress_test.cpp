@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion events under load: one thread delivers events (it runs the main context in which
 // the subscriptions deliver), a second subscribes and unsubscribes in a loop, a third floods
 // the channel with "PtzAction" signals. A subscription record released while a delivery of

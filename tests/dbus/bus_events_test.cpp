@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Motion events: subscriptions, delivery, forged signals, unsubscribe and clean-up.
 #include <gtest/gtest.h>
 #include <velmora.h>

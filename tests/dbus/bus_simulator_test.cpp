@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bus layer against the Coordinator simulator: a preset round trip through the public
 // API, and a Coordinator that vanishes in the middle of a sequence of calls.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Shared pieces of the bus-layer tests.
 #ifndef VELMORA_TESTS_BUS_TEST_UTIL_H
 #define VELMORA_TESTS_BUS_TEST_UTIL_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a command (an example) against a private bus and the simulator: run_with_simulator.py
 SIMULATOR COMMAND...; passes on the command's exit code and checks that it printed where the
 head stopped."""

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public header as an application written in C sees it. */
 #include <stdio.h>
 #include <velmora.h>

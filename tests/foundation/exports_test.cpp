@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Each shared library exports exactly the names its linker version script lists, and
 // libvelmora carries its soname and its lock objects as data.
 #include <gtest/gtest.h>

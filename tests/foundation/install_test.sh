@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build tree into a scratch prefix, as it is, then builds an application against
 # it twice, with pkg-config alone and with CMake's find_package, and runs the installed
 # programs. Nothing runs with LD_LIBRARY_PATH: the installed files must find each other.

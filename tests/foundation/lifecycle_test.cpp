@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lifecycle and configuration: init, clean-up, the counts, the channel check and the bus
 // layer's state, against a recording peer on a private bus.
 #include <gtest/gtest.h>

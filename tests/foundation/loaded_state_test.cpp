@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A process that has loaded the library and never initialised it.
 #include <gtest/gtest.h>
 #include <velmora.h>

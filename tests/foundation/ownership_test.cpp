@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The internal ownership holders and the mutex type: what they release, and that a Mutex
 // wrapping a GMutex takes that very lock.
 #include <fcntl.h>

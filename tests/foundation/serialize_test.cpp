@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Serialisation: round trips, the byte encoding a peer relies on, and reads past the end.
 #include <gtest/gtest.h>
 #include <velmora_common/ownership.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Settings: the GKeyFile reader and the configuration path override.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The wire contract header against the documents that peers are written from: a careless
 // edit of either side makes these fail. The tables are read from the Markdown itself.
 #include <gtest/gtest.h>

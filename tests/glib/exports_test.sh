@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The typed library exports what its headers declare and its version script lists, and no
 # name that libvelmora.so.1 exports.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The typed library against the simulator on a private bus: thread rules, waits, the
 // library's own stop of a continuous move, timeouts, every error code, presets with their
 // numbers, socket commands, the configuration and user groups.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's bus calls against the python-dbusmock template of the Coordinator, as an
 // application's own tests would run them.
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The typed library through PyGObject, against the simulator on a private bus: move and wait,
 stop mid-move, cancel, a preset round trip, an error of each kind, a Coordinator restart
 during a wait."""

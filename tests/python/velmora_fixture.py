@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A private system bus, a framework configuration, a status cache folder and the Coordinator
 simulator, for tests and examples of the typed library.
 

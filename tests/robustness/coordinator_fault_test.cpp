@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Coordinator (the simulator) killed in the middle of a synchronous bus call, of a
 // synchronous socket command and of a burst of asynchronous socket commands. Every call must
 // come back with a clean failure, no reply may reach a callback twice or reach the callback of

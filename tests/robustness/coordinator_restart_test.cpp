@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Coordinator killed and restarted many times while bus calls go on: after a warm-up
 // the process must not grow, whatever the library keeps per Coordinator instance.
 //

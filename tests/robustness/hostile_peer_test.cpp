@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The socket commands against hostile peers: a Coordinator of the test's own hands out the
 // channel sockets, and a raw command socket server answers with garbage, closes in the middle
 // of a frame, answers for unknown sequence numbers, sends replies far larger than the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Many init/clean-up cycles with event subscriptions and connected channels in between, against
 // the simulator: after a warm-up, the process must not grow (resident memory, open
 // descriptors), and the library must still work at the end.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers of the fault tests: the simulator's control interface, process figures, and hostile
 // peers (a Coordinator that hands out a socket over the private bus, and a raw command socket
 // server that misbehaves on request).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every asynchronous socket command ends exactly once, whatever happens to its connection:
 // answered by the Coordinator, or failed by the library with an error payload of its own
 // when the reply is broken, the connection dies, the layer is cleaned up or the Coordinator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // D-Bus activation: the private bus knows the build tree's activation files and no
 // Coordinator runs, so the library's first call must start the simulator.
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's bus methods: reply types, bad requests, user groups, GetSocket.
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>

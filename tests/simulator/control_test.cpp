@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's control interface and its faults: failing, delaying, leaving the bus, recording,
 // resetting.
 

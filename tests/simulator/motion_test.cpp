@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's head: moves take time, end at their target, and announce themselves.
 
 #include "sim_test_util.h"

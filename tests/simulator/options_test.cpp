@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's configuration and command line, and how it starts and stops.
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's presets: their life cycle and scripted results.
 
 #include "sim_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sim_test_util.h"
 
 std::string ChannelPath(int channel) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers of the simulator tests: raw GDBus calls on the simulator's objects, its control
 // interface, raw frames on its command sockets, and the fixture that starts it.
 #ifndef VELMORA_TESTS_SIM_TEST_UTIL_H

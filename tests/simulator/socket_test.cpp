@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The simulator's command sockets, driven with raw frames over a PtzSocketClient.
 
 #include "sim_test_util.h"

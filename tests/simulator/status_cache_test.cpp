@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The status cache the simulator writes as its head moves.
 
 #include "sim_test_util.h"

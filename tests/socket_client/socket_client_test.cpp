@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client against a real PtzSocketServer and, for hostile behaviour, a raw peer
 // on a listening Unix socket of the test's own.
 #include <glib/gstdio.h>

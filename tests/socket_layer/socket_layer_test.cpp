@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Socket layer against its real peers: a Coordinator on a private system bus that hands out
 // channel sockets, and command socket servers whose answers each test scripts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Test peers of the socket layer: a Coordinator that hands out channel sockets over the
 // private bus, command socket servers with scripted answers, and recorders for syslog lines,
 // GLib criticals and reply callbacks.

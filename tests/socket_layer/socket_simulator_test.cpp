@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The socket commands end to end against the Coordinator simulator: every command on both
 // paths, the Coordinator's error payloads, and a restarted Coordinator healing without the
 // application's help.

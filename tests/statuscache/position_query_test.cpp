@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The position queries through the library, against a real status cache: which group and
 // keys they read, the order of their checks, and what a short read leaves behind.
 #include <glib/gstdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The status cache: values in and out, one snapshot per read under concurrent writers,
 // recreated and damaged files, and writers that die mid-update.
 #include <fcntl.h>

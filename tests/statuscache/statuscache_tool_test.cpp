@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora-statuscache: what set writes is what readers get, other groups and keys survive,
 // and bad input is refused without touching the cache.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Records GLib log messages (criticals and warnings from g_return_if_fail_warning and
 // friends) while in scope, instead of printing them.
 #ifndef VELMORA_TESTS_LOG_CAPTURE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A private dbus-daemon configured as the system bus, for tests.
 #ifndef VELMORA_TESTS_PRIVATE_BUS_H
 #define VELMORA_TESTS_PRIVATE_BUS_H

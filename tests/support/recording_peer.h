@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A Coordinator peer of the test's own on the private bus: it records every method call
 // it receives and answers with whatever the test has programmed, including malformed
 // replies the simulator never sends.

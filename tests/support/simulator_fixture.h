@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The world most tests run in: the private system bus, a scratch folder holding a framework
 // configuration, a status-cache folder and the simulator's socket folder, and the simulator
 // itself on top of them.

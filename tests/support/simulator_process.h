@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The Coordinator simulator as a child process of a test.
 #ifndef VELMORA_TESTS_SIMULATOR_PROCESS_H
 #define VELMORA_TESTS_SIMULATOR_PROCESS_H

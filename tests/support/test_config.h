@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A framework configuration file of the test's own, named by VELMORA_FRAMEWORK_CONF.
 #ifndef VELMORA_TESTS_TEST_CONFIG_H
 #define VELMORA_TESTS_TEST_CONFIG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // velmoractl end to end: the tool runs as a process against the simulator on the private bus.
 #include <gio/gio.h>
 #include <glib/gstdio.h>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # velmoractl's --help, its manual page and its bash completion name the same commands, and the
 # page and the completion know every global option that --help lists.
 set -euo pipefail

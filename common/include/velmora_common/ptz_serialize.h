@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Byte serialisation on GArrays of one-byte elements.
  *
  * Encoding (see docs/protocol.md): 32-bit values little-endian two's complement; a string is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Framework configuration: INI files read with GKeyFile. */
 #ifndef VELMORA_COMMON_PTZ_SETTINGS_H
 #define VELMORA_COMMON_PTZ_SETTINGS_H

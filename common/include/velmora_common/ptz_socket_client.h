@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Command socket client: request/reply frames over a Unix stream socket.
  *
  * Transport framing (see docs/protocol.md): every message, in both directions, is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Command socket server: the peer side of PtzSocketClient, used by the Coordinator
  * simulator. It listens on a Unix socket path and serves each connection in a thread of its
  * own: every request body is handed to the handler, whose reply goes back with the request's

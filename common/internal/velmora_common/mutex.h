@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The tree's one mutex type, with clang's thread-safety annotations.
 //
 // velmora::Mutex is a GMutex: its own, or one that must stay a plain GMutex object (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Ownership of what g_autoptr/g_autofree do not cover: the tree's unique_ptr deleters and
 // move-only holders of a descriptor and of a memory mapping. GLib types on the stack use
 // g_autoptr/g_autofree/g_steal_pointer; these are for members, containers and C++ code

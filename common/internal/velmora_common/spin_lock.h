@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Taking a velmora::Mutex that is held for a few dozen instructions at a time but met by two
 // threads at once (a sender and a reader thread): GMutex sleeps in the kernel at the first
 // contention, so the lock is tried a few times, with a processor pause in between, before

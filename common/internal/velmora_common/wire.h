@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The wire contract between the library, the Coordinator (and its simulator) and the status
  * cache: every name, path, code and constant that both ends of a connection must agree on.
  * docs/protocol.md, docs/simulator.md and docs/status-cache.md describe these values; the

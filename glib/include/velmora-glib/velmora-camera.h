@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-camera.h: the camera of one video channel.
  *
  * Units: pan and tilt in degrees, zoom as a ratio (1.0 = 1x), speeds in percent of the

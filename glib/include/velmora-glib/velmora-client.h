@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-client.h: the library frame: configuration, channels, user groups.
  *
  * Thread rules

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-enums.h: axis selections and driver capability flags. */
 #ifndef VELMORA_GLIB_ENUMS_H
 #define VELMORA_GLIB_ENUMS_H

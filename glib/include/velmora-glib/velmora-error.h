@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-error.h: the error domain of the typed client library. */
 #ifndef VELMORA_GLIB_ERROR_H
 #define VELMORA_GLIB_ERROR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-glib.h: the typed, cancellable, introspectable client library of the PTZ camera
  * framework, on top of libvelmora. Include this header only. */
 #ifndef VELMORA_GLIB_H

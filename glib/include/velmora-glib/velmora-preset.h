@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-preset.h: one stored camera position, by number and name. */
 #ifndef VELMORA_GLIB_PRESET_H
 #define VELMORA_GLIB_PRESET_H

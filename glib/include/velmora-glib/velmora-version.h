@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* velmora-version.h: the library's version. */
 #ifndef VELMORA_GLIB_VERSION_H
 #define VELMORA_GLIB_VERSION_H
