@@ -40,13 +40,20 @@ def main():
             [os.path.join(build, "glib"), os.path.join(build, "src"),
              os.environ.get("LD_LIBRARY_PATH", "")])
         os.execv(sys.executable, [sys.executable] + sys.argv)
+    # The bindings first: a Python without them (or without the typelib) says so and leaves
+    # nothing running behind it.
+    try:
+        import gi
+        gi.require_version("Velmora", "1.0")
+        from gi.repository import GLib, Velmora
+    except (ImportError, ValueError) as e:
+        print("tour.py: %s (this Python needs PyGObject, Debian's python3-gi, and the"
+              " Velmora typelib: build the tree or install gir1.2-velmora-1.0)" % e,
+              file=sys.stderr)
+        return 2
+
     private = args.simulator or "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ
     system = start_private_simulator(build) if private else None
-
-    import gi
-    gi.require_version("Velmora", "1.0")
-    from gi.repository import GLib, Velmora
-
     try:
         client = Velmora.Client.new()
         camera = client.get_camera(1)
