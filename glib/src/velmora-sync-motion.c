@@ -10,7 +10,7 @@ typedef struct {
   gdouble tilt;
   gdouble zoom;
   gint speed;
-} MoveToArgs;
+} MoveToArgs; /* also the arguments of move_by */
 
 static void start_move_to(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
                           gpointer user_data) {
@@ -30,18 +30,9 @@ gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
   return ret;
 }
 
-typedef struct {
-  VelmoraCamera *camera;
-  VelmoraAxes axes;
-  gdouble pan;
-  gdouble tilt;
-  gdouble zoom;
-  gint speed;
-} MoveByArgs;
-
 static void start_move_by(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
                           gpointer user_data) {
-  MoveByArgs *a = data;
+  MoveToArgs *a = data;
   velmora_camera_move_by_async(a->camera, a->axes, a->pan, a->tilt, a->zoom, a->speed, cancellable,
                                callback, user_data);
 }
@@ -50,7 +41,7 @@ gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
                                      gdouble tilt, gdouble zoom, gint speed, guint timeout_ms,
                                      GCancellable *cancellable, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
-  MoveByArgs args = {camera, axes, pan, tilt, zoom, speed};
+  MoveToArgs args = {camera, axes, pan, tilt, zoom, speed};
   SYNC_RUN(start_move_by, &args);
   gboolean ret = velmora_camera_move_by_finish(camera, result, error);
   velmora_sync_fix_error(error, timed_out);
@@ -85,21 +76,15 @@ gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_
   return ret;
 }
 
-typedef struct {
-  VelmoraCamera *camera;
-} StopArgs;
-
 static void start_stop(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
                        gpointer user_data) {
-  StopArgs *a = data;
-  velmora_camera_stop_async(a->camera, cancellable, callback, user_data);
+  velmora_camera_stop_async(data, cancellable, callback, user_data);
 }
 
 gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
                                   GCancellable *cancellable, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
-  StopArgs args = {camera};
-  SYNC_RUN(start_stop, &args);
+  SYNC_RUN(start_stop, camera);
   gboolean ret = velmora_camera_stop_finish(camera, result, error);
   velmora_sync_fix_error(error, timed_out);
   return ret;
@@ -126,41 +111,29 @@ gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint ti
   return ret;
 }
 
-typedef struct {
-  VelmoraCamera *camera;
-} WaitStoppedArgs;
-
 static void start_wait_stopped(gpointer data, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data) {
-  WaitStoppedArgs *a = data;
-  velmora_camera_wait_stopped_async(a->camera, cancellable, callback, user_data);
+  velmora_camera_wait_stopped_async(data, cancellable, callback, user_data);
 }
 
 gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_ms,
                                           GCancellable *cancellable, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
-  WaitStoppedArgs args = {camera};
-  SYNC_RUN(start_wait_stopped, &args);
+  SYNC_RUN(start_wait_stopped, camera);
   gboolean ret = velmora_camera_wait_stopped_finish(camera, result, error);
   velmora_sync_fix_error(error, timed_out);
   return ret;
 }
 
-typedef struct {
-  VelmoraCamera *camera;
-} RefreshCapabilitiesArgs;
-
 static void start_refresh_capabilities(gpointer data, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data) {
-  RefreshCapabilitiesArgs *a = data;
-  velmora_camera_refresh_capabilities_async(a->camera, cancellable, callback, user_data);
+  velmora_camera_refresh_capabilities_async(data, cancellable, callback, user_data);
 }
 
 gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint timeout_ms,
                                                   GCancellable *cancellable, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
-  RefreshCapabilitiesArgs args = {camera};
-  SYNC_RUN(start_refresh_capabilities, &args);
+  SYNC_RUN(start_refresh_capabilities, camera);
   gboolean ret = velmora_camera_refresh_capabilities_finish(camera, result, error);
   velmora_sync_fix_error(error, timed_out);
   return ret;

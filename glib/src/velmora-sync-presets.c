@@ -27,21 +27,15 @@ gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, con
   return ret;
 }
 
-typedef struct {
-  VelmoraCamera *camera;
-} ListPresetsArgs;
-
 static void start_list_presets(gpointer data, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data) {
-  ListPresetsArgs *a = data;
-  velmora_camera_list_presets_async(a->camera, cancellable, callback, user_data);
+  velmora_camera_list_presets_async(data, cancellable, callback, user_data);
 }
 
 GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout_ms,
                                             GCancellable *cancellable, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), NULL);
-  ListPresetsArgs args = {camera};
-  SYNC_RUN(start_list_presets, &args);
+  SYNC_RUN(start_list_presets, camera);
   GPtrArray *ret = velmora_camera_list_presets_finish(camera, result, error);
   velmora_sync_fix_error(error, timed_out);
   return ret;
