@@ -97,6 +97,22 @@ class CameraTest(unittest.TestCase):
         self.assertLess(pan, 170.0)
         self.assertAlmostEqual(self.position()[0], pan, places=3)
 
+    def test_a_stop_event_the_cache_contradicts_ends_no_wait(self):
+        # The head moves on (a slow continuous pan); a "stopped" event arrives all the same,
+        # as one of an earlier motion would after a newer command was accepted.
+        self.camera.move_continuous_sync(0.05, 0, 0, 0, 5000, None)
+        self.assertTrue(velmora_fixture.wait_until(lambda: self.position()[0] > 0.1))
+        stops, waits = [], []
+        self.camera.connect("motion-stopped", lambda *args: stops.append(args))
+        self.camera.wait_stopped_async(None, lambda c, r: waits.append(c.wait_stopped_finish(r)))
+        control("EmitPtzAction", GLib.Variant("(is)", (1, "stopped")))
+        self.assertTrue(iterate_until(lambda: stops))
+        self.assertFalse(iterate_until(lambda: waits, timeout=0.3))
+        self.assertTrue(self.camera.props.moving)
+        self.camera.stop_sync(5000, None)
+        self.assertTrue(iterate_until(lambda: waits))
+        self.assertEqual(waits, [True])
+
     def test_cancel_stops_a_continuous_move(self):
         cancellable = Gio.Cancellable()
         GLib.timeout_add(150, lambda: cancellable.cancel() or False)
