@@ -38,6 +38,7 @@ void velmora_camera_set_current_preset(VelmoraCamera *self, gint number, const g
     g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_CURRENT_PRESET_NAME]);
 }
 
+/* Sets what the status cache (or an event) says; notifications go out together. */
 static void set_position(VelmoraCamera *self, gdouble pan, gdouble tilt, gdouble zoom,
                          gboolean moving) {
   g_object_freeze_notify(G_OBJECT(self));
@@ -56,26 +57,75 @@ static void set_position(VelmoraCamera *self, gdouble pan, gdouble tilt, gdouble
   g_object_thaw_notify(G_OBJECT(self));
 }
 
-gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error) {
-  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+/* Reads the status cache once. A cache whose writer left the bus says nothing about motion:
+ * the head is not reported moving then. */
+static gboolean read_status(VelmoraCamera *camera, gdouble *pan, gdouble *tilt, gdouble *zoom,
+                            gboolean *moving, GError **error) {
   g_autofree PTZStatus *status = NULL;
   GError *abi_error = NULL;
   if (!velmora_get_ptz_status(camera->channel, &status, &abi_error)) {
     velmora_error_from_abi(error, abi_error, "Reading the status cache");
     return FALSE;
   }
-  gboolean moving = status->pan_status || status->tilt_status || status->zoom_status;
-  set_position(camera, status->pan_deg, status->tilt_deg, status->zoom_mag, moving);
+  *pan = status->pan_deg;
+  *tilt = status->tilt_deg;
+  *zoom = status->zoom_mag;
+  *moving = (status->pan_status || status->tilt_status || status->zoom_status) &&
+            velmora_client_coordinator_running_now(camera->client);
+  return TRUE;
+}
+
+static gboolean check_bare(VelmoraCamera *camera, GError **error) {
+  if (camera->client != NULL && velmora_client_is_initialized(camera->client)) return TRUE;
+  g_set_error_literal(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED,
+                      "This camera was made without its client; get it from "
+                      "velmora_client_get_camera()");
+  return FALSE;
+}
+
+static void read_limits(VelmoraCamera *camera) {
   g_autofree PTZLimits *limits = NULL;
-  if (velmora_get_ptz_limits(camera->channel, &limits, NULL)) {
-    const gint32 raw[6] = {limits->min_pan,  limits->max_pan,  limits->min_tilt,
-                           limits->max_tilt, limits->min_zoom, limits->max_zoom};
-    g_object_freeze_notify(G_OBJECT(camera));
-    for (int i = 0; i < 6; i++)
-      set_double(camera, &camera->limits[i], raw[i] / 100.0, PROP_PAN_MIN + i);
-    camera->have_limits = TRUE;
-    g_object_thaw_notify(G_OBJECT(camera));
-  }
+  if (!velmora_get_ptz_limits(camera->channel, &limits, NULL)) return;
+  const gint32 raw[6] = {limits->min_pan,  limits->max_pan,  limits->min_tilt,
+                         limits->max_tilt, limits->min_zoom, limits->max_zoom};
+  for (int i = 0; i < 6; i++)
+    set_double(camera, &camera->limits[i], raw[i] / 100.0, PROP_PAN_MIN + i);
+  camera->have_limits = TRUE;
+  camera->limits_read = TRUE;
+}
+
+gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  if (!check_bare(camera, error)) return FALSE;
+  gdouble pan, tilt, zoom;
+  gboolean moving;
+  if (!read_status(camera, &pan, &tilt, &zoom, &moving, error)) return FALSE;
+  g_object_freeze_notify(G_OBJECT(camera));
+  set_position(camera, pan, tilt, zoom, moving);
+  /* The limits are the driver's: read once, and again with refresh_capabilities. */
+  if (!camera->limits_read) read_limits(camera);
+  g_object_thaw_notify(G_OBJECT(camera));
+  return TRUE;
+}
+
+void velmora_camera_reread_limits(VelmoraCamera *camera) {
+  g_object_freeze_notify(G_OBJECT(camera));
+  read_limits(camera);
+  g_object_thaw_notify(G_OBJECT(camera));
+}
+
+gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdouble *tilt,
+                                      gdouble *zoom, gboolean *moving, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  if (!check_bare(camera, error)) return FALSE;
+  gdouble p, t, z;
+  gboolean m;
+  if (!read_status(camera, &p, &t, &z, &m, error)) return FALSE;
+  if (pan != NULL) *pan = p;
+  if (tilt != NULL) *tilt = t;
+  if (zoom != NULL) *zoom = z;
+  if (moving != NULL) *moving = m;
   return TRUE;
 }
 
@@ -84,10 +134,10 @@ static gboolean on_motion_poll(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-/* TRUE only when the status cache can be read and says the head moves. */
-static gboolean cache_says_moving(VelmoraCamera *camera) {
-  gboolean moving = FALSE;
-  return velmora_is_ptz_moving(camera->channel, &moving, NULL) && moving;
+static void stop_motion_poll(VelmoraCamera *self) {
+  if (self->motion_poll == NULL) return;
+  g_source_destroy(self->motion_poll);
+  g_clear_pointer(&self->motion_poll, g_source_unref);
 }
 
 static void on_ptz_action(GVariant *parameters, gpointer user_data) {
@@ -102,8 +152,20 @@ static void on_ptz_action(GVariant *parameters, gpointer user_data) {
   gdouble pan = 0, tilt = 0, zoom = 0;
   g_variant_get(parameters, "(i&sddd)", &channel, &action, &pan, &tilt, &zoom);
   if (channel != self->channel) return;
+  /* An event is dispatched only when this context runs, possibly long after it came (an
+   * application that made only sync calls). The Coordinator publishes in the status cache
+   * before it sends an event, so the cache is never older than the event: the properties
+   * follow the cache, and an event never moves them back. */
+  gdouble now_pan = pan, now_tilt = tilt, now_zoom = zoom;
+  gboolean cache_moving = FALSE;
+  gboolean have_cache = read_status(self, &now_pan, &now_tilt, &now_zoom, &cache_moving, NULL);
   if (g_strcmp0(action, "moving") == 0) {
-    set_position(self, pan, tilt, zoom, TRUE);
+    /* A still cache: that motion is over already; its "stopped" follows. */
+    if (have_cache && !cache_moving) {
+      set_position(self, now_pan, now_tilt, now_zoom, FALSE);
+      return;
+    }
+    set_position(self, now_pan, now_tilt, now_zoom, TRUE);
     velmora_camera_set_current_preset(self, 0, NULL);
     if (self->motion_poll == NULL) {
       self->motion_poll = g_timeout_source_new(MOTION_POLL_MS);
@@ -112,19 +174,57 @@ static void on_ptz_action(GVariant *parameters, gpointer user_data) {
     }
     g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STARTED], 0, pan, tilt, zoom);
   } else if (g_strcmp0(action, "stopped") == 0) {
-    /* An event is dispatched here only when this context runs, possibly after a newer
-     * motion command has been accepted (a sync call returns on its private context first).
-     * The Coordinator publishes a new motion in the status cache before it answers, so a
-     * cache that says "moving" marks this stop as one of an earlier motion: it is reported,
-     * but it ends no wait and leaves the head moving. */
-    const gboolean superseded = cache_says_moving(self);
-    if (!superseded && self->motion_poll != NULL) {
-      g_source_destroy(self->motion_poll);
-      g_clear_pointer(&self->motion_poll, g_source_unref);
-    }
-    set_position(self, pan, tilt, zoom, superseded);
+    /* A cache that says "moving" marks this stop as one of an earlier motion (a newer
+     * command was accepted since): it is reported, but it ends no wait and leaves the head
+     * moving. */
+    const gboolean superseded = have_cache && cache_moving;
+    if (!superseded) stop_motion_poll(self);
+    set_position(self, now_pan, now_tilt, now_zoom, superseded);
     g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STOPPED], 0, pan, tilt, zoom);
-    if (!superseded) velmora_camera_complete_waiters(self);
+    if (!superseded) velmora_camera_complete_waiters(self, NULL);
+  }
+}
+
+/* ---- The Coordinator gone ---- */
+
+static gboolean clear_moving(gpointer data) {
+  VelmoraCamera *self = data;
+  stop_motion_poll(self);
+  set_position(self, self->pan, self->tilt, self->zoom, FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+static GError *gone_error(void) {
+  return g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                     "The Coordinator left the bus (com.tavoro.PTZ.Coordinator on %s)",
+                     velmora_client_bus_address());
+}
+
+void velmora_camera_coordinator_gone_all(void) {
+  g_autoptr(GPtrArray) cameras = g_ptr_array_new();
+  velmora_mutex_lock(&registry_lock);
+  if (event_registry != NULL) {
+    GHashTableIter iter;
+    gpointer value;
+    g_hash_table_iter_init(&iter, event_registry);
+    while (g_hash_table_iter_next(&iter, NULL, &value)) {
+      VelmoraCamera *camera = g_weak_ref_get(value);
+      if (camera != NULL) g_ptr_array_add(cameras, camera);
+    }
+  }
+  velmora_mutex_unlock(&registry_lock);
+  for (guint i = 0; i < cameras->len; i++) {
+    VelmoraCamera *camera = cameras->pdata[i];
+    /* A motion that the departed Coordinator still accepts is followed by a stop. */
+    g_autoptr(VelmoraOp) current = velmora_lane_interrupt(&camera->lane);
+    if (current != NULL) velmora_op_return_error(current, gone_error());
+    velmora_mutex_lock(&camera->lock);
+    g_autoptr(VelmoraOp) timed = g_steal_pointer(&camera->timed_continuous);
+    velmora_mutex_unlock(&camera->lock);
+    if (timed != NULL) velmora_op_return_error(timed, gone_error());
+    velmora_camera_complete_waiters(camera, gone_error());
+    /* The camera is released in its client's thread, with the property change. */
+    velmora_client_dispatch(camera->client, clear_moving, camera, g_object_unref);
   }
 }
 
@@ -142,10 +242,10 @@ gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error) {
 
   /* Events arrive in this thread's thread-default context: the client context. */
   GError *abi_error = NULL;
-  velmora_abi_lock();
+  velmora_abi_call_begin();
   self->subscription = velmora_subscribe_event_ptz_moving(
       self->channel, on_ptz_action, GUINT_TO_POINTER(self->event_key), &abi_error);
-  velmora_abi_unlock();
+  velmora_abi_call_end();
   if (self->subscription == 0) {
     velmora_error_from_abi(error, abi_error, "Subscribing to the motion events");
     return FALSE;
@@ -153,11 +253,22 @@ gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error) {
   return TRUE;
 }
 
+void velmora_camera_ensure_subscribed(VelmoraCamera *self) {
+  /* Events arrive in the context of the subscribing thread: only the client's may. */
+  if (self->subscription != 0 || self->client == NULL ||
+      !velmora_client_in_owner_thread(self->client))
+    return;
+  velmora_abi_call_begin();
+  self->subscription = velmora_subscribe_event_ptz_moving(self->channel, on_ptz_action,
+                                                          GUINT_TO_POINTER(self->event_key), NULL);
+  velmora_abi_call_end();
+}
+
 void velmora_camera_unsubscribe_events(VelmoraCamera *self) {
   if (self->subscription != 0) {
-    velmora_abi_lock();
+    velmora_abi_call_begin();
     velmora_unsubscribe_event(self->subscription, NULL);
-    velmora_abi_unlock();
+    velmora_abi_call_end();
     self->subscription = 0;
   }
   if (self->event_key != 0) {
@@ -166,8 +277,5 @@ void velmora_camera_unsubscribe_events(VelmoraCamera *self) {
     velmora_mutex_unlock(&registry_lock);
     self->event_key = 0;
   }
-  if (self->motion_poll != NULL) {
-    g_source_destroy(self->motion_poll);
-    g_clear_pointer(&self->motion_poll, g_source_unref);
-  }
+  stop_motion_poll(self);
 }

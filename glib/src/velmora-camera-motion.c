@@ -9,49 +9,124 @@ static gboolean send_move(CamArgs *a, const VelmoraMoveValues *v, GError **error
   GError *abi_error = NULL;
   if (velmora_move_ptz_orvex(TRUE, a->camera->channel, a->tag, a->caller_number, v->pan,
                              v->pan_mode, v->tilt, v->tilt_mode, v->zoom, v->zoom_mode, v->speed,
-                             NULL, NULL, &abi_error))
+                             NULL, NULL, &abi_error)) {
+    g_atomic_int_set(&a->sent, 1);
     return TRUE;
+  }
   velmora_error_from_abi(error, abi_error, "The move");
   return FALSE;
 }
 
-static gboolean send_stop(CamArgs *a, GError **error) {
+gboolean velmora_camera_send_stop(CamArgs *a, GError **error) {
   VelmoraMoveValues v;
   velmora_motion_stop(&v);
-  return send_move(a, &v, error);
+  GError *abi_error = NULL;
+  if (velmora_move_ptz_orvex(TRUE, a->camera->channel, a->tag, a->caller_number, v.pan, v.pan_mode,
+                             v.tilt, v.tilt_mode, v.zoom, v.zoom_mode, v.speed, NULL, NULL,
+                             &abi_error))
+    return TRUE;
+  velmora_error_from_abi(error, abi_error, "The stop");
+  return FALSE;
 }
 
-static void stop_then_finish_work(VelmoraOp *op);
+static GError *cancelled_error(const gchar *message) {
+  return g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED, message);
+}
+
+gboolean velmora_camera_follow_up(VelmoraOp *op) {
+  /* A stop sent while this command was on its way may have reached the Coordinator first;
+   * stopping again leaves the head still, as the stop's caller was told. */
+  if (!velmora_lane_stopped_since(op)) return FALSE;
+  GError *error = NULL;
+  if (!velmora_camera_send_stop(op->data, &error)) {
+    velmora_op_return_error(op, error);
+    return TRUE;
+  }
+  velmora_op_return_error(
+      op, cancelled_error("A stop came while this move was on its way; the head was stopped"));
+  return TRUE;
+}
+
+void velmora_camera_end_timed_continuous(VelmoraCamera *camera) {
+  velmora_mutex_lock(&camera->lock);
+  g_autoptr(VelmoraOp) op = g_steal_pointer(&camera->timed_continuous);
+  velmora_mutex_unlock(&camera->lock);
+  if (op != NULL) velmora_op_return_boolean(op, TRUE);
+}
+
+/* Takes op out of timed_continuous when it is there. */
+static void forget_timed_continuous(VelmoraCamera *camera, VelmoraOp *op) {
+  velmora_mutex_lock(&camera->lock);
+  VelmoraOp *held =
+      camera->timed_continuous == op ? g_steal_pointer(&camera->timed_continuous) : NULL;
+  velmora_mutex_unlock(&camera->lock);
+  if (held != NULL) velmora_op_unref(held);
+}
+
+/* Stop path: raises the lane's stop generation (a motion on its way is then followed by a
+ * stop) and stops the head. */
+static gboolean stop_now(CamArgs *a, GError **error) {
+  g_autoptr(VelmoraOp) current = velmora_lane_interrupt(&a->camera->lane);
+  g_atomic_int_set(&a->camera->continuous_active, 0);
+  return velmora_camera_send_stop(a, error);
+}
+
+/* Stop path: the duration of a continuous move ran out. */
+static void duration_stop_work(VelmoraOp *op) {
+  CamArgs *a = op->data;
+  forget_timed_continuous(a->camera, op);
+  /* Ended another way (a newer command, a stop, a cancel): that one saw to the head. */
+  if (velmora_op_is_done(op)) return;
+  GError *error = NULL;
+  if (!stop_now(a, &error))
+    velmora_op_return_error(op, error);
+  else
+    velmora_op_return_boolean(op, TRUE);
+}
 
 static gboolean on_continuous_elapsed(gpointer data) {
-  velmora_op_run_in_worker(data, stop_then_finish_work);
+  velmora_op_run_now(data, duration_stop_work);
   return G_SOURCE_REMOVE;
 }
 
-/* Worker: the stop that ends a continuous move, then the result. */
-static void stop_then_finish_work(VelmoraOp *op) {
+/* Stop path: a motion call cancelled (or timed out) after it left its lane. */
+static void cancel_stop_work(VelmoraOp *op) {
   CamArgs *a = op->data;
-  if (!g_atomic_int_compare_and_exchange(&a->stop_sent, 0, 1)) return;
+  forget_timed_continuous(a->camera, op);
+  /* Its result came first: the caller has it, and the head does what it was told. */
+  if (velmora_op_is_done(op)) return;
   GError *error = NULL;
-  gboolean cancelled = g_cancellable_is_cancelled(g_task_get_cancellable(op->task));
-  if (!send_stop(a, &error)) {
+  if (!stop_now(a, &error))
     velmora_op_return_error(op, error);
-  } else if (cancelled) {
-    velmora_op_return_error(
-        op, g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED,
-                                "Cancelled; the head was stopped"));
-  } else {
-    velmora_op_return_boolean(op, TRUE);
+  else
+    velmora_op_return_error(op, cancelled_error("Cancelled; the head was stopped"));
+}
+
+void velmora_camera_motion_on_cancel(VelmoraOp *op) {
+  CamArgs *a = op->data;
+  if (velmora_lane_withdraw(&a->camera->lane, op)) {
+    velmora_op_return_error(op, cancelled_error("Cancelled before it was sent; nothing moved"));
+    return;
   }
+  /* On its way, or accepted: stop the head, and report once the stop was answered. */
+  velmora_op_run_now(op, cancel_stop_work);
 }
 
-static void continuous_on_cancel(VelmoraOp *op) {
-  GSource *timer = g_atomic_pointer_get(&op->extra_source);
-  if (timer != NULL) g_source_destroy(timer);
-  velmora_op_run_in_worker(op, stop_then_finish_work);
+/* Stop path (or the caller's thread): the stop, sent whether or not its caller still waits
+ * for the answer. */
+static void stop_work(VelmoraOp *op) {
+  GError *error = NULL;
+  if (!velmora_camera_send_stop(op->data, &error))
+    velmora_op_return_error(op, error);
+  else
+    velmora_op_return_boolean(op, TRUE);
 }
 
-/* Worker: the C library's blocking call of each motion command. */
+static void stop_on_cancel(VelmoraOp *op) {
+  velmora_op_return_error(op, cancelled_error("Cancelled; the stop is sent all the same"));
+}
+
+/* Lane: the C library's blocking call of each motion command. */
 static void motion_work(VelmoraOp *op) {
   CamArgs *a = op->data;
   VelmoraCamera *camera = a->camera;
@@ -66,33 +141,45 @@ static void motion_work(VelmoraOp *op) {
   switch (a->kind) {
     case KIND_MOVE_TO:
     case KIND_MOVE_BY:
+      velmora_camera_end_timed_continuous(camera);
       velmora_motion_position(&v, a->axes, a->kind == KIND_MOVE_BY, a->v[0], a->v[1], a->v[2],
                               a->speed);
       if (!send_move(a, &v, &error)) break;
+      if (velmora_camera_follow_up(op)) return;
+      if (a->axes == VELMORA_AXES_ALL) g_atomic_int_set(&camera->continuous_active, 0);
       velmora_camera_post_update(a, 0, NULL);
       velmora_op_return_boolean(op, TRUE);
       return;
     case KIND_CONTINUOUS:
-      velmora_motion_continuous(&v, a->v[0], a->v[1], a->v[2]);
+      velmora_camera_end_timed_continuous(camera);
+      velmora_motion_continuous(&v, a->v[0], a->v[1], a->v[2], a->duration_ms);
       if (!send_move(a, &v, &error)) break;
+      if (velmora_camera_follow_up(op)) return;
+      g_atomic_int_set(&camera->continuous_active, a->v[0] != 0 || a->v[1] != 0 || a->v[2] != 0);
       velmora_camera_post_update(a, 0, NULL);
       if (a->duration_ms == 0) {
         velmora_op_return_boolean(op, TRUE);
-      } else if (!g_cancellable_is_cancelled(g_task_get_cancellable(op->task))) {
-        /* The Coordinator enforces no duration: the stop is ours to send. */
-        velmora_op_add_timer(op, a->duration_ms, on_continuous_elapsed);
+        return;
       }
-      return;
-    case KIND_STOP:
-      if (!send_stop(a, &error)) break;
-      velmora_op_return_boolean(op, TRUE);
+      /* The Coordinator stops the head when the duration runs out; the library's own timer,
+       * on a context it always runs, is the second line. */
+      velmora_mutex_lock(&camera->lock);
+      VelmoraOp *old = camera->timed_continuous;
+      camera->timed_continuous = velmora_op_ref(op);
+      velmora_mutex_unlock(&camera->lock);
+      if (old != NULL) velmora_op_unref(old);
+      velmora_op_add_timer(op, velmora_library_context(), a->duration_ms, on_continuous_elapsed);
       return;
     case KIND_HOME:
+      velmora_camera_end_timed_continuous(camera);
       if (!velmora_goto_home(TRUE, ch, a->tag, a->caller_number, a->speed, NULL, NULL,
                              &abi_error)) {
         velmora_error_from_abi(&error, abi_error, "Going home");
         break;
       }
+      g_atomic_int_set(&a->sent, 1);
+      if (velmora_camera_follow_up(op)) return;
+      g_atomic_int_set(&camera->continuous_active, 0);
       velmora_camera_post_update(a, 0, NULL);
       velmora_op_return_boolean(op, TRUE);
       return;
@@ -103,6 +190,14 @@ static void motion_work(VelmoraOp *op) {
       g_assert_not_reached();
   }
   velmora_op_return_error(op, error);
+}
+
+/* Queues a motion command: a stop supersedes it while it waits, and a cancel after it left
+ * the lane stops the head. */
+static void submit_motion(VelmoraOp *op) {
+  op->is_motion = TRUE;
+  op->on_cancel = velmora_camera_motion_on_cancel;
+  velmora_camera_submit(op, motion_work);
 }
 
 void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
@@ -122,7 +217,7 @@ void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
                               "The zoom ratio %g is outside (0, 10000]", zoom);
     return;
   }
-  velmora_op_run_in_worker(op, motion_work);
+  submit_motion(op);
 }
 
 gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -148,7 +243,7 @@ void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
                               "The zoom step %g is too large", zoom);
     return;
   }
-  velmora_op_run_in_worker(op, motion_work);
+  submit_motion(op);
 }
 
 gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -173,9 +268,15 @@ void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_vel
       return;
     }
   }
-  /* Cancelled at any point, the head is stopped before the call completes. */
-  op->on_cancel = continuous_on_cancel;
-  velmora_op_run_in_worker(op, motion_work);
+  if (duration_ms > VELMORA_MOTION_MAX_BOUND_MS) {
+    velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                              "The duration %u ms is longer than %u ms", duration_ms,
+                              VELMORA_MOTION_MAX_BOUND_MS);
+    return;
+  }
+  /* Cancelled at any point after it was sent, the head is stopped before the call
+   * completes. */
+  submit_motion(op);
 }
 
 gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -187,7 +288,29 @@ gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResu
 void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_STOP, velmora_camera_stop_async);
-  velmora_op_run_in_worker(op, motion_work);
+  VelmoraCamera *self = a->camera;
+  op->on_cancel = stop_on_cancel;
+  /* The stop supersedes the camera's motion that has not left its lane yet, and the timed
+   * continuous move it ends. */
+  g_autoptr(GPtrArray) superseded = velmora_lane_stop(&self->lane);
+  for (guint i = 0; i < superseded->len; i++)
+    velmora_op_return_error(superseded->pdata[i],
+                            cancelled_error("A stop superseded this move; nothing was sent"));
+  velmora_mutex_lock(&self->lock);
+  g_autoptr(VelmoraOp) timed = g_steal_pointer(&self->timed_continuous);
+  velmora_mutex_unlock(&self->lock);
+  if (timed != NULL)
+    velmora_op_return_error(
+        timed, cancelled_error("A stop ended this continuous move; the head was stopped"));
+  g_atomic_int_set(&self->continuous_active, 0);
+  /* Its own path: it waits for no call in flight, of this camera or any other. */
+  if (velmora_sync_may_run_here()) {
+    velmora_abi_call_begin();
+    stop_work(op);
+    velmora_abi_call_end();
+  } else {
+    velmora_op_run_now(op, stop_work);
+  }
 }
 
 gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error) {
@@ -200,7 +323,7 @@ void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellabl
   CAMERA_OP(KIND_HOME, velmora_camera_go_home_async);
   a->speed = speed;
   if (!velmora_camera_check_speed(op, speed)) return;
-  velmora_op_run_in_worker(op, motion_work);
+  submit_motion(op);
 }
 
 gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -212,7 +335,7 @@ gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *resu
 void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellable *cancellable,
                                                GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_CAPABILITIES, velmora_camera_refresh_capabilities_async);
-  velmora_op_run_in_worker(op, motion_work);
+  velmora_camera_submit(op, motion_work);
 }
 
 gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyncResult *result,

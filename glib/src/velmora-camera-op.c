@@ -19,9 +19,40 @@ static CamArgs *cam_args_new(VelmoraCamera *camera, OpKind kind) {
   CamArgs *args = g_new0(CamArgs, 1);
   args->camera = g_object_ref(camera);
   args->kind = kind;
-  args->tag = velmora_client_dup_caller_tag(camera->client);
-  args->caller_number = velmora_client_caller_number(camera->client);
+  if (camera->client != NULL) {
+    args->tag = velmora_client_dup_caller_tag(camera->client);
+    args->caller_number = velmora_client_caller_number(camera->client);
+  }
   return args;
+}
+
+gboolean velmora_camera_check_usable(VelmoraOp *op) {
+  CamArgs *a = op->data;
+  VelmoraCamera *camera = a->camera;
+  if (camera->client == NULL || !velmora_client_is_initialized(camera->client))
+    return velmora_camera_fail_early(
+        op, VELMORA_CLIENT_ERROR_NOT_INITIALIZED,
+        "This camera was made without its client; get it from velmora_client_get_camera()");
+  if (!g_utf8_validate(a->tag, -1, NULL))
+    return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                                     "The caller tag is not valid UTF-8; nothing was sent");
+  return TRUE;
+}
+
+void velmora_camera_submit(VelmoraOp *op, VelmoraOpFunc work) {
+  CamArgs *a = op->data;
+  velmora_lane_submit(&a->camera->lane, op, work, velmora_sync_may_run_here());
+}
+
+gboolean velmora_camera_check_text(VelmoraOp *op, const gchar *text, const gchar *what) {
+  gsize length = strlen(text);
+  if (length < 1 || length > 256)
+    return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                                     "%s must be 1..256 bytes long; nothing was sent", what);
+  if (!g_utf8_validate(text, (gssize)length, NULL))
+    return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                                     "%s is not valid UTF-8; nothing was sent", what);
+  return TRUE;
 }
 
 VelmoraOp *velmora_camera_op_new(VelmoraCamera *camera, OpKind kind, GCancellable *cancellable,
@@ -55,12 +86,7 @@ gboolean velmora_camera_check_finite(VelmoraOp *op, const gdouble *v) {
 
 gboolean velmora_camera_check_preset(VelmoraOp *op, VelmoraCamera *camera, gint number,
                                      const gchar *name) {
-  if (name != NULL) {
-    gsize length = strlen(name);
-    if (length >= 1 && length <= 256) return TRUE;
-    return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
-                                     "A preset name must be 1..256 bytes long");
-  }
+  if (name != NULL) return velmora_camera_check_text(op, name, "A preset name");
   gint max = velmora_client_get_max_presets(camera->client);
   if (number >= 1 && number <= max) return TRUE;
   return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
@@ -150,7 +176,7 @@ void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   velmora_client_dispatch(camera->client, apply_update, u, update_free);
 }
 
-/* Worker: reads the driver capabilities once per camera (refresh_capabilities re-reads). */
+/* Lane: reads the driver capabilities once per camera (refresh_capabilities re-reads). */
 static gboolean ensure_caps(CamArgs *a, gboolean force, GError **error) {
   VelmoraCamera *camera = a->camera;
   if (!force && g_atomic_int_get(&camera->caps_known)) return TRUE;

@@ -42,7 +42,7 @@ static void forget_number(VelmoraCamera *camera, gint number) {
   velmora_mutex_unlock(&camera->lock);
 }
 
-/* Worker: the C library's blocking call of each preset command. */
+/* Lane: the C library's blocking call of each preset command. */
 static void preset_work(VelmoraOp *op) {
   CamArgs *a = op->data;
   VelmoraCamera *camera = a->camera;
@@ -55,6 +55,7 @@ static void preset_work(VelmoraOp *op) {
   }
   switch (a->kind) {
     case KIND_GOTO_PRESET: {
+      velmora_camera_end_timed_continuous(camera);
       gboolean ok = a->name != NULL
                         ? velmora_goto_preset_name(TRUE, ch, a->tag, a->caller_number, a->name,
                                                    a->speed, NULL, NULL, &abi_error)
@@ -64,6 +65,9 @@ static void preset_work(VelmoraOp *op) {
         velmora_error_from_abi(&error, abi_error, "Going to the preset");
         break;
       }
+      g_atomic_int_set(&a->sent, 1);
+      if (velmora_camera_follow_up(op)) return;
+      g_atomic_int_set(&camera->continuous_active, 0);
       gint number = a->name != NULL ? known_number(camera, a->name) : a->number;
       g_autofree gchar *name = a->name != NULL ? g_strdup(a->name) : known_name(camera, number);
       velmora_camera_post_update(a, number, name);
@@ -157,7 +161,9 @@ void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const 
   if (!velmora_camera_check_preset(op, camera, number, name) ||
       !velmora_camera_check_speed(op, speed))
     return;
-  velmora_op_run_in_worker(op, preset_work);
+  op->is_motion = TRUE;
+  op->on_cancel = velmora_camera_motion_on_cancel;
+  velmora_camera_submit(op, preset_work);
 }
 
 gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -169,7 +175,7 @@ gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *
 void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_LIST_PRESETS, velmora_camera_list_presets_async);
-  velmora_op_run_in_worker(op, preset_work);
+  velmora_camera_submit(op, preset_work);
 }
 
 GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -184,7 +190,7 @@ void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name
   CAMERA_OP(KIND_CREATE_PRESET, velmora_camera_create_preset_async);
   a->name = g_strdup(name != NULL ? name : "");
   if (!velmora_camera_check_preset(op, camera, 0, a->name)) return;
-  velmora_op_run_in_worker(op, preset_work);
+  velmora_camera_submit(op, preset_work);
 }
 
 VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -201,7 +207,7 @@ void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const g
   a->name = g_strdup(name);
   a->flag = store;
   if (!velmora_camera_check_preset(op, camera, number, name)) return;
-  velmora_op_run_in_worker(op, preset_work);
+  velmora_camera_submit(op, preset_work);
 }
 
 gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -217,7 +223,7 @@ void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, cons
   a->number = number;
   a->name = g_strdup(name);
   if (!velmora_camera_check_preset(op, camera, number, name)) return;
-  velmora_op_run_in_worker(op, preset_work);
+  velmora_camera_submit(op, preset_work);
 }
 
 gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult *result,

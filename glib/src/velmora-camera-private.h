@@ -29,11 +29,18 @@ struct _VelmoraCamera {
   gint caps_known;
   gint move_caps;
   gint extra_caps;
-  /* Guards waiters (ops of wait_stopped, from any thread's context) and preset_numbers
-   * (name -> number learned from this client's calls, written by the worker). */
+  gint socket_ready;      /* atomic: a socket command went through, the channel is connected */
+  gint continuous_active; /* atomic: a continuous motion of this client may run */
+  gint limits_read;       /* client thread: the limits were read once */
+  /* The order of this camera's calls (velmora-lane.c). */
+  VelmoraLane lane;
+  /* Guards waiters (ops of wait_stopped, from any thread's context), preset_numbers
+   * (name -> number learned from this client's calls, written in the lane) and
+   * timed_continuous (the continuous move whose duration runs, a reference). */
   GMutex lock;
   GPtrArray *waiters;
   GHashTable *preset_numbers;
+  VelmoraOp *timed_continuous;
 };
 
 enum {
@@ -66,13 +73,18 @@ extern guint velmora_camera_signals[N_SIGNALS];
 void velmora_camera_set_current_preset(VelmoraCamera *self, gint number, const gchar *name);
 /* Subscribes the camera to its channel's motion events; FALSE with *error when refused. */
 gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error);
+/* In the client's thread: subscribes when an earlier attempt failed (no bus then). */
+void velmora_camera_ensure_subscribed(VelmoraCamera *self);
+/* Reads the limits again (refresh_capabilities), client thread. */
+void velmora_camera_reread_limits(VelmoraCamera *self);
 /* Drops the subscription and the motion poll. */
 void velmora_camera_unsubscribe_events(VelmoraCamera *self);
 
 /* ---- Waiting (velmora-camera-wait.c) ---- */
 
-/* Completes every wait_stopped of the camera: the head has stopped. */
-void velmora_camera_complete_waiters(VelmoraCamera *self);
+/* Completes every wait_stopped of the camera: the head has stopped (error NULL), or with
+ * error (taken). */
+void velmora_camera_complete_waiters(VelmoraCamera *self, GError *error);
 
 /* ---- Operations (velmora-camera-op.c) ---- */
 
@@ -110,6 +122,7 @@ typedef struct {
   gboolean flag;
   gint ints[28];
   gint stop_sent; /* atomic: continuous moves send their stop once */
+  gint sent;      /* atomic: the command reached the Coordinator and was accepted */
   /* Atomic: set by the worker, taken by _finish (finish_apply, maybe in another thread
    * and, after a timeout, earlier): what the accepted command changes in the camera. */
   gint caps_changed;
@@ -123,13 +136,26 @@ typedef struct {
 VelmoraOp *velmora_camera_op_new(VelmoraCamera *camera, OpKind kind, GCancellable *cancellable,
                                  GAsyncReadyCallback callback, gpointer user_data, gpointer tag);
 
-/* Opens an _async entry point: checks camera, makes op and its arguments a. */
+/* Opens an _async entry point: checks camera, makes op and its arguments a, and returns
+ * early (op completed with the error) when the camera cannot be used or the caller tag is
+ * not valid UTF-8. */
 #define CAMERA_OP(kind, tag)                                                                \
   g_return_if_fail(VELMORA_IS_CAMERA(camera));                                              \
+  g_return_if_fail(cancellable == NULL || G_IS_CANCELLABLE(cancellable));                   \
   g_autoptr(VelmoraOp) op =                                                                 \
       velmora_camera_op_new(camera, kind, cancellable, callback, user_data, (gpointer)tag); \
   CamArgs *a = op->data;                                                                    \
+  if (!velmora_camera_check_usable(op)) return;                                             \
+  velmora_camera_ensure_subscribed(camera);                                                 \
   (void)a
+
+/* Fails op with NOT_INITIALIZED for a camera made without its client, OUT_OF_RANGE for a
+ * caller tag that is not UTF-8; TRUE when op may go on. */
+gboolean velmora_camera_check_usable(VelmoraOp *op);
+/* Queues op's work in the camera's lane (velmora_lane_submit). */
+void velmora_camera_submit(VelmoraOp *op, VelmoraOpFunc work);
+/* Checks a string argument: UTF-8, 1..256 bytes; what names it in the message. */
+gboolean velmora_camera_check_text(VelmoraOp *op, const gchar *text, const gchar *what);
 
 /* Argument checks in the caller's thread: each completes op with an OUT_OF_RANGE error
  * (nothing is sent) and returns FALSE, or returns TRUE. */
@@ -140,9 +166,21 @@ gboolean velmora_camera_check_finite(VelmoraOp *op, const gdouble *v);
 gboolean velmora_camera_check_preset(VelmoraOp *op, VelmoraCamera *camera, gint number,
                                      const gchar *name);
 
-/* Worker: checks what the driver can do before a's command is sent. */
+/* Lane: the command that goes to the head now ends the timed continuous move (which
+ * completes with TRUE: its motion is over). */
+void velmora_camera_end_timed_continuous(VelmoraCamera *camera);
+/* Lane, after a motion command was accepted: when a stop came while it was on its way,
+ * stops the head again and completes op with CANCELLED; TRUE when it did. */
+gboolean velmora_camera_follow_up(VelmoraOp *op);
+/* The on_cancel of motion ops: withdrawn from the lane when it still waits (nothing was
+ * sent), else the head is stopped before op completes with CANCELLED. */
+void velmora_camera_motion_on_cancel(VelmoraOp *op);
+/* Sends the stop of the head in the calling thread (a's tag and number). */
+gboolean velmora_camera_send_stop(CamArgs *a, GError **error);
+
+/* Lane: checks what the driver can do before a's command is sent. */
 gboolean velmora_camera_check_caps(CamArgs *a, GError **error);
-/* Worker: records what finish_apply will change in the camera. */
+/* Lane: records what finish_apply will change in the camera. */
 void velmora_camera_post_update(CamArgs *a, gint number, const gchar *name);
 /* Called first by every _finish: applies the accepted command's changes in the client's
  * thread. */

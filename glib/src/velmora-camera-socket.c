@@ -59,12 +59,54 @@ static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 le
                             (GDestroyNotify)g_bytes_unref);
 }
 
-/* Worker: sends a socket command asynchronously; the reply completes op. */
+/* A failure of the C library's synchronous socket path, in the typed library's codes. */
+static GError *sync_socket_error(GError *abi_error) {
+  g_autoptr(GError) in = abi_error;
+  GError *error = NULL;
+  if (in != NULL && in->domain != VELMORA_ERROR) {
+    /* The Coordinator's own error payload: its domain means nothing in this process. */
+    return g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
+                       "The Coordinator refused the command: %s (error %d)", in->message, in->code);
+  }
+  if (in != NULL && in->code == VELMORA_ERROR_CODE &&
+      g_str_has_prefix(in->message, "Corrupt response"))
+    return g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_FAILED,
+                       "The socket command got no usable answer (%s); it may have run",
+                       in->message);
+  velmora_error_from_abi(&error, g_steal_pointer(&in), "The socket command");
+  if (error->code == VELMORA_CLIENT_ERROR_FAILED)
+    error->code = VELMORA_CLIENT_ERROR_CONNECTION_LOST;
+  return error;
+}
+
+/* Lane (or the caller's thread): the queue command on the C library's synchronous path,
+ * which hands back the three values without a reader thread. */
+static void queue_sync_work(VelmoraOp *op) {
+  CamArgs *a = op->data;
+  gint *replies = g_new0(gint, 3);
+  GError *abi_error = NULL;
+  if (!velmora_queue(TRUE, a->camera->channel, a->tag, a->caller_number, a->ints[0], &replies[0],
+                     &replies[1], &replies[2], NULL, NULL, &abi_error)) {
+    g_free(replies);
+    velmora_op_return_error(op, sync_socket_error(abi_error));
+    return;
+  }
+  g_clear_error(&abi_error);
+  g_atomic_int_set(&a->camera->socket_ready, 1);
+  velmora_op_return_pointer(op, replies, g_free);
+}
+
+/* Lane (or the caller's thread when it cannot block): sends a socket command
+ * asynchronously; the reply completes op. */
 static void socket_work(VelmoraOp *op) {
   CamArgs *a = op->data;
   GError *error = NULL;
   if (!velmora_camera_check_caps(a, &error)) {
     velmora_op_return_error(op, error);
+    return;
+  }
+  if (a->kind == KIND_QUEUE && a->flag) {
+    queue_sync_work(op);
     return;
   }
   gint ch = a->camera->channel;
@@ -100,6 +142,7 @@ static void socket_work(VelmoraOp *op) {
   }
   if (sent) {
     g_clear_error(&abi_error);
+    g_atomic_int_set(&a->camera->socket_ready, 1);
     /* A reply lost with a broken connection is never delivered: bound the wait. */
     velmora_op_set_timeout(op, velmora_client_default_timeout(a->camera->client));
     return;
@@ -111,13 +154,30 @@ static void socket_work(VelmoraOp *op) {
   velmora_op_return_error(op, error);
 }
 
+/* Sends in the caller's thread when that cannot block (the channel is connected and the
+ * capabilities known) or a sync call may run there, and nothing of the camera waits before
+ * it; otherwise in the camera's lane. */
+static void submit_socket(VelmoraOp *op) {
+  CamArgs *a = op->data;
+  VelmoraCamera *camera = a->camera;
+  gboolean sync_here = velmora_sync_may_run_here();
+  a->flag = sync_here; /* the queue command then takes the synchronous path */
+  if (a->kind == KIND_MOVE_EXT) {
+    op->is_motion = TRUE;
+    op->on_cancel = velmora_camera_motion_on_cancel;
+  }
+  gboolean nonblocking =
+      g_atomic_int_get(&camera->socket_ready) && g_atomic_int_get(&camera->caps_known) && !a->flag;
+  velmora_lane_submit(&camera->lane, op, socket_work, sync_here || nonblocking);
+}
+
 void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
                                    GCancellable *cancellable, GAsyncReadyCallback callback,
                                    gpointer user_data) {
   g_return_if_fail(values != NULL);
   CAMERA_OP(KIND_MOVE_EXT, velmora_camera_move_ext_async);
   memcpy(a->ints, values, sizeof a->ints);
-  velmora_op_run_in_worker(op, socket_work);
+  submit_socket(op);
 }
 
 GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -131,7 +191,12 @@ void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
                                     gpointer user_data) {
   CAMERA_OP(KIND_AUXILIARY, velmora_camera_auxiliary_async);
   a->name = g_strdup(text);
-  velmora_op_run_in_worker(op, socket_work);
+  if (text != NULL && !g_utf8_validate(text, -1, NULL)) {
+    velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                              "The auxiliary text is not valid UTF-8; nothing was sent");
+    return;
+  }
+  submit_socket(op);
 }
 
 GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -144,7 +209,7 @@ void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellab
                                    GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_OSD_MENU, velmora_camera_osd_menu_async);
   a->ints[0] = value;
-  velmora_op_run_in_worker(op, socket_work);
+  submit_socket(op);
 }
 
 GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -158,7 +223,7 @@ void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2,
                                 GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_IMAGE, velmora_camera_image_async);
   a->ints[0] = value1, a->ints[1] = value2, a->ints[2] = value3, a->ints[3] = value4;
-  velmora_op_run_in_worker(op, socket_work);
+  submit_socket(op);
 }
 
 GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error) {
@@ -170,7 +235,7 @@ void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable 
                                 GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_QUEUE, velmora_camera_queue_async);
   a->ints[0] = value;
-  velmora_op_run_in_worker(op, socket_work);
+  submit_socket(op);
 }
 
 gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result, gint *reply1,

@@ -5,12 +5,29 @@
 
 #define WAIT_POLL_MS 50
 
-void velmora_camera_complete_waiters(VelmoraCamera *self) {
+void velmora_camera_complete_waiters(VelmoraCamera *self, GError *error) {
+  g_autoptr(GError) owned = error;
   velmora_mutex_lock(&self->lock);
   g_autoptr(GPtrArray) waiters = g_steal_pointer(&self->waiters);
   self->waiters = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
   velmora_mutex_unlock(&self->lock);
-  for (guint i = 0; i < waiters->len; i++) velmora_op_return_boolean(waiters->pdata[i], TRUE);
+  for (guint i = 0; i < waiters->len; i++) {
+    if (owned == NULL)
+      velmora_op_return_boolean(waiters->pdata[i], TRUE);
+    else
+      velmora_op_return_error(waiters->pdata[i], g_error_copy(owned));
+  }
+}
+
+/* Fails op with NOT_RUNNING when the Coordinator is not on the bus; TRUE when it is. */
+static gboolean coordinator_there(VelmoraOp *op, VelmoraCamera *camera) {
+  if (velmora_client_coordinator_running_now(camera->client)) return TRUE;
+  velmora_op_return_error(
+      op, g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                      "The Coordinator is not running (no owner of com.tavoro.PTZ.Coordinator on "
+                      "%s), so the head's motion cannot be followed",
+                      velmora_client_bus_address()));
+  return FALSE;
 }
 
 static gboolean still_by_cache(VelmoraCamera *camera) {
@@ -22,6 +39,7 @@ static gboolean still_by_cache(VelmoraCamera *camera) {
 static gboolean on_wait_poll(gpointer data) {
   VelmoraOp *op = data;
   CamArgs *a = op->data;
+  if (!coordinator_there(op, a->camera)) return G_SOURCE_REMOVE;
   if (still_by_cache(a->camera)) velmora_op_return_boolean(op, TRUE);
   return G_SOURCE_CONTINUE;
 }
@@ -29,6 +47,7 @@ static gboolean on_wait_poll(gpointer data) {
 void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data) {
   CAMERA_OP(KIND_WAIT, velmora_camera_wait_stopped_async);
+  if (!coordinator_there(op, camera)) return;
   if (still_by_cache(camera)) {
     velmora_op_return_boolean(op, TRUE);
     return;
@@ -36,7 +55,7 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
   velmora_mutex_lock(&camera->lock);
   g_ptr_array_add(camera->waiters, velmora_op_ref(op));
   velmora_mutex_unlock(&camera->lock);
-  velmora_op_add_timer(op, WAIT_POLL_MS, on_wait_poll);
+  velmora_op_add_timer(op, NULL, WAIT_POLL_MS, on_wait_poll);
 }
 
 gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,

@@ -11,8 +11,25 @@ guint velmora_camera_signals[N_SIGNALS];
 
 /* ---- Object ---- */
 
+/* A continuous motion that this camera started and nothing ended is stopped when the
+ * camera goes (its client's last reference to it), so it never outlives the application's
+ * use of it. */
+static void stop_continuous_on_dispose(VelmoraCamera *self) {
+  if (!g_atomic_int_compare_and_exchange(&self->continuous_active, 1, 0)) return;
+  if (self->client == NULL || !velmora_client_is_initialized(self->client)) return;
+  CamArgs args = {0};
+  args.camera = self;
+  args.tag = velmora_client_dup_caller_tag(self->client);
+  args.caller_number = velmora_client_caller_number(self->client);
+  velmora_abi_call_begin();
+  velmora_camera_send_stop(&args, NULL);
+  velmora_abi_call_end();
+  g_free(args.tag);
+}
+
 static void velmora_camera_dispose(GObject *object) {
   VelmoraCamera *self = VELMORA_CAMERA(object);
+  stop_continuous_on_dispose(self);
   velmora_camera_unsubscribe_events(self);
   if (self->client != NULL) {
     velmora_client_forget_camera(self->client, self->channel);
@@ -28,6 +45,7 @@ static void velmora_camera_finalize(GObject *object) {
   g_free(self->current_preset_name);
   g_free(self->pending_preset_name);
   g_mutex_clear(&self->lock);
+  velmora_lane_clear(&self->lane);
   G_OBJECT_CLASS(velmora_camera_parent_class)->finalize(object);
 }
 
@@ -210,6 +228,7 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
 
 static void velmora_camera_init(VelmoraCamera *self) {
   g_mutex_init(&self->lock);
+  velmora_lane_init(&self->lane);
   self->waiters = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
   self->preset_numbers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
   self->zoom = 1.0;
@@ -222,7 +241,15 @@ VelmoraCamera *velmora_camera_new(VelmoraClient *client, gint channel, GError **
   self->client = g_object_ref(client);
   self->channel = channel;
   velmora_camera_refresh(self, NULL);
-  if (!velmora_camera_subscribe_events(self, error)) return NULL;
+  g_autoptr(GError) local = NULL;
+  if (!velmora_camera_subscribe_events(self, &local)) {
+    /* Without a bus (or a Coordinator) the camera still reads the status cache; the
+     * subscription is tried again with its next call. */
+    if (!g_error_matches(local, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING)) {
+      g_propagate_error(error, g_steal_pointer(&local));
+      return NULL;
+    }
+  }
   return g_steal_pointer(&self);
 }
 

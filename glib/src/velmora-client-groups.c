@@ -1,5 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VelmoraClient's user groups: adding and removing them through the Coordinator. */
+#include <string.h>
+
 #include "velmora-private.h"
 
 typedef struct {
@@ -13,6 +15,15 @@ static void group_args_free(gpointer data) {
   GroupArgs *args = data;
   g_free(args->name);
   g_free(args);
+}
+
+/* A bare client never initialised the C library: its calls fail before anything is sent. */
+static gboolean check_client(VelmoraOp *op, VelmoraClient *client) {
+  if (velmora_client_is_initialized(client)) return TRUE;
+  velmora_op_return_error(
+      op, g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED,
+                              "This client was made without velmora_client_new()"));
+  return FALSE;
 }
 
 static void add_group_work(VelmoraOp *op) {
@@ -46,7 +57,16 @@ void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *nam
   g_autoptr(VelmoraOp) op =
       velmora_op_new(client, cancellable, callback, user_data, velmora_client_add_user_group_async,
                      args, group_args_free);
-  velmora_op_run_in_worker(op, add_group_work);
+  if (!check_client(op, client)) return;
+  gsize length = strlen(name);
+  if (length < 1 || length > 256 || !g_utf8_validate(name, (gssize)length, NULL)) {
+    velmora_op_return_error(
+        op,
+        g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
+                            "A user group name must be 1..256 bytes of UTF-8; nothing was sent"));
+    return;
+  }
+  velmora_lane_submit(velmora_client_lane(client), op, add_group_work, velmora_sync_may_run_here());
 }
 
 gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
@@ -76,7 +96,9 @@ void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
   g_autoptr(VelmoraOp) op =
       velmora_op_new(client, cancellable, callback, user_data,
                      velmora_client_remove_user_group_async, args, group_args_free);
-  velmora_op_run_in_worker(op, remove_group_work);
+  if (!check_client(op, client)) return;
+  velmora_lane_submit(velmora_client_lane(client), op, remove_group_work,
+                      velmora_sync_may_run_here());
 }
 
 gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,

@@ -20,6 +20,8 @@ struct _VelmoraClient {
   gboolean config_missing;
   guint name_watch;
   gboolean coordinator_running;
+  gboolean initialized; /* made by velmora_client_new: it counts among the live clients */
+  VelmoraLane lane;     /* the order of the user-group calls */
   /* Guards caller_tag: _sync calls read it from other threads. */
   GMutex tag_lock;
   gchar *caller_tag;
@@ -43,8 +45,43 @@ static GParamSpec *client_props[N_PROPS];
 /* Live clients: the C library is initialised with the first and cleaned up with the last.
  * Guarded by velmora_abi_lock. */
 static guint live_clients;
-/* Whether the Coordinator owns its name, as the newest name watch saw it; atomic. */
+/* Whether the Coordinator owns its name, as the library's own name watch saw it; atomic. */
 static gint coordinator_seen;
+
+const gchar *velmora_client_bus_address(void) {
+  const gchar *address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address != NULL && address[0] != '\0' ? address
+                                               : "unix:path=/var/run/dbus/system_bus_socket";
+}
+
+/* The library's watch of the Coordinator's name runs on the library's own context, so that
+ * waits and calls in flight learn at once that it left, whatever the application's
+ * contexts do. */
+static void on_library_name_appeared(GDBusConnection *connection, const gchar *name,
+                                     const gchar *owner, gpointer data) {
+  (void)connection, (void)name, (void)owner, (void)data;
+  g_atomic_int_set(&coordinator_seen, 1);
+}
+
+static void on_library_name_vanished(GDBusConnection *connection, const gchar *name,
+                                     gpointer data) {
+  (void)connection, (void)name, (void)data;
+  g_atomic_int_set(&coordinator_seen, 0);
+  velmora_camera_coordinator_gone_all();
+}
+
+static gboolean start_library_watch(gpointer data) {
+  (void)data;
+  g_bus_watch_name(G_BUS_TYPE_SYSTEM, COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                   on_library_name_appeared, on_library_name_vanished, NULL, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static gpointer watch_once(gpointer data) {
+  (void)data;
+  g_main_context_invoke(velmora_library_context(), start_library_watch, NULL);
+  return NULL;
+}
 
 /* Asks the bus whether the Coordinator's name has an owner; NULL when the bus cannot say. */
 static GVariant *ask_name_has_owner(void) {
@@ -58,16 +95,12 @@ static GVariant *ask_name_has_owner(void) {
 
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client) {
   (void)client;
-  /* The name watch reports on the client context, which may not be running: ask. */
-  g_autoptr(GVariant) owner = ask_name_has_owner();
-  if (owner == NULL) return g_atomic_int_get(&coordinator_seen) != 0;
-  gboolean has_owner = FALSE;
-  g_variant_get(owner, "(b)", &has_owner);
-  return has_owner;
+  return g_atomic_int_get(&coordinator_seen) != 0;
 }
 
+gboolean velmora_client_is_initialized(VelmoraClient *client) { return client->initialized; }
+
 static void set_running(VelmoraClient *self, gboolean running) {
-  g_atomic_int_set(&coordinator_seen, running ? 1 : 0);
   if (self->coordinator_running == running) return;
   self->coordinator_running = running;
   g_object_notify_by_pspec(G_OBJECT(self), client_props[PROP_COORDINATOR_RUNNING]);
@@ -93,9 +126,13 @@ static void velmora_client_dispose(GObject *object) {
 
 static void velmora_client_finalize(GObject *object) {
   VelmoraClient *self = VELMORA_CLIENT(object);
-  velmora_abi_lock();
-  if (--live_clients == 0) velmora_cleanup();
-  velmora_abi_unlock();
+  /* A bare client never initialised the C library, so it does not clean it up. */
+  if (self->initialized) {
+    velmora_abi_lock();
+    if (--live_clients == 0) velmora_cleanup();
+    velmora_abi_unlock();
+  }
+  velmora_lane_clear(&self->lane);
   g_hash_table_unref(self->cameras);
   g_free(self->config_path);
   g_free(self->caller_tag);
@@ -193,6 +230,7 @@ static void velmora_client_class_init(VelmoraClientClass *klass) {
 
 static void velmora_client_init(VelmoraClient *self) {
   g_mutex_init(&self->tag_lock);
+  velmora_lane_init(&self->lane);
   self->context = g_main_context_ref_thread_default();
   self->thread = g_thread_self();
   self->cameras = g_hash_table_new(NULL, NULL);
@@ -217,6 +255,9 @@ VelmoraClient *velmora_client_new(GError **error) {
   self->n_channels = velmora_get_num_video_channels();
   self->max_presets = velmora_get_max_num_ptz_presets();
   velmora_abi_unlock();
+  self->initialized = TRUE;
+  static GOnce watch = G_ONCE_INIT;
+  g_once(&watch, watch_once, NULL);
 
   /* Starts as not running; the watch reports the owner (if any) on the client context. */
   self->name_watch =
@@ -280,6 +321,8 @@ gchar *velmora_client_dup_caller_tag(VelmoraClient *client) {
   return tag;
 }
 
+VelmoraLane *velmora_client_lane(VelmoraClient *client) { return &client->lane; }
+
 gint velmora_client_caller_number(VelmoraClient *client) {
   (void)client;
   return 0;
@@ -337,6 +380,11 @@ void velmora_client_dispatch(VelmoraClient *client, GSourceFunc func, gpointer d
 VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GError **error) {
   g_return_val_if_fail(VELMORA_IS_CLIENT(client), NULL);
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  if (!client->initialized) {
+    g_set_error_literal(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED,
+                        "This client was made without velmora_client_new()");
+    return NULL;
+  }
   if (channel < 1 || channel > client->n_channels) {
     g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL,
                 "There is no channel %d: this camera has %d channel(s) (\"Channels\" in %s)",

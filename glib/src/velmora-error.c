@@ -32,9 +32,14 @@ void velmora_error_set_refused(GError **error, const gchar *remote_name, const g
               "The Coordinator refused: %s (%s)", message, remote_name);
 }
 
-#define NOT_RUNNING_MESSAGE                                                              \
-  "The Coordinator is not running (no owner of the bus name com.tavoro.PTZ.Coordinator " \
-  "on the system bus); start it, or check DBUS_SYSTEM_BUS_ADDRESS"
+/* Names the bus, since a wrong DBUS_SYSTEM_BUS_ADDRESS is a common cause. */
+static void set_not_running(GError **error) {
+  g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+              "The Coordinator is not running (no owner of the bus name "
+              "com.tavoro.PTZ.Coordinator on the system bus at %s); start it, or check "
+              "DBUS_SYSTEM_BUS_ADDRESS",
+              velmora_client_bus_address());
+}
 
 void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what) {
   g_autoptr(GError) in = abi_error;
@@ -42,8 +47,7 @@ void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what
   if (in == NULL) {
     /* The socket layer fails without a reason when it cannot reach the Coordinator. */
     if (!velmora_client_coordinator_running_now(NULL))
-      g_set_error_literal(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
-                          NOT_RUNNING_MESSAGE);
+      set_not_running(error);
     else
       g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CONNECTION_LOST,
                   "%s failed: the command socket connection to the Coordinator broke or "
@@ -60,7 +64,9 @@ void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what
     } known[] = {
         {"org.freedesktop.DBus.Error.ServiceUnknown", VELMORA_CLIENT_ERROR_NOT_RUNNING},
         {"org.freedesktop.DBus.Error.NameHasNoOwner", VELMORA_CLIENT_ERROR_NOT_RUNNING},
-        {"org.freedesktop.DBus.Error.NoReply", VELMORA_CLIENT_ERROR_TIMED_OUT},
+        /* The bus says NoReply when the Coordinator left it before answering (a call that
+         * runs out of time is G_IO_ERROR_TIMED_OUT). */
+        {"org.freedesktop.DBus.Error.NoReply", VELMORA_CLIENT_ERROR_NOT_RUNNING},
         {"org.freedesktop.DBus.Error.Timeout", VELMORA_CLIENT_ERROR_TIMED_OUT},
         {"org.freedesktop.DBus.Error.TimedOut", VELMORA_CLIENT_ERROR_TIMED_OUT},
         {"org.freedesktop.DBus.Error.Disconnected", VELMORA_CLIENT_ERROR_CONNECTION_LOST},
@@ -68,7 +74,7 @@ void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what
     for (gsize i = 0; i < G_N_ELEMENTS(known); i++) {
       if (g_strcmp0(name, known[i].name) != 0) continue;
       if (known[i].code == VELMORA_CLIENT_ERROR_NOT_RUNNING)
-        g_set_error_literal(error, VELMORA_CLIENT_ERROR, known[i].code, NOT_RUNNING_MESSAGE);
+        set_not_running(error);
       else
         g_set_error(error, VELMORA_CLIENT_ERROR, known[i].code, "%s: %s", what, in->message);
       return;
@@ -78,8 +84,14 @@ void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what
   }
   /* The C library's own failures say little; a missing Coordinator is the usual cause. */
   if (in->domain == VELMORA_ERROR && !velmora_client_coordinator_running_now(NULL)) {
-    g_set_error_literal(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
-                        NOT_RUNNING_MESSAGE);
+    set_not_running(error);
+    return;
+  }
+  /* No system bus at all: nothing can reach the Coordinator. */
+  if (in->domain == G_IO_ERROR && !velmora_client_coordinator_running_now(NULL) &&
+      (in->code == G_IO_ERROR_NOT_FOUND || in->code == G_IO_ERROR_CONNECTION_REFUSED ||
+       in->code == G_IO_ERROR_INVALID_ARGUMENT)) {
+    set_not_running(error);
     return;
   }
   if (in->domain == G_IO_ERROR) {

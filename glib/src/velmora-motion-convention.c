@@ -28,7 +28,7 @@ void velmora_motion_position(VelmoraMoveValues *values, VelmoraAxes axes, gboole
 }
 
 void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
-                               gdouble tilt_velocity, gdouble zoom_velocity) {
+                               gdouble tilt_velocity, gdouble zoom_velocity, guint duration_ms) {
   /* Velocities travel as signed percentages of the axis speeds; 0 stops the axis. */
   values->pan = pan_velocity * 100.0;
   values->pan_mode = MODE_CONTINUOUS;
@@ -36,7 +36,10 @@ void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
   values->tilt_mode = MODE_CONTINUOUS;
   values->zoom = (gint)lround(zoom_velocity * 100.0);
   values->zoom_mode = MODE_CONTINUOUS;
-  values->speed = 0;
+  /* The last value carries the speed of positioned axes in its low 8 bits and the bound of
+   * the continuous axes, in milliseconds, above them: the Coordinator stops the motion when
+   * the bound runs out, whatever happens to this process. */
+  values->speed = (gint)(MIN(duration_ms, VELMORA_MOTION_MAX_BOUND_MS) << 8);
 }
 
 void velmora_motion_stop(VelmoraMoveValues *values) {

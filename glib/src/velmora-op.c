@@ -2,13 +2,6 @@
 /* Outstanding operations and the worker thread that calls into the C library. */
 #include "velmora-private.h"
 
-/* Guards every call into the C library's frame, bus and event functions (see
- * velmora-private.h). */
-static GMutex abi_mutex;
-
-void velmora_abi_lock(void) { velmora_mutex_lock(&abi_mutex); }
-void velmora_abi_unlock(void) { velmora_mutex_unlock(&abi_mutex); }
-
 void velmora_op_arrived(VelmoraOp *op) { VELMORA_HANDOVER_ACQUIRE(op); }
 
 void velmora_op_result_arrived(GAsyncResult *result) {
@@ -22,37 +15,12 @@ static void op_attach(VelmoraOp *op, GSource *source) {
   g_source_attach(source, context);
 }
 
-/* Stores a source of op; destroys it at once when the task completed meanwhile. */
+/* Stores a source of op that is attached already; destroys it when the task completed
+ * meanwhile (the completing thread may not have seen it). Attaching first means a source
+ * is never attached after it was destroyed. */
 static void op_keep_source(VelmoraOp *op, GSource **field, GSource *source) {
   g_atomic_pointer_set(field, source);
   if (velmora_op_is_done(op)) g_source_destroy(source);
-}
-
-/* The one worker thread, made on first use and kept for the process: jobs run in the order
- * they were submitted, so a stop sent after a move reaches the Coordinator after it. */
-static GThreadPool *worker_pool;
-static GMutex worker_pool_lock; /* guards worker_pool's creation */
-
-static void worker_run(gpointer data, gpointer pool_data) {
-  (void)pool_data;
-  VelmoraOp *op = data;
-  velmora_op_arrived(op);
-  /* A job whose task was cancelled before it ran sends nothing. */
-  if (!velmora_op_is_done(op)) {
-    velmora_abi_lock();
-    op->work(op);
-    velmora_abi_unlock();
-  }
-  velmora_op_unref(op);
-}
-
-void velmora_op_run_in_worker(VelmoraOp *op, VelmoraOpFunc work) {
-  velmora_mutex_lock(&worker_pool_lock);
-  if (worker_pool == NULL) worker_pool = g_thread_pool_new(worker_run, NULL, 1, FALSE, NULL);
-  velmora_mutex_unlock(&worker_pool_lock);
-  op->work = work;
-  VELMORA_HANDOVER_RELEASE(op);
-  g_thread_pool_push(worker_pool, velmora_op_ref(op), NULL);
 }
 
 static void op_drop_sources(VelmoraOp *op) {
@@ -90,7 +58,13 @@ VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
                               ? velmora_camera_get_client(VELMORA_CAMERA(source_object))
                               : VELMORA_CLIENT(source_object);
   GMainContext *home = NULL;
-  velmora_client_home(client, &op->home_thread, &home);
+  if (client != NULL) {
+    velmora_client_home(client, &op->home_thread, &home);
+  } else {
+    /* A camera made without its client: the op only reports that. */
+    op->home_thread = g_thread_self();
+    home = op->context;
+  }
   op->home = g_main_context_ref(home);
   /* The task owns the data, so that _finish can still reach it. */
   g_task_set_task_data(op->task, data, data_free);
@@ -99,8 +73,8 @@ VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
     GSource *source = g_cancellable_source_new(cancellable);
     g_source_set_callback(source, G_SOURCE_FUNC(op_on_cancel), velmora_op_ref(op),
                           (GDestroyNotify)velmora_op_unref);
-    op_keep_source(op, &op->cancel_source, source);
     op_attach(op, source);
+    op_keep_source(op, &op->cancel_source, source);
   }
   return op;
 }
@@ -222,8 +196,8 @@ void velmora_op_set_timeout(VelmoraOp *op, guint timeout_ms) {
   GSource *source = g_timeout_source_new(timeout_ms);
   g_source_set_callback(source, op_on_timeout, velmora_op_ref(op),
                         (GDestroyNotify)velmora_op_unref);
-  op_keep_source(op, &op->timeout_source, source);
   op_attach(op, source);
+  op_keep_source(op, &op->timeout_source, source);
 }
 
 typedef struct {
@@ -245,7 +219,8 @@ static void op_timer_free(gpointer data) {
   g_free(timer);
 }
 
-void velmora_op_add_timer(VelmoraOp *op, guint interval_ms, GSourceFunc func) {
+void velmora_op_add_timer(VelmoraOp *op, GMainContext *context, guint interval_ms,
+                          GSourceFunc func) {
   OpTimer *timer = g_new0(OpTimer, 1);
   timer->op = velmora_op_ref(op);
   timer->func = func;
@@ -256,9 +231,10 @@ void velmora_op_add_timer(VelmoraOp *op, guint interval_ms, GSourceFunc func) {
     g_source_destroy(old);
     g_source_unref(old);
   }
-  op_keep_source(op, &op->extra_source, source);
   VELMORA_HANDOVER_RELEASE(timer);
-  op_attach(op, source);
+  VELMORA_HANDOVER_RELEASE(op);
+  g_source_attach(source, context != NULL ? context : op->context);
+  op_keep_source(op, &op->extra_source, source);
 }
 
 static gboolean op_result_valid(gpointer source_object, GAsyncResult *result, gpointer source_tag) {

@@ -50,6 +50,7 @@ void velmora_error_normalise(GError **error);
  * may still hold it after the task completed. */
 
 typedef struct _VelmoraOp VelmoraOp;
+typedef struct _VelmoraLane VelmoraLane;
 typedef void (*VelmoraOpFunc)(VelmoraOp *op);
 
 struct _VelmoraOp {
@@ -65,11 +66,16 @@ struct _VelmoraOp {
   GSource *cancel_source;
   GSource *timeout_source;
   GSource *extra_source; /* the operation's own timer (wait poll, continuous duration) */
-  /* Runs in the C library's worker thread (see velmora_op_run_in_worker). */
+  /* Runs in the lane's thread (see velmora_lane_submit). */
   VelmoraOpFunc work;
   /* Runs in the task's context when the cancellable fires; NULL: complete with CANCELLED. */
   VelmoraOpFunc on_cancel;
-  gpointer data; /* the task's data */
+  /* Set by velmora_lane_submit; start_gen is the lane's stop generation when work began
+   * (under the lane's lock). */
+  VelmoraLane *lane;
+  guint start_gen;
+  gboolean is_motion; /* a stop supersedes it while it waits in its lane */
+  gpointer data;      /* the task's data */
 };
 
 VelmoraOp *velmora_op_new(gpointer source_object, GCancellable *cancellable,
@@ -88,16 +94,14 @@ gboolean velmora_op_return_pointer(VelmoraOp *op, gpointer result, GDestroyNotif
 gboolean velmora_op_is_done(VelmoraOp *op);
 /* Fails the task with TIMED_OUT after timeout_ms. */
 void velmora_op_set_timeout(VelmoraOp *op, guint timeout_ms);
-/* Attaches the op's own timer (op->extra_source): func(op) every interval_ms until it
- * returns G_SOURCE_REMOVE or the task completes. */
-void velmora_op_add_timer(VelmoraOp *op, guint interval_ms, GSourceFunc func);
+/* Attaches the op's own timer (op->extra_source) to context (NULL: the task's context):
+ * func(op) every interval_ms until it returns G_SOURCE_REMOVE or the task completes. */
+void velmora_op_add_timer(VelmoraOp *op, GMainContext *context, guint interval_ms,
+                          GSourceFunc func);
 /* Called first by every callback that receives op from another thread, and by _finish. */
 void velmora_op_arrived(VelmoraOp *op);
 /* In _finish: makes what the completing thread wrote visible to the caller. */
 void velmora_op_result_arrived(GAsyncResult *result);
-/* Runs work in the one worker thread that makes every call into the C library's bus
- * functions, one at a time and in the order submitted, holding velmora_abi_lock. */
-void velmora_op_run_in_worker(VelmoraOp *op, VelmoraOpFunc work);
 /* Finishing helpers for _finish functions. */
 gboolean velmora_op_finish_boolean(gpointer source_object, GAsyncResult *result,
                                    gpointer source_tag, GError **error);
@@ -106,11 +110,52 @@ gssize velmora_op_finish_int(gpointer source_object, GAsyncResult *result, gpoin
 gpointer velmora_op_finish_pointer(gpointer source_object, GAsyncResult *result,
                                    gpointer source_tag, GError **error);
 
-/* Serialises every call into the C library's frame, bus and event functions, which are not
- * to run concurrently with each other: the worker holds it around each job, the client
- * thread around init, cleanup and event (un)subscription. */
+/* ---- Lanes (velmora-lane.c) ----
+ * Each camera (and the client, for its user groups) keeps the order of its own calls in a
+ * lane: a queue of ops run one at a time by a thread of a shared pool, so no camera waits
+ * for another. The C library's bus layer takes concurrent calls; only its init and cleanup
+ * are exclusive (velmora_abi_lock). Stops do not use lanes: velmora_op_run_now runs them at
+ * once on a thread of their own. */
+
+struct _VelmoraLane {
+  GMutex lock;
+  GQueue waiting;     /* ops (one reference each) in submission order */
+  VelmoraOp *current; /* the op whose work runs, or NULL */
+  gboolean busy;      /* a thread drains the lane */
+  guint stop_gen;     /* raised by every stop of the lane's camera */
+};
+
+void velmora_lane_init(VelmoraLane *lane);
+void velmora_lane_clear(VelmoraLane *lane);
+/* Queues op's work behind the lane's earlier ops. When the lane is idle and may_run_here,
+ * work runs in the calling thread before this returns (a sync call with the default timeout
+ * and no cancellable, or work that does not block). */
+void velmora_lane_submit(VelmoraLane *lane, VelmoraOp *op, VelmoraOpFunc work,
+                         gboolean may_run_here);
+/* Whether nothing waits or runs in the lane. */
+gboolean velmora_lane_idle(VelmoraLane *lane);
+/* Takes op out of the lane if it still waits (nothing was sent); TRUE when it did. */
+gboolean velmora_lane_withdraw(VelmoraLane *lane, VelmoraOp *op);
+/* Raises the stop generation and takes every waiting motion op out (transfer full). */
+GPtrArray *velmora_lane_stop(VelmoraLane *lane);
+/* Raises the stop generation; returns the op whose work runs (a new reference) or NULL. */
+VelmoraOp *velmora_lane_interrupt(VelmoraLane *lane);
+/* In op's work: whether a stop of the camera came after op's work began. */
+gboolean velmora_lane_stopped_since(VelmoraOp *op);
+/* Runs func(op) at once on a thread of its own, whatever op's state: the path of stops. */
+void velmora_op_run_now(VelmoraOp *op, VelmoraOpFunc func);
+
+/* Guards the C library's init and cleanup against every other call into it: calls hold it
+ * shared (velmora_abi_call_begin/end), init and cleanup exclusively. */
 void velmora_abi_lock(void);
 void velmora_abi_unlock(void);
+void velmora_abi_call_begin(void);
+void velmora_abi_call_end(void);
+
+/* The library's own thread and main context, which it always runs: continuous-move timers
+ * and the Coordinator's name watch live there, so they work whether or not the
+ * application iterates its contexts. */
+GMainContext *velmora_library_context(void);
 
 /* ---- Sync variants (velmora-sync.c; the variants in velmora-sync-*.c) ----
  * Runs start (which starts an _async call with the given cancellable, callback and data) on
@@ -121,6 +166,9 @@ typedef void (*VelmoraStartFunc)(gpointer data, GCancellable *cancellable,
                                  GAsyncReadyCallback callback, gpointer user_data);
 GAsyncResult *velmora_sync_run(VelmoraStartFunc start, gpointer data, guint timeout_ms,
                                GCancellable *cancellable, gboolean *timed_out);
+/* Whether the calling thread runs a sync call that may do its work in this thread (the
+ * default timeout and no cancellable: nothing could end it earlier). */
+gboolean velmora_sync_may_run_here(void);
 /* A CANCELLED error of a call whose timeout passed becomes TIMED_OUT. */
 void velmora_sync_fix_error(GError **error, gboolean timed_out);
 /* Opens a _sync variant: runs start(args) with the variant's timeout_ms and cancellable,
@@ -142,16 +190,27 @@ gboolean velmora_client_in_owner_thread(VelmoraClient *client);
 void velmora_client_dispatch(VelmoraClient *client, GSourceFunc func, gpointer data,
                              GDestroyNotify destroy);
 gint velmora_client_caller_number(VelmoraClient *client);
+/* The lane of the client's own calls (user groups). */
+VelmoraLane *velmora_client_lane(VelmoraClient *client);
 /* A copy of the caller tag (it may change between calls). */
 gchar *velmora_client_dup_caller_tag(VelmoraClient *client);
 guint velmora_client_default_timeout(VelmoraClient *client);
-/* Whether the Coordinator owns its name now (asks the bus); any thread. */
+/* Whether the Coordinator owns its name, as the library's own name watch last saw it; any
+ * thread, never blocks. */
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client);
+/* The system bus address that the library uses (for messages). */
+const gchar *velmora_client_bus_address(void);
+/* Whether client was made by velmora_client_new (a bare object is not). */
+gboolean velmora_client_is_initialized(VelmoraClient *client);
 void velmora_client_forget_camera(VelmoraClient *client, gint channel);
 
 /* ---- Camera (velmora-camera.c; its own files share velmora-camera-private.h) ---- */
 
 VelmoraCamera *velmora_camera_new(VelmoraClient *client, gint channel, GError **error);
+/* The Coordinator left the bus (any thread): every live camera's waits and the call it has
+ * in flight end with NOT_RUNNING, a motion accepted late is followed by a stop, and moving
+ * is cleared on the client context. */
+void velmora_camera_coordinator_gone_all(void);
 
 /* ---- Preset (velmora-preset.c) ---- */
 
@@ -173,9 +232,11 @@ typedef struct {
 /* Absolute (relative FALSE) or relative move of the axes in axes; zoom as a ratio. */
 void velmora_motion_position(VelmoraMoveValues *values, VelmoraAxes axes, gboolean relative,
                              gdouble pan, gdouble tilt, gdouble zoom, gint speed);
-/* Continuous move, velocities -1..1; an axis at 0 stops. */
+/* Continuous move, velocities -1..1; an axis at 0 stops. The Coordinator stops the motion
+ * itself after duration_ms (0: no bound; at most VELMORA_MOTION_MAX_BOUND_MS). */
 void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
-                               gdouble tilt_velocity, gdouble zoom_velocity);
+                               gdouble tilt_velocity, gdouble zoom_velocity, guint duration_ms);
+#define VELMORA_MOTION_MAX_BOUND_MS 8388607u
 /* Stops every axis. */
 void velmora_motion_stop(VelmoraMoveValues *values);
 

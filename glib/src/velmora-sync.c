@@ -26,6 +26,11 @@ static void sync_forward_cancel(GCancellable *caller, gpointer data) {
   g_cancellable_cancel(G_CANCELLABLE(data));
 }
 
+/* Set while a sync call with the default timeout and no cancellable starts its work. */
+static _Thread_local gboolean may_run_here;
+
+gboolean velmora_sync_may_run_here(void) { return may_run_here; }
+
 GAsyncResult *velmora_sync_run(VelmoraStartFunc start, gpointer data, guint timeout_ms,
                                GCancellable *cancellable, gboolean *timed_out) {
   g_autoptr(GMainContext) context = g_main_context_new();
@@ -39,7 +44,12 @@ GAsyncResult *velmora_sync_run(VelmoraStartFunc start, gpointer data, guint time
   g_source_set_callback(timer, sync_on_timeout, &state, NULL);
   g_source_attach(timer, context);
 
+  /* With nothing that could end it earlier, the call may run in this thread: its own
+   * blocking round trip is bounded by the same default. */
+  may_run_here =
+      cancellable == NULL && (timeout_ms == 0 || timeout_ms >= VELMORA_DEFAULT_TIMEOUT_MS);
   start(data, state.cancellable, sync_on_done, &state);
+  may_run_here = FALSE;
   while (state.result == NULL) g_main_context_iteration(context, TRUE);
 
   g_source_destroy(timer);

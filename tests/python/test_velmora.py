@@ -199,15 +199,20 @@ class CameraTest(unittest.TestCase):
         outcome = {}
 
         def done(camera, result):
-            outcome["ok"] = camera.wait_stopped_finish(result)
+            try:
+                camera.wait_stopped_finish(result)
+            except GLib.Error as e:
+                outcome["error"] = e
             loop.quit()
 
         self.camera.wait_stopped_async(None, done)
         GLib.timeout_add(100, lambda: system.stop_simulator() or False)
-        GLib.timeout_add(400, lambda: system.start_simulator("--time-scale=10") or False)
         GLib.timeout_add(10000, loop.quit)
         loop.run()
-        self.assertTrue(outcome.get("ok"))
+        # The wait ends as soon as the Coordinator has gone, with the reason.
+        self.assertCode(outcome.get("error"), Err.NOT_RUNNING)
+        self.assertFalse(self.camera.props.moving)
+        system.start_simulator("--time-scale=10")
         self.assertTrue(iterate_until(lambda: states[-2:] == [False, True]))
         # The restarted Coordinator has the head at home, and the client goes on.
         self.assertEqual(self.camera.props.pan, 0.0)

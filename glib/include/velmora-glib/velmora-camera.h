@@ -145,12 +145,36 @@ const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
  * @camera: a #VelmoraCamera
  * @error: return location for a #GError
  *
- * Reads position, motion and limits from the status cache now (never blocks) and notifies
- * what changed. Call it in the client's thread.
+ * Reads position and motion from the status cache now (never blocks) and notifies what
+ * changed; the limits are read with the first refresh and again by
+ * velmora_camera_refresh_capabilities_async(). Thread-bound: call it in the client's thread.
+ * The head is not reported moving while the Coordinator is not on the bus (a cache whose
+ * writer is gone says nothing about motion).
  *
- * Returns: %TRUE on success, %FALSE with @error set (no status cache entry).
+ * Returns: %TRUE on success, %FALSE with @error set (no status cache entry;
+ *   %VELMORA_CLIENT_ERROR_NOT_INITIALIZED for a camera made without its client).
  */
 gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
+
+/**
+ * velmora_camera_read_position:
+ * @camera: a #VelmoraCamera
+ * @pan: (out) (optional): pan in degrees
+ * @tilt: (out) (optional): tilt in degrees
+ * @zoom: (out) (optional): zoom ratio
+ * @moving: (out) (optional): whether the head moves
+ * @error: return location for a #GError
+ *
+ * Reads one consistent snapshot of the head from the status cache: position and motion
+ * from the same read. Changes no property and emits nothing. Thread-safe and never
+ * blocks: the cheap way to follow the head from any thread. As with
+ * velmora_camera_refresh(), the head is not reported moving while the Coordinator is not
+ * on the bus.
+ *
+ * Returns: %TRUE with the values set, %FALSE with @error set (out values untouched).
+ */
+gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdouble *tilt,
+                                      gdouble *zoom, gboolean *moving, GError **error);
 
 /**
  * velmora_camera_move_to_async:
