@@ -61,9 +61,11 @@ bool BusObjects::Register(GError **error) {
     if (!add(coordinator, VELMORA_BUS_COORDINATOR_INTERFACE, Kind::kCoordinator, n)) return false;
     if (!add(socket, VELMORA_BUS_SOCKET_INTERFACE, Kind::kSocket, n)) return false;
   }
-  return add(VELMORA_BUS_USER_GROUPS_PATH, VELMORA_BUS_USER_GROUPS_INTERFACE, Kind::kUserGroups,
-             0) &&
-         add(VELMORA_BUS_SIM_CONTROL_PATH, VELMORA_BUS_SIM_CONTROL_INTERFACE, Kind::kControl, 0);
+  if (!add(VELMORA_BUS_USER_GROUPS_PATH, VELMORA_BUS_USER_GROUPS_INTERFACE, Kind::kUserGroups, 0))
+    return false;
+  // Without --test-control there is no such object: its calls fail as for any unknown one.
+  if (!sim_->options.test_control) return true;
+  return add(VELMORA_BUS_SIM_CONTROL_PATH, VELMORA_BUS_SIM_CONTROL_INTERFACE, Kind::kControl, 0);
 }
 
 void BusObjects::OnMethodCall(GDBusConnection *, const gchar *, const gchar *object_path,

@@ -24,7 +24,7 @@ class BusObjects {
   BusObjects(const BusObjects &) = delete;
   BusObjects &operator=(const BusObjects &) = delete;
 
-  // Registers every object on sim->connection.
+  // Registers every object on sim->connection; the control object only with --test-control.
   bool Register(GError **error);
   // Takes the Coordinator name, then the user groups name, then the socket name, one after
   // the other; prints the ready line the first time all three are owned. A name that cannot

@@ -4,6 +4,7 @@
 #include "coordinator.h"
 
 #include "bus_objects.h"
+#include "sender_watch.h"
 #include "socket_side.h"
 #include "status_publisher.h"
 
@@ -16,6 +17,24 @@ void position_changed(Simulator *sim, Channel *channel) {
   sim->sockets->UpdateSnapshot(channel->number, channel->head.position(), channel->head.moving());
 }
 
+// Steps one axis by seconds, or only up to its continuous motion's deadline, where it stops.
+// Returns true when the axis leaves its continuous motion in this step.
+bool step_axis(Simulator *sim, Channel *channel, Axis *axis, ContinuousMotion *motion,
+               double seconds, gint64 until_us) {
+  if (motion->active && motion->deadline_us != 0 && motion->deadline_us <= until_us) {
+    axis->Step((motion->deadline_us - sim->clock_us) / 1e6);
+    axis->Stop();
+    if (sim->options.verbose)
+      g_printerr("velmora-coordinator-sim: channel %d: a continuous motion's bound ran out\n",
+                 channel->number);
+  } else {
+    axis->Step(seconds);
+  }
+  if (!motion->active || axis->moving()) return false;
+  *motion = ContinuousMotion{};  // stopped by its bound or at its limit
+  return true;
+}
+
 gboolean on_motion_tick(gpointer data) {
   auto *sim = static_cast<Simulator *>(data);
   gint64 now = g_get_monotonic_time();
@@ -23,10 +42,15 @@ gboolean on_motion_tick(gpointer data) {
   if (seconds > 1.0) seconds = 1.0;  // the loop was stalled; do not jump
   if (sim->options.time_scale > 0) seconds = kTickMs / 1000.0 * sim->options.time_scale;
   sim->last_tick_us = now;
+  gint64 until_us = sim->clock_us + static_cast<gint64>(seconds * 1e6 + 0.5);
   bool any = false;
+  bool released = false;
   for (auto &channel : sim->channels) {
     if (!channel->in_motion) continue;
-    channel->head.Step(seconds);
+    Axis *axes[3] = {&channel->head.pan(), &channel->head.tilt(), &channel->head.zoom()};
+    for (int i = 0; i < 3; i++)
+      released |=
+          step_axis(sim, channel.get(), axes[i], &channel->continuous[i], seconds, until_us);
     position_changed(sim, channel.get());
     if (channel->head.moving()) {
       any = true;
@@ -35,6 +59,8 @@ gboolean on_motion_tick(gpointer data) {
       coordinator_emit_action(sim, channel.get(), "stopped");
     }
   }
+  sim->clock_us = until_us;
+  if (released) sim->senders->Sync();
   if (any) return G_SOURCE_CONTINUE;
   sim->motion_timer = 0;
   return G_SOURCE_REMOVE;
@@ -75,11 +101,13 @@ void coordinator_reset(Simulator *sim) {
     channel->head.Place(channel_home(sim));
     channel->presets.clear();
     channel->in_motion = false;
+    for (ContinuousMotion &motion : channel->continuous) motion = ContinuousMotion{};
     channel->move_capabilities = sim->options.move_capabilities;
     channel->extra_capabilities = sim->options.extra_capabilities;
     position_changed(sim, channel.get());
   }
   sim->user_groups.clear();
+  if (sim->senders) sim->senders->Sync();
 }
 
 void coordinator_shutdown(Simulator *sim) {
@@ -90,37 +118,69 @@ void coordinator_shutdown(Simulator *sim) {
 void coordinator_move(Simulator *sim, Channel *channel, const HeadPosition &target,
                       int speed_percent) {
   channel->head.MoveTo(target, speed_percent == 0 ? 100 : speed_percent);
+  // Every axis is retargeted: no continuous motion is left.
+  for (ContinuousMotion &motion : channel->continuous) motion = ContinuousMotion{};
   start_motion(sim, channel);
+  sim->senders->Sync();
 }
 
 void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode modes[3],
-                           const double values[3], int speed_percent) {
+                           const double values[3], int speed_percent, const MoveOrigin &origin) {
   Axis *axes[3] = {&channel->head.pan(), &channel->head.tilt(), &channel->head.zoom()};
   bool motion = false;
   int speed = speed_percent == 0 ? 100 : speed_percent;
   for (int i = 0; i < 3; i++) {
+    ContinuousMotion &continuous = channel->continuous[i];
     switch (modes[i]) {
       case AxisMode::kAbsolute:
         axes[i]->SetTarget(values[i], speed);
+        continuous = ContinuousMotion{};
         motion = true;
         break;
       case AxisMode::kRelative:
         axes[i]->SetTarget(axes[i]->position() + values[i], speed);
+        continuous = ContinuousMotion{};
         motion = true;
         break;
       case AxisMode::kContinuous:
         axes[i]->SetVelocity(values[i] / 100.0);
+        continuous = ContinuousMotion{};
+        // A velocity of 0, or one toward a limit the axis stands at, starts nothing to end.
+        if (axes[i]->moving()) {
+          continuous.active = true;
+          if (origin.sender != nullptr) continuous.sender = origin.sender;
+          if (origin.bound_ms != 0)
+            continuous.deadline_us = sim->clock_us + gint64{origin.bound_ms} * 1000;
+        }
         motion = true;
         break;
       case AxisMode::kStop:
         axes[i]->Stop();
+        continuous = ContinuousMotion{};
         break;
       case AxisMode::kKeep:
         break;
     }
   }
-  if (!motion && !channel->in_motion) return;
-  start_motion(sim, channel);
+  if (motion || channel->in_motion) start_motion(sim, channel);
+  // Last: a sender found gone here is stopped at once, after its command took effect.
+  sim->senders->Sync();
+}
+
+void coordinator_stop_sender(Simulator *sim, const std::string &sender) {
+  for (auto &channel : sim->channels) {
+    Axis *axes[3] = {&channel->head.pan(), &channel->head.tilt(), &channel->head.zoom()};
+    bool stopped = false;
+    for (int i = 0; i < 3; i++) {
+      ContinuousMotion &motion = channel->continuous[i];
+      if (!motion.active || motion.sender != sender) continue;
+      axes[i]->Stop();
+      motion = ContinuousMotion{};
+      stopped = true;
+    }
+    // As a stop command: published now, "stopped" from the tick that finds the head still.
+    if (stopped && channel->in_motion) start_motion(sim, channel.get());
+  }
 }
 
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action) {

@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include <string>
+
 #include "simulator.h"
 
 namespace velmora_sim {
@@ -32,11 +34,22 @@ enum class AxisMode {
   kKeep = VELMORA_MOVE_MODE_KEEP,
 };
 
+// Who sent a "MovePTZ" command and how long its continuous axes may run.
+struct MoveOrigin {
+  const char *sender = nullptr;  // unique bus name; nullptr: none to watch
+  guint bound_ms = 0;            // 0: no bound
+};
+
 // Applies one "MovePTZ" command axis by axis (values and modes already checked). An axis
 // in kKeep is left alone. On a still head a command that only stops or keeps axes sends no
-// signal; any other emits "moving", and the tick that finds the head still "stopped".
+// signal; any other emits "moving", and the tick that finds the head still "stopped". The
+// axes the command puts in continuous motion stop when origin's bound runs out on the
+// simulated clock, or when origin's sender leaves the bus, unless a later command on the
+// axis took over first.
 void coordinator_move_axes(Simulator *sim, Channel *channel, const AxisMode modes[3],
-                           const double values[3], int speed_percent);
+                           const double values[3], int speed_percent, const MoveOrigin &origin);
+// Stops, as mode 3 would, every axis still in a continuous motion that sender started.
+void coordinator_stop_sender(Simulator *sim, const std::string &sender);
 // Emits "PtzAction" (video channel, action, pan, tilt, zoom) from the channel's object.
 void coordinator_emit_action(Simulator *sim, Channel *channel, const char *action);
 

@@ -75,6 +75,25 @@ int lowest_free_number(Simulator *sim, Channel *channel) {
   return 0;
 }
 
+// Splits "MovePTZ"'s last value into the speed of modes 0 and 1 and the bound of its
+// continuous axes; answers the call with an error when it is unusable.
+bool split_speed_and_bound(GDBusMethodInvocation *invocation, gint value, gint *speed,
+                           guint *bound_ms) {
+  if (value < 0) {
+    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT, "The speed and bound value %d is negative",
+                 value);
+    return false;
+  }
+  *speed = value & VELMORA_MOVE_SPEED_MASK;
+  *bound_ms = static_cast<guint>(value) >> VELMORA_MOVE_BOUND_SHIFT;
+  if (*speed > VELMORA_MOVE_SPEED_MAX) {
+    return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
+                 "The speed %d (bits 0-7 of %d) is outside 0..100 percent", *speed, value);
+    return false;
+  }
+  return true;
+}
+
 // ---- Coordinator methods ----
 
 void handle_move(Simulator *sim, Channel *channel, GVariant *parameters,
@@ -103,10 +122,12 @@ void handle_move(Simulator *sim, Channel *channel, GVariant *parameters,
       return return_error(invocation, SIM_ERROR_INVALID_ARGUMENT,
                           "A continuous velocity must be -100..100 percent, not %g", percent);
   }
-  if (!check_speed(invocation, speed)) return;
+  MoveOrigin origin;
+  origin.sender = g_dbus_method_invocation_get_sender(invocation);
+  if (!split_speed_and_bound(invocation, speed, &speed, &origin.bound_ms)) return;
   double scaled[3] = {values[0], values[1], values[2]};
   if (modes[2] == AxisMode::kContinuous) scaled[2] = zoom;
-  coordinator_move_axes(sim, channel, modes, scaled, speed);
+  coordinator_move_axes(sim, channel, modes, scaled, speed, origin);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include "bus_objects.h"
 #include "coordinator.h"
 #include "faults.h"
+#include "sender_watch.h"
 #include "simulator.h"
 #include "socket_side.h"
 #include "status_publisher.h"
@@ -25,6 +26,7 @@ Simulator::~Simulator() {
   // Bus objects first (they answer delayed calls), then the sockets, whose threads may still
   // record calls, then the rest.
   bus.reset();
+  senders.reset();
   sockets.reset();
   coordinator_shutdown(this);
   status.reset();
@@ -60,6 +62,7 @@ struct CommandLine {
   gchar **delay = nullptr;
   gboolean version = FALSE;
   gboolean verbose = FALSE;
+  gboolean test_control = FALSE;
   gdouble time_scale = 0;
 
   ~CommandLine() {
@@ -141,6 +144,10 @@ int run(int argc, char **argv) {
        "Run the motion model F times faster than real time, in fixed steps per tick "
        "(default: real time)",
        "F"},
+      {"test-control", 0, 0, G_OPTION_ARG_NONE, &cl.test_control,
+       "Serve the control interface org.velmora.Simulator.Control at /org/velmora/Simulator "
+       "(fault injection, call record, reset; for tests only)",
+       nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &cl.verbose, "Log every call on standard error",
        nullptr},
       {"version", 0, 0, G_OPTION_ARG_NONE, &cl.version, "Print the version and exit", nullptr},
@@ -152,9 +159,9 @@ int run(int argc, char **argv) {
       "Serves com.tavoro.PTZ.Coordinator, ...Coordinator.UserGroups and ...Coordinator.Socket\n"
       "on the D-Bus system bus (DBUS_SYSTEM_BUS_ADDRESS chooses the bus), with a virtual\n"
       "pan/tilt/zoom head per channel, presets, user groups, one command socket per channel,\n"
-      "the status cache, and the control interface org.velmora.Simulator.Control at\n"
-      "/org/velmora/Simulator for fault injection. Runs in the foreground until SIGTERM or\n"
-      "SIGINT.");
+      "and the status cache; with --test-control also the control interface\n"
+      "org.velmora.Simulator.Control at /org/velmora/Simulator for fault injection. Runs in\n"
+      "the foreground until SIGTERM or SIGINT.");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
@@ -198,6 +205,7 @@ int run(int argc, char **argv) {
   if (cl.status_cache_dir != nullptr) o.status_cache_dir = cl.status_cache_dir;
   o.no_status_cache = cl.no_status_cache;
   o.verbose = cl.verbose;
+  o.test_control = cl.test_control;
   if (!std::isfinite(cl.time_scale) || cl.time_scale < 0 || cl.time_scale > 1000) {
     g_printerr("velmora-coordinator-sim: --time-scale must be a number from 0 to 1000\n");
     return 2;
@@ -240,6 +248,7 @@ int run(int argc, char **argv) {
   }
   // Leave through the main loop, not exit(), when the bus goes away.
   g_dbus_connection_set_exit_on_close(sim.connection, FALSE);
+  sim.senders = std::make_unique<SenderWatch>(&sim);
   if (!sim.bus->Register(&error)) {
     g_printerr("velmora-coordinator-sim: cannot register the bus objects: %s\n", error->message);
     return 1;

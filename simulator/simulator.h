@@ -56,6 +56,9 @@ struct SimOptions {
   // the heads by exactly kTickMs times this, whatever the real time between ticks, so a
   // run's positions depend on the tick count alone.
   double time_scale = 0.0;
+  // Serve the control interface (org.velmora.Simulator.Control); off unless asked for, so
+  // that an installed simulator lets no one inject faults.
+  bool test_control = false;
 };
 
 struct Preset {
@@ -64,11 +67,20 @@ struct Preset {
   HeadPosition position;
 };
 
+// The continuous motion (mode 2) that one command started on one axis: whose it is and how
+// long it may run. A later command on the axis replaces or clears it.
+struct ContinuousMotion {
+  bool active = false;
+  std::string sender;      // unique bus name of the command's sender; empty: not on the bus
+  gint64 deadline_us = 0;  // on Simulator::clock_us; 0: no bound
+};
+
 struct Channel {
   int number = 0;
   HeadModel head;
-  std::map<int, Preset> presets;  // by number, 1..max_presets
-  bool in_motion = false;         // "moving" sent, "stopped" still due
+  ContinuousMotion continuous[3];  // pan, tilt, zoom
+  std::map<int, Preset> presets;   // by number, 1..max_presets
+  bool in_motion = false;          // "moving" sent, "stopped" still due
   int move_capabilities = 0;
   int extra_capabilities = 0;
 };
@@ -83,6 +95,7 @@ class Faults;
 class StatusPublisher;
 class SocketSide;
 class BusObjects;
+class SenderWatch;
 
 struct Simulator {
   Simulator();
@@ -101,11 +114,15 @@ struct Simulator {
   int exit_code = 0;
   guint motion_timer = 0;
   gint64 last_tick_us = 0;
+  // Simulated time in microseconds: advanced by every motion tick by the time that tick
+  // steps the heads (scaled by --time-scale), so that bounds run on the same clock as motion.
+  gint64 clock_us = 0;
 
   std::unique_ptr<Faults> faults;
   std::unique_ptr<StatusPublisher> status;
   std::unique_ptr<SocketSide> sockets;
   std::unique_ptr<BusObjects> bus;
+  std::unique_ptr<SenderWatch> senders;
 };
 
 // Leaves the main loop with an exit code (the first non-zero code wins).

@@ -61,8 +61,10 @@ class PrivateSystem:
         self.sim = None
 
     def start_simulator(self, *args):
-        """Starts the simulator and waits until it owns its last bus name."""
-        self.sim = subprocess.Popen([self.simulator_path, *args], stdout=subprocess.PIPE,
+        """Starts the simulator, serving its control interface, and waits until it owns its
+        last bus name."""
+        self.sim = subprocess.Popen([self.simulator_path, "--test-control", *args],
+                                    stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True)
         line = self.sim.stdout.readline()
         if "ready" not in line:

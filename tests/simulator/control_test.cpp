@@ -8,6 +8,19 @@ namespace {
 
 const bool kBus = RegisterPrivateBus();
 
+TEST_F(SimulatorTest, WithoutTestControlThereIsNoControlObject) {
+  ASSERT_TRUE(StartWith(1, 5, {}, SimulatorProcess::Control::kAbsent));
+  for (const char *method : {"GetCalls", "Reset", "FailNext"}) {
+    std::string error;
+    g_autoptr(GVariant) reply =
+        Call(kCoordinator, kControlPath, kControl, method, g_variant_new("()"), nullptr, &error);
+    EXPECT_EQ(reply, nullptr) << method;
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.UnknownMethod") << method;
+  }
+  // The Coordinator itself is served as ever.
+  g_autoptr(GVariant) r = Coord(1, "GotoHome", g_variant_new("(sii)", "t", 1, 0));
+}
+
 TEST_F(SimulatorTest, FailNextFailsThatManyCallsOfAnyMethod) {
   struct Case {
     const char *destination;

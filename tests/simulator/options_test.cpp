@@ -71,9 +71,10 @@ TEST(SimulatorHelpTest, HelpNamesEveryOption) {
   ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
                            nullptr, nullptr, &out, nullptr, &status, nullptr));
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  for (const char *option : {"--channels", "--max-presets", "--socket-dir", "--status-cache-dir",
-                             "--pan-speed", "--pan-min", "--tilt-max", "--zoom-max", "--fail",
-                             "--delay", "--home-pan", "--move-capabilities"})
+  for (const char *option :
+       {"--channels", "--max-presets", "--socket-dir", "--status-cache-dir", "--pan-speed",
+        "--pan-min", "--tilt-max", "--zoom-max", "--fail", "--delay", "--home-pan",
+        "--move-capabilities", "--time-scale", "--test-control"})
     EXPECT_NE(std::string(out).find(option), std::string::npos) << option;
   g_free(out);
 }

@@ -213,3 +213,39 @@ GArray *Payload(const char *tag, std::vector<gint32> ints) {
   for (gint32 v : ints) ptz_serialize_32bit(payload, v);
   return payload;
 }
+
+BusClient::BusClient(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+  std::vector<std::string> all = prefix;
+  all.push_back(VELMORA_SIM_BUS_CLIENT_PATH);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<const gchar *> argv;
+  for (const std::string &a : all) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  g_autoptr(GError) error = nullptr;
+  process_ = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  if (process_ == nullptr) {
+    ADD_FAILURE() << "cannot run sim_bus_client: " << error->message;
+    return;
+  }
+  g_autoptr(GDataInputStream) out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+  g_autofree gchar *line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+  first_line_ = line != nullptr ? line : "";
+}
+
+BusClient::~BusClient() {
+  if (process_ == nullptr) return;
+  Kill();
+  g_object_unref(process_);
+}
+
+bool BusClient::Exited() {
+  if (process_ == nullptr) return false;
+  g_subprocess_wait(process_, nullptr, nullptr);
+  return g_subprocess_get_if_exited(process_) && g_subprocess_get_exit_status(process_) == 0;
+}
+
+void BusClient::Kill() {
+  if (process_ == nullptr) return;
+  g_subprocess_force_exit(process_);
+  g_subprocess_wait(process_, nullptr, nullptr);
+}

@@ -114,6 +114,28 @@ Reply Send(PtzSocketClient *client, guint32 command, guint32 sequence, GArray *p
 // Payload: a string, then integers.
 GArray *Payload(const char *tag, std::vector<gint32> ints);
 
+// sim_bus_client (sim_bus_client.cpp), a bus client in a process of its own, run with args
+// after prefix (a command to run it under, such as setpriv). The constructor reads its first
+// line of output; the destructor kills it if it still runs.
+class BusClient {
+ public:
+  explicit BusClient(const std::vector<std::string> &args,
+                     const std::vector<std::string> &prefix = {});
+  ~BusClient();
+  BusClient(const BusClient &) = delete;
+  BusClient &operator=(const BusClient &) = delete;
+
+  const std::string &first_line() const { return first_line_; }
+  // Waits for it to end by itself; true when it exited with code 0.
+  bool Exited();
+  // SIGKILL, and waits for it.
+  void Kill();
+
+ private:
+  GSubprocess *process_ = nullptr;
+  std::string first_line_;
+};
+
 // Starts the simulator with two channels of five presets and a fast head before each test;
 // a test may restart it with other settings.
 class SimulatorTest : public SimulatorFixture {
@@ -121,10 +143,11 @@ class SimulatorTest : public SimulatorFixture {
   SimulatorTest() : SimulatorFixture("velmora-simtest-XXXXXX") {}
   void SetUp() override { ASSERT_TRUE(StartWith(2, 5)); }
 
-  bool StartWith(int channels, int max_presets, std::vector<std::string> args = {}) {
+  bool StartWith(int channels, int max_presets, std::vector<std::string> args = {},
+                 SimulatorProcess::Control control = SimulatorProcess::Control::kServed) {
     std::vector<std::string> all = FastHeadArgs();
     all.insert(all.end(), args.begin(), args.end());
-    bool started = StartSimulator(channels, max_presets, all);
+    bool started = StartSimulator(channels, max_presets, all, control);
     sc_reader_reset();  // a new cache for every simulator
     return started;
   }

@@ -57,11 +57,12 @@ void SimulatorWorld::WriteConfig(int channels, int max_presets) {
               "\nMaxPresets=" + std::to_string(max_presets) + "\n");
 }
 
-bool SimulatorWorld::StartSimulator(int channels, int max_presets, std::vector<std::string> args) {
+bool SimulatorWorld::StartSimulator(int channels, int max_presets, std::vector<std::string> args,
+                                    SimulatorProcess::Control control) {
   simulator_.Stop();
   WriteConfig(channels, max_presets);
   args.insert(args.begin(), {"--socket-dir", socket_dir_});
-  return simulator_.Start(args);
+  return simulator_.Start(args, control);
 }
 
 bool SimulatorWorld::SimulatorAlive() const {

@@ -46,8 +46,10 @@ class SimulatorWorld {
   SimulatorWorld &operator=(const SimulatorWorld &) = delete;
 
   // Writes the configuration (channels, max_presets) and (re)starts the simulator with
-  // --socket-dir in the scratch folder and then args. False when it did not come up.
-  bool StartSimulator(int channels, int max_presets, std::vector<std::string> args = {});
+  // --socket-dir in the scratch folder and then args, serving its control interface unless
+  // control says otherwise. False when it did not come up.
+  bool StartSimulator(int channels, int max_presets, std::vector<std::string> args = {},
+                      SimulatorProcess::Control control = SimulatorProcess::Control::kServed);
   // Writes the configuration file as it stands (any contents, also not INI).
   void WriteConfig(const std::string &contents);
   // Writes a configuration of channels and max_presets.

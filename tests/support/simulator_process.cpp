@@ -50,9 +50,10 @@ std::string SimulatorProcess::BinaryPath() {
 
 SimulatorProcess::~SimulatorProcess() { Stop(); }
 
-bool SimulatorProcess::Start(const std::vector<std::string> &extra_args) {
+bool SimulatorProcess::Start(const std::vector<std::string> &extra_args, Control control) {
   Stop();
   std::vector<std::string> args = {BinaryPath()};
+  if (control == Control::kServed) args.push_back("--test-control");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<gchar *> argv;
   for (auto &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));

@@ -18,9 +18,13 @@ class SimulatorProcess {
   SimulatorProcess(const SimulatorProcess &) = delete;
   SimulatorProcess &operator=(const SimulatorProcess &) = delete;
 
+  // Whether the simulator serves its control interface (--test-control). Tests drive it
+  // through that interface, so they have it unless they ask otherwise.
+  enum class Control { kServed, kAbsent };
+
   // extra_args are appended to the simulator's command line. Returns false when it did
   // not come up within a few seconds.
-  bool Start(const std::vector<std::string> &extra_args = {});
+  bool Start(const std::vector<std::string> &extra_args = {}, Control control = Control::kServed);
   // SIGTERM and wait.
   void Stop();
   // SIGKILL and wait: the Coordinator vanishing mid-call.

@@ -942,7 +942,7 @@ bool WaitForStatusChange(const char *key, double before) {
 }
 
 // stop, and a continuous move: with --duration the library stops the head itself; without,
-// the head moves until 'stop'.
+// the head moves until the tool has left the bus.
 TEST_F(ToolTest, ContinuousMoveAndStop) {
   ToolRun r = Tool({"move", "--velocity", "--pan", "10", "--duration", "0.2", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -957,14 +957,19 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
   EXPECT_EQ(r.out,
             "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
             "stop' stops it\n");
-  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving yes\n");
-  // Until the head has left where it was (the move is accepted before its first step).
-  ASSERT_TRUE(WaitForStatusChange("tilt_deg", 0));
+  // The tool has left the bus, and the Coordinator stops the continuous motion of a client
+  // that leaves: the head comes to rest by itself, short of the limit.
+  bool still = false;
+  for (int i = 0; i < 250 && !still; i++) {
+    still = Squeeze(Tool({"moving"}).out) == "channel 1\nmoving no\n";
+    if (!still) g_usleep(20 * 1000);
+  }
+  EXPECT_TRUE(still);
   r = Tool({"stop", "--wait", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(ParseJson(r.out, &doc));
   double tilt = doc["tilt"].n;
-  EXPECT_LT(tilt, 0.0);
+  EXPECT_LE(tilt, 0.0);
   EXPECT_GT(tilt, -90.0);
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
   ASSERT_TRUE(ParseJson(Tool({"status", "--json"}).out, &doc));

@@ -59,6 +59,14 @@
 #define VELMORA_MOVE_MODE_STOP 3
 #define VELMORA_MOVE_MODE_KEEP 4
 
+/* move_value7 = speed | (bound_ms << VELMORA_MOVE_BOUND_SHIFT): bits 0-7 the speed of modes
+ * 0 and 1 (0..100, 0 means 100), bits 8-30 the bound in milliseconds of the axes the command
+ * puts in mode 2 (0: no bound). Negative values are refused. */
+#define VELMORA_MOVE_SPEED_MASK 0xFF
+#define VELMORA_MOVE_SPEED_MAX 100
+#define VELMORA_MOVE_BOUND_SHIFT 8
+#define VELMORA_MOVE_BOUND_MAX_MS 8388607
+
 /* ---- Command socket: transport framing ------------------------------------------------- */
 
 /* u32 LE body length, then u32 LE tag. */
