@@ -573,7 +573,9 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
     SCOPED_TRACE(Describe(args));
     ToolRun r = Tool(args);
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    if (std::find(args.begin(), args.end(), "--json") == args.end()) EXPECT_EQ(r.out, "");
+    if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+      EXPECT_EQ(r.out, "");
+    }
     // One line, naming the tool.
     EXPECT_EQ(r.err.rfind("velmoractl", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
