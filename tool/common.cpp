@@ -36,7 +36,7 @@ bool json_requested = false;
 const char *SystemBusAddress() {
   const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return address != nullptr && *address != '\0' ? address
-                                                 : "unix:path=/var/run/dbus/system_bus_socket";
+                                                : "unix:path=/var/run/dbus/system_bus_socket";
 }
 
 namespace {
@@ -189,8 +189,8 @@ int Fail(const Context &ctx, const char *what, const GError *error) {
   if (error == nullptr) {
     // The typed library always says why; without a reason, ask the bus.
     if (CoordinatorAbsent()) return FailNotRunning(ctx, what);
-    return Complain(ctx, what, nullptr, "the call failed, and the library did not say why",
-                    true, nullptr, kExitFailure);
+    return Complain(ctx, what, nullptr, "the call failed, and the library did not say why", true,
+                    nullptr, kExitFailure);
   }
   return Complain(ctx, what, error, error->message, true, Advice(error), ExitCodeOf(error));
 }
@@ -201,8 +201,7 @@ int FailNotRunning(const Context &ctx, const char *what) {
   g_autoptr(GError) error = nullptr;
   if (bus == nullptr)
     error = g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
-                        "no system bus answers at %s (%s)",
-                        SystemBusAddress(), bus_error->message);
+                        "no system bus answers at %s (%s)", SystemBusAddress(), bus_error->message);
   else
     error = g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
                         "The Coordinator is not running (no owner of the bus name %s on the "
@@ -512,13 +511,14 @@ bool CheckPreset(const Context &ctx, const PresetRef &preset, int *exit_code) {
   gint max = velmora_client_get_max_presets(ctx.client);
   const char *conf = velmora_client_get_config_path(ctx.client);
   if (max < 1) {
-    *exit_code = Usage(ctx, "%s: this camera has no presets (set MaxPresets= in %s)",
-                       preset.label.c_str(), conf != nullptr ? conf : "the framework configuration");
+    *exit_code =
+        Usage(ctx, "%s: this camera has no presets (set MaxPresets= in %s)", preset.label.c_str(),
+              conf != nullptr ? conf : "the framework configuration");
     return false;
   }
   if (preset.number < 1 || preset.number > max) {
-    *exit_code = Usage(ctx, "%s is out of range (this camera has presets 1..%d)",
-                       preset.label.c_str(), max);
+    *exit_code =
+        Usage(ctx, "%s is out of range (this camera has presets 1..%d)", preset.label.c_str(), max);
     return false;
   }
   return true;

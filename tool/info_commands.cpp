@@ -97,8 +97,8 @@ int CmdMoving(Context &ctx) {
   g_autoptr(GError) error = nullptr;
   gboolean moving = FALSE;
   if (!velmora_is_ptz_moving(ctx.channel, &moving, &error))
-    return FailAbi(ctx, "cannot read the moving state", error,
-                   "the status cache holds no position", true, kStatusCacheAdvice);
+    return FailAbi(ctx, "cannot read the moving state", error, "the status cache holds no position",
+                   true, kStatusCacheAdvice);
   WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);

@@ -156,9 +156,8 @@ int TimedOut(const Context &ctx) {
   bool stopped = velmora_camera_stop_sync(ctx.camera, ctx.timeout_ms(), nullptr, &stop_error);
   if (stopped) velmora_camera_wait_stopped_sync(ctx.camera, ctx.timeout_ms(), nullptr, nullptr);
   Position p = ReadPosition(ctx);
-  std::string text =
-      stopped ? "; stopped the head" + DescribePosition(p)
-              : std::string("; could not stop the head: ") + stop_error->message;
+  std::string text = stopped ? "; stopped the head" + DescribePosition(p)
+                             : std::string("; could not stop the head: ") + stop_error->message;
   g_autoptr(GError) timeout =
       g_error_new(ToolError(), kToolErrorTimeout, "the head did not stop within %g s%s",
                   ctx.timeout_s, text.c_str());

@@ -1153,8 +1153,8 @@ TEST_F(ToolTest, NoSystemBus) {
     ASSERT_TRUE(ParseJson(r.out, &doc));
     EXPECT_EQ(doc["error"]["name"].s, "not-running");
   }
-  const std::string stale = "warning: no system bus answers at " + address +
-                            ", so the status cache may be out of date\n";
+  const std::string stale =
+      "warning: no system bus answers at " + address + ", so the status cache may be out of date\n";
   ToolRun r = Tool({"status"}, kNoBus);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(Squeeze(r.out).find("pan_deg 7.00"), std::string::npos) << r.out;
