@@ -1114,13 +1114,14 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
                             "velmoractl watch: warning: the Coordinator is not running (no owner "
                             "of the bus name com.tavoro.PTZ.Coordinator on the system bus at "
                             "unix:*\nvelmoractl: watching channel 1 (Ctrl-C to stop)\n"));
-  // The golden line of a bus verb.
+  // The golden line of a bus verb (the typed library's message, which may name the bus
+  // address after "system bus").
   ToolRun r = Tool({"home"});
-  EXPECT_TRUE(MatchesGolden(
-      r.err,
-      "velmoractl home: going home failed: The Coordinator is not running (no owner of "
-      "the bus name com.tavoro.PTZ.Coordinator on the system bus); start it, or check "
-      "DBUS_SYSTEM_BUS_ADDRESS\n"));
+  EXPECT_TRUE(MatchesGolden(r.err,
+                            "velmoractl home: going home failed: The Coordinator is not running "
+                            "(no owner of the bus name com.tavoro.PTZ.Coordinator on the system "
+                            "bus*\n"));
+  EXPECT_NE(r.err.find("DBUS_SYSTEM_BUS_ADDRESS"), std::string::npos) << r.err;
   r = Tool({"moving"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
