@@ -189,8 +189,8 @@ int Fail(const Context &ctx, const char *what, const GError *error) {
   if (error == nullptr) {
     // The typed library always says why; without a reason, ask the bus.
     if (CoordinatorAbsent()) return FailNotRunning(ctx, what);
-    return Complain(ctx, what, nullptr, "the call failed, and the library did not say why", true,
-                    nullptr, kExitFailure);
+    return Complain(ctx, what, nullptr, "the call failed without an error", true, nullptr,
+                    kExitFailure);
   }
   return Complain(ctx, what, error, error->message, true, Advice(error), ExitCodeOf(error));
 }
