@@ -3,32 +3,96 @@
 """tour.py: move the head of channel 1, wait until it stops, then tour two presets.
 
 Run it where the Coordinator runs (after `scripts/demo --keep`, with the variables it prints
-exported). With --simulator, or when DBUS_SYSTEM_BUS_ADDRESS is not set, it starts a private
-bus and the simulator of the build tree for the run:
+exported, or on a machine with the packages installed). With --simulator, or when
+DBUS_SYSTEM_BUS_ADDRESS is not set, it starts a private bus and the simulator for the run:
+the one of the build tree when there is one, else the installed velmora-coordinator-sim.
 
     python3 examples/tour.py
 """
 
 import argparse
 import os
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# A private bus that lets everyone own names, in the role of the system bus.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={dir}/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
 
-def start_private_simulator(build):
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-    import velmora_fixture
-    system = velmora_fixture.PrivateSystem(
-        os.path.join(build, "simulator", "velmora-coordinator-sim"))
-    system.start_simulator("--time-scale=5")
-    return system
+
+class PrivateSimulator:
+    """A private system bus, a framework configuration, a status cache folder and the
+    simulator; sets the three variables the library reads for this process."""
+
+    def __init__(self, simulator):
+        self.dir = tempfile.mkdtemp(prefix="velmora-tour-")
+        self.bus = self.sim = None
+        try:
+            with open(os.path.join(self.dir, "bus.conf"), "w") as f:
+                f.write(BUS_CONFIG.format(dir=self.dir))
+            self.bus = subprocess.Popen(
+                ["dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                 "--config-file=" + os.path.join(self.dir, "bus.conf")],
+                stdout=subprocess.PIPE, text=True)
+            address = self.bus.stdout.readline().strip()
+            if not address:
+                raise RuntimeError("dbus-daemon printed no address")
+            config = os.path.join(self.dir, "framework.conf")
+            with open(config, "w") as f:
+                f.write("[PTZProperties]\nChannels=1\nMaxPresets=16\n")
+            cache = os.path.join(self.dir, "statuscache")
+            os.mkdir(cache)
+            os.environ.update(DBUS_SYSTEM_BUS_ADDRESS=address, VELMORA_FRAMEWORK_CONF=config,
+                              VELMORA_STATUS_CACHE_DIR=cache)
+            # Ready once it prints its first line, after it owns its last bus name.
+            self.sim = subprocess.Popen([simulator, "--time-scale=5"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+            line = self.sim.stdout.readline()
+            if "ready" not in line:
+                raise RuntimeError("the simulator did not start: " + line.strip())
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for process in (self.sim, self.bus):
+            if process is not None and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                process.wait(10)
+            if process is not None:
+                process.stdout.close()
+        self.sim = self.bus = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def find_simulator(build):
+    built = os.path.join(build, "simulator", "velmora-coordinator-sim")
+    if os.access(built, os.X_OK):
+        return built
+    return shutil.which("velmora-coordinator-sim")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--simulator", action="store_true",
-                        help="start a private bus and the simulator of the build tree")
+                        help="start a private bus and a simulator for the run")
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"),
                         help="the build tree (default: build/ beside this folder)")
     args = parser.parse_args()
@@ -52,8 +116,19 @@ def main():
               file=sys.stderr)
         return 2
 
-    private = args.simulator or "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ
-    system = start_private_simulator(build) if private else None
+    system = None
+    if args.simulator or "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ:
+        simulator = find_simulator(build)
+        if simulator is None:
+            print("tour.py: no simulator: build the tree, or install velmora-coordinator-sim",
+                  file=sys.stderr)
+            return 2
+        try:
+            system = PrivateSimulator(simulator)
+        except (OSError, RuntimeError) as e:
+            print("tour.py: cannot start a private simulator: %s (it needs dbus-daemon)" % e,
+                  file=sys.stderr)
+            return 2
     try:
         client = Velmora.Client.new()
         camera = client.get_camera(1)

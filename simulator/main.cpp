@@ -100,7 +100,7 @@ int run(int argc, char **argv) {
        "N"},
       {"max-presets", 'p', 0, G_OPTION_ARG_INT, &cl.max_presets,
        "Presets per channel, numbered 1..N (default: \"MaxPresets\" of the configuration, "
-       "else 32)",
+       "else 0, as in the client library)",
        "N"},
       {"config", 0, 0, G_OPTION_ARG_FILENAME, &cl.config,
        "Framework configuration file (default: $VELMORA_FRAMEWORK_CONF, else "
@@ -188,8 +188,11 @@ int run(int argc, char **argv) {
   gint value = 0;
   if (ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_CHANNELS, &value))
     o.channels = value;
-  if (ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS, &value))
-    o.max_presets = value;
+  // Without the key, the library's default (no presets), so that both agree on the numbers.
+  o.max_presets =
+      ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_MAX_PRESETS, &value)
+          ? value
+          : 0;
   ptz_settings_unload();
   if (cl.channels >= 0) o.channels = cl.channels;
   if (cl.max_presets >= 0) o.max_presets = cl.max_presets;

@@ -31,12 +31,27 @@ GQuark ToolError() { return g_quark_from_static_string("velmoractl-error"); }
 
 guint Context::timeout_ms() const { return static_cast<guint>(std::ceil(timeout_s * 1000.0)); }
 
+bool json_requested = false;
+
+const char *SystemBusAddress() {
+  const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address != nullptr && *address != '\0' ? address
+                                                : "unix:path=/var/run/dbus/system_bus_socket";
+}
+
 namespace {
 
-// For failures of the C library, whose messages do not say it (the typed library's do).
 const char kNotRunningAdvice[] =
-    "the Coordinator is not running: start it (on a desk: velmora-coordinator-sim), or check "
-    "that DBUS_SYSTEM_BUS_ADDRESS names the bus it runs on";
+    "start it (on a desk: velmora-coordinator-sim), or check that DBUS_SYSTEM_BUS_ADDRESS "
+    "names the bus it runs on";
+const char kNoBusAdvice[] =
+    "start the system bus and the Coordinator, or set DBUS_SYSTEM_BUS_ADDRESS to the bus they "
+    "run on";
+
+// The system bus, or nullptr with the reason in *error.
+GDBusConnection *SystemBus(GError **error) {
+  return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+}
 
 // What a person can do about a failure, by its code; nullptr when there is nothing to add.
 const char *Advice(const GError *error) {
@@ -56,10 +71,16 @@ const char *Advice(const GError *error) {
 }
 
 int ExitCodeOf(const GError *error) {
-  if (error != nullptr && error->domain == VELMORA_CLIENT_ERROR &&
-      error->code == VELMORA_CLIENT_ERROR_NOT_RUNNING)
-    return kExitNotRunning;
-  return kExitFailure;
+  if (error == nullptr || error->domain != VELMORA_CLIENT_ERROR) return kExitFailure;
+  switch (error->code) {
+    case VELMORA_CLIENT_ERROR_NOT_RUNNING:
+      return kExitNotRunning;
+    // The typed library checks ranges before it sends anything: a usage error.
+    case VELMORA_CLIENT_ERROR_OUT_OF_RANGE:
+      return kExitUsage;
+    default:
+      return kExitFailure;
+  }
 }
 
 // The nick of a code of the typed library's error enum ("not-running"), for scripts.
@@ -74,7 +95,7 @@ const char *ErrorName(const GError *error) {
 }  // namespace
 
 bool CoordinatorAbsent() {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_autoptr(GDBusConnection) bus = SystemBus(nullptr);
   if (bus == nullptr) return true;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -87,7 +108,11 @@ bool CoordinatorAbsent() {
 }
 
 void WarnIfStale(const Context &ctx) {
-  if (CoordinatorAbsent())
+  g_autoptr(GDBusConnection) bus = SystemBus(nullptr);
+  if (bus == nullptr)
+    Warn(ctx, "no system bus answers at %s, so the status cache may be out of date",
+         SystemBusAddress());
+  else if (CoordinatorAbsent())
     Warn(ctx, "the Coordinator is not running, so the status cache may be out of date");
 }
 
@@ -99,10 +124,11 @@ int Complain(const Context &ctx, const char *what, const GError *error, const ch
     g_printerr("velmoractl %s: %s: %s; %s\n", ctx.command, what, message, advice);
   else
     g_printerr("velmoractl %s: %s: %s\n", ctx.command, what, message);
-  if (ctx.json) {
+  if (ctx.json || json_requested) {
     JsonWriter w;
     w.BeginObject();
     w.MemberBool("ok", false);
+    w.MemberInt("exit_code", exit_code);
     w.Key("error");
     w.BeginObject();
     if (error != nullptr) {
@@ -133,25 +159,65 @@ int Usage(const Context &ctx, const char *format, ...) {
   va_start(args, format);
   g_autofree gchar *message = g_strdup_vprintf(format, args);
   va_end(args);
+  g_autofree gchar *help = *ctx.command != '\0'
+                               ? g_strdup_printf("see 'velmoractl %s --help'", ctx.command)
+                               : g_strdup("see 'velmoractl --help'");
   if (*ctx.command != '\0')
-    g_printerr("velmoractl %s: %s (see 'velmoractl %s --help')\n", ctx.command, message,
-               ctx.command);
+    g_printerr("velmoractl %s: %s (%s)\n", ctx.command, message, help);
   else
-    g_printerr("velmoractl: %s (see 'velmoractl --help')\n", message);
+    g_printerr("velmoractl: %s (%s)\n", message, help);
+  if (ctx.json || json_requested) {
+    JsonWriter w;
+    w.BeginObject();
+    w.MemberBool("ok", false);
+    w.MemberInt("exit_code", kExitUsage);
+    w.Key("error");
+    w.BeginObject();
+    w.Member("domain", g_quark_to_string(ToolError()));
+    w.MemberInt("code", kToolErrorUsage);
+    w.Member("name", "usage");
+    w.Member("message", message);
+    w.Member("advice", help);
+    w.EndObject();
+    w.EndObject();
+    PrintJson(w);
+  }
   return kExitUsage;
 }
 
 int Fail(const Context &ctx, const char *what, const GError *error) {
-  const char *message =
-      error != nullptr ? error->message : "the library reported a failure without a reason";
-  return Complain(ctx, what, error, message, true, Advice(error), ExitCodeOf(error));
+  if (error == nullptr) {
+    // The typed library always says why; without a reason, ask the bus.
+    if (CoordinatorAbsent()) return FailNotRunning(ctx, what);
+    return Complain(ctx, what, nullptr, "the call failed without an error", true, nullptr,
+                    kExitFailure);
+  }
+  return Complain(ctx, what, error, error->message, true, Advice(error), ExitCodeOf(error));
+}
+
+int FailNotRunning(const Context &ctx, const char *what) {
+  g_autoptr(GError) bus_error = nullptr;
+  g_autoptr(GDBusConnection) bus = SystemBus(&bus_error);
+  g_autoptr(GError) error = nullptr;
+  if (bus == nullptr)
+    error = g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                        "no system bus answers at %s (%s)", SystemBusAddress(), bus_error->message);
+  else
+    error = g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                        "The Coordinator is not running (no owner of the bus name %s on the "
+                        "system bus at %s)",
+                        VELMORA_BUS_COORDINATOR_NAME, SystemBusAddress());
+  return Complain(ctx, what, error, error->message, true,
+                  bus == nullptr ? kNoBusAdvice : kNotRunningAdvice, kExitNotRunning);
 }
 
 int FailAbi(const Context &ctx, const char *what, const GError *error, const char *fallback,
             bool show_domain, const char *advice) {
+  // The C library's failures do not tell a missing Coordinator from other causes: with the
+  // Coordinator gone, that is the one message.
+  if (CoordinatorAbsent()) return FailNotRunning(ctx, what);
+  if (error != nullptr && error->domain == VELMORA_CLIENT_ERROR) return Fail(ctx, what, error);
   const char *message = error != nullptr ? error->message : fallback;
-  if (CoordinatorAbsent())
-    return Complain(ctx, what, error, message, show_domain, kNotRunningAdvice, kExitNotRunning);
   return Complain(ctx, what, error, message, show_domain, advice, kExitFailure);
 }
 
@@ -184,8 +250,7 @@ bool Start(Context &ctx, bool needs_channel, int *exit_code) {
          "cannot read the framework configuration %s, so the defaults apply (1 channel, 0 "
          "presets); install the file or set VELMORA_FRAMEWORK_CONF to its path",
          conf != nullptr ? conf : "(none)");
-  if (!needs_channel) return true;
-  if (ctx.channel < 1 || ctx.channel > channels) {
+  if (needs_channel && (ctx.channel < 1 || ctx.channel > channels)) {
     *exit_code = Usage(ctx,
                        "channel %d is out of range (this camera has %d channel%s); give "
                        "--channel 1..%d, or set Channels= in %s",
@@ -193,6 +258,14 @@ bool Start(Context &ctx, bool needs_channel, int *exit_code) {
                        conf != nullptr ? conf : "the framework configuration");
     return false;
   }
+  if (ctx.needs_bus) {
+    g_autoptr(GDBusConnection) bus = SystemBus(nullptr);
+    if (bus == nullptr) {
+      *exit_code = FailNotRunning(ctx, "cannot reach the Coordinator");
+      return false;
+    }
+  }
+  if (!needs_channel || !ctx.needs_bus) return true;
   ctx.camera = velmora_client_get_camera(ctx.client, ctx.channel, &error);
   if (ctx.camera == nullptr) {
     *exit_code = Fail(ctx, "cannot open the channel", error);
@@ -431,6 +504,24 @@ PresetRef ResolvePreset(const char *arg) {
     p.label = std::string("preset \"") + arg + "\"";
   }
   return p;
+}
+
+bool CheckPreset(const Context &ctx, const PresetRef &preset, int *exit_code) {
+  if (preset.name != nullptr) return true;
+  gint max = velmora_client_get_max_presets(ctx.client);
+  const char *conf = velmora_client_get_config_path(ctx.client);
+  if (max < 1) {
+    *exit_code =
+        Usage(ctx, "%s: this camera has no presets (set MaxPresets= in %s)", preset.label.c_str(),
+              conf != nullptr ? conf : "the framework configuration");
+    return false;
+  }
+  if (preset.number < 1 || preset.number > max) {
+    *exit_code =
+        Usage(ctx, "%s is out of range (this camera has presets 1..%d)", preset.label.c_str(), max);
+    return false;
+  }
+  return true;
 }
 
 // ---- Position ----

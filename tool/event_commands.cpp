@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <velmora.h>
 
+#include "velmora_common/wire.h"
 #include "velmoractl.h"
 
 namespace vctl {
@@ -130,16 +131,24 @@ int CmdWatch(Context &ctx) {
     g_autoptr(GError) error = nullptr;
     sub.id = velmora_subscribe_event_ptz_moving(ctx.channel, OnWatchEvent, &w, &error);
     if (sub.id == 0) {
-      result = FailAbi(ctx, "cannot subscribe to motion events", error, "no reason given", true);
+      result = FailAbi(ctx, "cannot subscribe to motion events", error,
+                       "the subscription was refused", true);
     } else {
       SyncWithBus();
+      // A subscription needs no Coordinator, but without one no event will come.
+      if (CoordinatorAbsent())
+        Warn(ctx,
+             "the Coordinator is not running (no owner of the bus name %s on the system bus "
+             "at %s): events come once it starts",
+             VELMORA_BUS_COORDINATOR_NAME, SystemBusAddress());
       g_printerr("velmoractl: watching channel %d (Ctrl-C to stop)\n", ctx.channel);
       g_main_loop_run(loop);
       g_autoptr(GError) unsub_error = nullptr;
       guint id = sub.id;
       sub.id = 0;
       if (!velmora_unsubscribe_event(id, &unsub_error))
-        result = FailAbi(ctx, "cannot end the subscription", unsub_error, "no reason given", true);
+        result = FailAbi(ctx, "cannot end the subscription", unsub_error,
+                         "the subscription was already gone", true);
       else if (w.timed_out && w.wanted > 0 && w.seen < w.wanted) {
         // The time ran out before --count events came.
         g_printerr("velmoractl %s: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT

@@ -26,8 +26,8 @@ int CmdStatus(Context &ctx) {
   g_autoptr(GError) error = nullptr;
   g_autofree PTZStatus *s = nullptr;
   if (!velmora_get_ptz_status(ctx.channel, &s, &error))
-    return FailAbi(ctx, "cannot read the position status", error, "no reason given", true,
-                   kStatusCacheAdvice);
+    return FailAbi(ctx, "cannot read the position status", error,
+                   "the status cache holds no position", true, kStatusCacheAdvice);
   WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
@@ -52,30 +52,27 @@ int CmdStatus(Context &ctx) {
   return kExitOk;
 }
 
-// Pan and tilt in degrees and zoom as a ratio, from the camera; the other limits have no unit
-// in the typed library and come from the C library as they are. JSON keeps the raw pan, tilt
-// and zoom limits (hundredths) under their old names as well.
+// The limits as the status cache holds them, pan and tilt also in degrees and zoom as a ratio
+// (the cache has hundredths of each). The status cache reads use the C library alone, which
+// the client has initialised, so they work without the system bus. JSON keeps the raw pan,
+// tilt and zoom limits under their old names as well.
 int CmdLimits(Context &ctx) {
   int rc = 0;
   if (!ExpectArgs(ctx, 0, 0, "", &rc) || !Start(ctx, true, &rc)) return rc;
   g_autoptr(GError) error = nullptr;
-  double pan_min = 0, pan_max = 0, tilt_min = 0, tilt_max = 0, zoom_min = 0, zoom_max = 0;
   g_autofree PTZLimits *l = nullptr;
-  if (!velmora_camera_refresh(ctx.camera, &error) ||
-      !velmora_camera_get_limits(ctx.camera, &pan_min, &pan_max, &tilt_min, &tilt_max, &zoom_min,
-                                 &zoom_max) ||
-      !velmora_get_ptz_limits(ctx.channel, &l, &error))
+  if (!velmora_get_ptz_limits(ctx.channel, &l, &error))
     return FailAbi(ctx, "cannot read the limits", error, "the status cache holds no limits", true,
                    kStatusCacheAdvice);
   WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
-  r.Double("min_pan_deg", pan_min, 2);
-  r.Double("max_pan_deg", pan_max, 2);
-  r.Double("min_tilt_deg", tilt_min, 2);
-  r.Double("max_tilt_deg", tilt_max, 2);
-  r.Double("min_zoom_ratio", zoom_min, 2);
-  r.Double("max_zoom_ratio", zoom_max, 2);
+  r.Double("min_pan_deg", l->min_pan / 100.0, 2);
+  r.Double("max_pan_deg", l->max_pan / 100.0, 2);
+  r.Double("min_tilt_deg", l->min_tilt / 100.0, 2);
+  r.Double("max_tilt_deg", l->max_tilt / 100.0, 2);
+  r.Double("min_zoom_ratio", l->min_zoom / 100.0, 2);
+  r.Double("max_zoom_ratio", l->max_zoom / 100.0, 2);
   r.Int("min_pan", l->min_pan, true);
   r.Int("max_pan", l->max_pan, true);
   r.Int("min_tilt", l->min_tilt, true);
@@ -98,13 +95,14 @@ int CmdMoving(Context &ctx) {
   int rc = 0;
   if (!ExpectArgs(ctx, 0, 0, "", &rc) || !Start(ctx, true, &rc)) return rc;
   g_autoptr(GError) error = nullptr;
-  if (!velmora_camera_refresh(ctx.camera, &error))
-    return FailAbi(ctx, "cannot read the moving state", error, "no reason given", true,
-                   kStatusCacheAdvice);
+  gboolean moving = FALSE;
+  if (!velmora_is_ptz_moving(ctx.channel, &moving, &error))
+    return FailAbi(ctx, "cannot read the moving state", error, "the status cache holds no position",
+                   true, kStatusCacheAdvice);
   WarnIfStale(ctx);
   Report r;
   r.Int("channel", ctx.channel);
-  r.Bool("moving", velmora_camera_get_moving(ctx.camera));
+  r.Bool("moving", moving != FALSE);
   r.Print(ctx.json);
   return kExitOk;
 }

@@ -117,6 +117,7 @@ struct Command {
   const char *help;     // details and examples for NAME --help
   const GOptionEntry *entries;
   int (*run)(Context &);
+  bool needs_bus = true;  // false: reads the configuration or the status cache only
 };
 
 // The verbs, in the order --help lists them.
@@ -125,20 +126,20 @@ const Command kCommands[] = {
      "Prints the number of video channels and of presets per channel, and which framework "
      "configuration file was read (config_missing: yes when it could not be, so that the "
      "defaults apply).\n\nExamples:\n  velmoractl counts\n  velmoractl counts --json",
-     kNoEntries, CmdCounts},
+     kNoEntries, CmdCounts, false},
     {"status", "", "Position status of a channel",
      "Prints the position status of the channel from the status cache: pan and tilt in "
      "degrees, zoom, iris, focus, brightness and their motion states (1: moving).\n\n"
      "Examples:\n  velmoractl status\n  velmoractl -c 2 status --json",
-     kNoEntries, CmdStatus},
+     kNoEntries, CmdStatus, false},
     {"limits", "", "Limits of a channel",
      "Prints the pan and tilt limits in degrees, the zoom limits as ratios, and the iris, "
      "focus, brightness and field-angle limits of the channel, from the status cache.\n\n"
      "Examples:\n  velmoractl limits -c 1",
-     kNoEntries, CmdLimits},
+     kNoEntries, CmdLimits, false},
     {"moving", "", "Whether the head of a channel moves",
      "Prints whether any axis of the channel moves.\n\nExamples:\n  velmoractl moving --json",
-     kNoEntries, CmdMoving},
+     kNoEntries, CmdMoving, false},
     {"caps", "", "Capabilities of the channel's PTZ driver",
      "Prints the driver's move and extra capabilities by name, with the capability words in "
      "hexadecimal.\n\nExamples:\n  velmoractl caps",
@@ -312,6 +313,9 @@ using OptionContextPtr = std::unique_ptr<GOptionContext, OptionContextDeleter>;
 int Main(int argc, char **argv) {
   g_set_prgname("velmoractl");
   Context ctx;
+  // A usage error may come before the options are parsed; with --json it is JSON too.
+  for (int i = 1; i < argc && !g_str_equal(argv[i], "--"); i++)
+    if (g_str_equal(argv[i], "--json")) json_requested = true;
 
   // Global options up to the verb; the rest is the verb's.
   OptionContextPtr top(g_option_context_new("COMMAND [ARGUMENTS...]"));
@@ -332,6 +336,13 @@ int Main(int argc, char **argv) {
   if (argc < 2) return Usage(ctx, "missing command");
 
   const char *name = argv[1];
+  // "help --help" is the tool's own help.
+  if (g_str_equal(name, "help") && argc == 3 &&
+      (g_str_equal(argv[2], "--help") || g_str_equal(argv[2], "-h"))) {
+    g_autofree gchar *text = g_option_context_get_help(top.get(), TRUE, nullptr);
+    fputs(text, stdout);
+    return kExitOk;
+  }
   // "help" and "help COMMAND" are the same as --help and COMMAND --help.
   char help_flag[] = "--help";
   char *help_argv[] = {argv[0], argc >= 3 ? argv[2] : nullptr, help_flag, nullptr};
@@ -351,6 +362,7 @@ int Main(int argc, char **argv) {
     if (g_str_equal(c.name, name)) command = &c;
   if (command == nullptr) return Usage(ctx, "unknown command '%s'", name);
   ctx.command = command->name;
+  ctx.needs_bus = command->needs_bus;
 
   g_autofree gchar *params = g_strdup_printf("%s %s", command->name, command->params);
   OptionContextPtr sub(g_option_context_new(params));

@@ -149,6 +149,21 @@ int Interrupted(const Context &ctx) {
   return kExitInterrupted;
 }
 
+// A wait that ran out of time: the head may still be moving, so it is stopped, and the
+// message says so and where it stopped. Returns kExitFailure.
+int TimedOut(const Context &ctx) {
+  g_autoptr(GError) stop_error = nullptr;
+  bool stopped = velmora_camera_stop_sync(ctx.camera, ctx.timeout_ms(), nullptr, &stop_error);
+  if (stopped) velmora_camera_wait_stopped_sync(ctx.camera, ctx.timeout_ms(), nullptr, nullptr);
+  Position p = ReadPosition(ctx);
+  std::string text = stopped ? "; stopped the head" + DescribePosition(p)
+                             : std::string("; could not stop the head: ") + stop_error->message;
+  g_autoptr(GError) timeout =
+      g_error_new(ToolError(), kToolErrorTimeout, "the head did not stop within %g s%s",
+                  ctx.timeout_s, text.c_str());
+  return Fail(ctx, "waiting failed", timeout);
+}
+
 // Waits until the head stands still, bounded by --timeout. Returns kExitOk, or the exit
 // code of the failure it reported.
 int WaitStopped(const Context &ctx, Loop &loop) {
@@ -160,11 +175,7 @@ int WaitStopped(const Context &ctx, Loop &loop) {
   g_autoptr(GError) error = nullptr;
   if (velmora_camera_wait_stopped_finish(ctx.camera, result, &error)) return kExitOk;
   if (loop.interrupted()) return Interrupted(ctx);
-  if (timed_out) {
-    g_autoptr(GError) timeout = g_error_new(ToolError(), kToolErrorTimeout,
-                                            "the head did not stop within %g s", ctx.timeout_s);
-    return Fail(ctx, "waiting failed", timeout);
-  }
+  if (timed_out) return TimedOut(ctx);
   return Fail(ctx, "waiting failed", error);
 }
 
@@ -376,7 +387,7 @@ int CmdGoto(Context &ctx) {
   if (!ExpectArgs(ctx, 1, 1, "preset number or name", &rc) || !ParseSpeed(ctx, &speed, &rc))
     return rc;
   PresetRef p = ResolvePreset(Arg(0));
-  if (!Start(ctx, true, &rc)) return rc;
+  if (!Start(ctx, true, &rc) || !CheckPreset(ctx, p, &rc)) return rc;
   std::string what = "going to " + p.label + " failed";
   std::string done = "going to " + p.label;
   return RunMotion(ctx, what.c_str(), done.c_str(), [&](GError **error) {
@@ -400,6 +411,8 @@ int CmdTour(Context &ctx) {
   std::vector<PresetRef> stops;
   for (guint i = 0; i < ArgCount(); i++) stops.push_back(ResolvePreset(Arg(i)));
   if (!Start(ctx, true, &rc)) return rc;
+  for (const PresetRef &p : stops)
+    if (!CheckPreset(ctx, p, &rc)) return rc;
 
   Loop loop(ctx);
   do {

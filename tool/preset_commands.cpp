@@ -102,7 +102,7 @@ int CmdPresets(Context &ctx) {
     return Usage(ctx, "unknown action '%s' (%s)", action, kActions);
   if (!ExpectArgs(ctx, 2, 2, "preset number or name", &rc)) return rc;
   PresetRef p = ResolvePreset(Arg(1));
-  if (!Start(ctx, true, &rc)) return rc;
+  if (!Start(ctx, true, &rc) || !CheckPreset(ctx, p, &rc)) return rc;
   g_autoptr(GError) error = nullptr;
   gboolean ok = set || clear ? velmora_camera_set_preset_sync(ctx.camera, p.number, p.name, set,
                                                               ctx.timeout_ms(), nullptr, &error)

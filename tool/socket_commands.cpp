@@ -175,9 +175,9 @@ bool SendSyncBounded(const Context &ctx, const SocketCommand &cmd, Send &send, g
 template <typename Send>
 int RunSocket(const Context &ctx, const SocketCommand &cmd, bool async, Send send) {
   g_autoptr(GError) error = nullptr;
-  const char *no_reason =
-      "the library gave no reason (is the Coordinator's command socket reachable? see the "
-      "system log)";
+  // The socket layer reports a broken or unreachable command socket without an error (the
+  // system log has its cause); a missing Coordinator is told apart by FailAbi.
+  const char *no_reason = "the Coordinator's command socket could not be reached or broke";
   if (!async && !cmd.always_async) {
     gint replies[3] = {0, 0, 0};
     // An error answer of the Coordinator carries the domain number of the Coordinator's

@@ -71,8 +71,10 @@ struct Context {
   bool timeout_given = false;
   const char *tag = "velmoractl";
   gint number = 0;  // caller number of the socket commands
+  // Whether the verb talks to the Coordinator; the status cache reads do not need the bus.
+  bool needs_bus = true;
   VelmoraClient *client = nullptr;
-  VelmoraCamera *camera = nullptr;  // set by Start() for verbs that act on a channel
+  VelmoraCamera *camera = nullptr;  // set by Start() for bus verbs that act on a channel
 
   ~Context();
   guint timeout_ms() const;
@@ -83,8 +85,14 @@ struct Context {
 GQuark ToolError();
 constexpr gint kToolErrorTimeout = 1;
 constexpr gint kToolErrorInterrupted = 2;
+constexpr gint kToolErrorUsage = 3;
 
-// A usage error: one line on stderr naming the verb and its --help; returns kExitUsage.
+// Set when --json appears on the command line, so that a usage error found before the
+// options are parsed is still reported as JSON.
+extern bool json_requested;
+
+// A usage error: one line on stderr naming the verb and its --help (with --json also an
+// error object on stdout); returns kExitUsage.
 int Usage(const Context &ctx, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
 // A failure: one line "velmoractl VERB: WHAT: MESSAGE[; advice]" on stderr and, with --json,
@@ -98,17 +106,23 @@ int FailAbi(const Context &ctx, const char *what, const GError *error, const cha
 // The advice for a status cache read that fails.
 extern const char kStatusCacheAdvice[];
 
-// Whether the Coordinator is known to be off the bus. A failure of the C library (a socket
-// command, a status read) does not say why, so the bus is asked.
+// Whether the Coordinator is known to be off the bus (or there is no bus). A failure of the
+// C library (a socket command, a status read) does not say why, so the bus is asked.
 bool CoordinatorAbsent();
+// Reports that the Coordinator is not running, or that there is no system bus, naming the
+// bus address: one line, exit code kExitNotRunning.
+int FailNotRunning(const Context &ctx, const char *what);
 // Warns that the status cache may be old when the Coordinator is not running.
 void WarnIfStale(const Context &ctx);
+// The system bus address GDBus uses: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+const char *SystemBusAddress();
 
 // A warning on stderr (never on stdout, so --json output stays one document).
 void Warn(const Context &ctx, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
-// Makes the typed client; with needs_channel also the camera of ctx.channel, after checking
-// the channel against the configured count. Nothing is sent to the Coordinator here.
+// Makes the typed client; with needs_channel also checks the channel against the configured
+// count. A verb that needs the bus fails here (exit 3) when there is none, and gets the
+// camera of ctx.channel. Nothing is sent to the Coordinator here.
 bool Start(Context &ctx, bool needs_channel, int *exit_code);
 
 void PrintJson(const JsonWriter &w);
@@ -167,6 +181,8 @@ struct PresetRef {
   std::string label;           // for messages: preset 3, preset "door"
 };
 PresetRef ResolvePreset(const char *arg);
+// A preset number outside 1..MaxPresets is a usage error (nothing is sent); names pass.
+bool CheckPreset(const Context &ctx, const PresetRef &preset, int *exit_code);
 
 // Where the head stands, from the status cache (through the camera).
 struct Position {

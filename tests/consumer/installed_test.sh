@@ -1,21 +1,27 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Uses the installed packages only: builds tests/consumer against the installed files with
-# pkg-config and with find_package, then runs the installed velmoractl and the consumer
-# against the installed simulator, started by D-Bus activation from the installed activation
-# files on a private bus. Run as root after the packages are installed (.ci/run).
+# pkg-config and with find_package, then runs every velmoractl command, the consumer and the
+# installed examples against the installed simulator, started by D-Bus activation from the
+# installed activation files on a private bus, with the installed framework configuration.
+# Run as root after the packages are installed (.ci/run).
 set -euo pipefail
 consumer=$(cd "$(dirname "$0")" && pwd)
-examples=$(cd "$consumer/../../examples" 2>/dev/null && pwd || true)
+examples_c=/usr/share/doc/libvelmora-dev/examples
+examples_glib=/usr/share/doc/libvelmora-glib-dev/examples
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-installed.XXXXXX")
 bus_pid=""
+# The process id of the Coordinator's owner ("(uint32 1234,)"), or nothing.
+coordinator_pid() {
+  gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID com.tavoro.PTZ.Coordinator \
+    2>/dev/null | sed -nE 's/^\(uint32 ([0-9]+),\)$/\1/p'
+}
 cleanup() {
   local pid
   if [ -n "$bus_pid" ]; then
-    pid=$(gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-            --method org.freedesktop.DBus.GetConnectionUnixProcessID \
-            com.tavoro.PTZ.Coordinator 2>/dev/null | grep -o '[0-9]\+' | head -n1) || true
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    pid=$(coordinator_pid) || true
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
     kill "$bus_pid" 2>/dev/null || true
     wait "$bus_pid" 2>/dev/null || true
   fi
@@ -26,7 +32,7 @@ unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
 echo "== build against the installed files"
 cc -std=c11 -Wall -Werror -o "$tmp/app-pc" "$consumer/consumer.c" $(pkg-config --cflags --libs velmora)
-cmake -S "$consumer" -B "$tmp/cmake-build" -G Ninja -DVELMORA_EXAMPLES_DIR="$examples" >/dev/null
+cmake -S "$consumer" -B "$tmp/cmake-build" -G Ninja >/dev/null
 cmake --build "$tmp/cmake-build" >/dev/null
 "$tmp/app-pc"
 "$tmp/cmake-build/consumer"
@@ -65,10 +71,12 @@ cat >"$tmp/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
+# The installed /usr/share/ptz/framework.conf, as after a plain install; a status cache folder
+# of the test's own, so that the machine's /run/velmora stays untouched.
 mkdir -p "$tmp/statuscache"
-printf '[PTZProperties]\nChannels=2\nMaxPresets=16\n' >"$tmp/framework.conf"
+unset VELMORA_FRAMEWORK_CONF
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/bus
-export VELMORA_FRAMEWORK_CONF=$tmp/framework.conf VELMORA_STATUS_CACHE_DIR=$tmp/statuscache
+export VELMORA_STATUS_CACHE_DIR=$tmp/statuscache
 dbus-daemon --nofork --nopidfile --config-file="$tmp/bus.conf" --print-address=1 \
   >"$tmp/bus.address" 2>"$tmp/bus.log" &
 bus_pid=$!
@@ -78,17 +86,64 @@ if gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedeskto
   echo "a Coordinator runs before the first call" >&2
   exit 1
 fi
-velmoractl caps
-velmoractl move --pan 10 --tilt 5 --wait
-velmoractl queue 1
+# Every command, as a new user would try them after the install.
+run() { echo "\$ velmoractl $*"; velmoractl "$@"; }
+run counts | tee "$tmp/counts"
+grep -qx 'config *\/usr\/share\/ptz\/framework.conf' "$tmp/counts"
+grep -qx 'max_presets *16' "$tmp/counts"
+grep -qx 'config_missing *no' "$tmp/counts"
+run caps
+run move --pan 10 --tilt 5 --wait
+run status
+run limits
+run moving
+run move --relative --pan 5 --zoom 1 --wait
+run move --velocity --pan 20 --duration 0.3
+run presets create door | tee "$tmp/create"
+grep -q 'created preset 1 "door"' "$tmp/create"
+run home --wait
+run presets set 2
+run presets list --numbers
+run goto door --wait
+run tour 2 door --dwell 0.1
+run move --velocity --tilt -10
+run stop --wait
+# The motion events of the next move.
+velmoractl watch --count 2 --timeout 20 >"$tmp/watch.out" 2>"$tmp/watch.err" &
+watch_pid=$!
+for _ in $(seq 200); do grep -q watching "$tmp/watch.err" && break; sleep 0.05; done
+run goto 2 --wait
+wait "$watch_pid"
+grep -q 'stopped' "$tmp/watch.out"
+run presets clear 2
+run presets remove door
+run ext-move 1 2 3
+run image 1 2 3 4
+run aux wiper-on
+run osd 1
+run queue 1
+run queue --async 0
+index=$(velmoractl group add crew --json | sed -nE 's/.*"index":([0-9]+).*/\1/p')
+run group remove "$index"
+run help goto >/dev/null
+run --version
+# A preset number out of range, and no bus at all: the documented exit codes.
+status=0; velmoractl goto 99 2>/dev/null || status=$?
+[ "$status" = 2 ]
+status=0; DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus velmoractl caps 2>/dev/null || status=$?
+[ "$status" = 3 ]
 "$tmp/app-pc" --bus
-if [ -n "$examples" ]; then
-  echo "== examples/, built against the installed files"
-  "$tmp/cmake-build/example-raw-abi"
-  if [ -x "$tmp/cmake-build/example-typed" ]; then
-    "$tmp/cmake-build/example-typed"
-    # The Python example through the installed typelib (no build tree: --build names none).
-    /usr/bin/python3 "$examples/tour.py" --build "$tmp/no-build-tree"
-  fi
+
+echo "== the installed examples"
+cc -std=c11 -Wall -Werror -o "$tmp/raw-abi" "$examples_c/raw-abi.c" $(pkg-config --cflags --libs velmora)
+"$tmp/raw-abi"
+if [ -f "$examples_glib/typed.c" ]; then
+  cc -std=c11 -Wall -Werror -o "$tmp/typed" "$examples_glib/typed.c" \
+    $(pkg-config --cflags --libs velmora-glib)
+  "$tmp/typed"
+  # tour.py on the running simulator, then on a private bus and simulator of its own.
+  (cd "$tmp" && /usr/bin/python3 "$examples_glib/tour.py")
+  (cd "$tmp" && env -u DBUS_SYSTEM_BUS_ADDRESS -u VELMORA_STATUS_CACHE_DIR \
+     /usr/bin/python3 "$examples_glib/tour.py")
 fi
 echo "installed packages: ok"

@@ -378,7 +378,9 @@ TEST_F(ToolTest, EverySubcommandInOneSession) {
       {{"presets", "remove", "window"}, 0, "removed preset \"window\"", false},
       {{"presets", "remove", "5"}, 0, "removed preset 5", false},
       {{"goto", "window"}, 1, "There is no preset named \"window\"", true},
-      {{"goto", "17"}, 1, "The preset number 17 is outside 1..16", false},
+      // A preset number out of range is a usage error, as a channel out of range is.
+      {{"goto", "17"}, 2, "preset 17 is out of range (this camera has presets 1..16)", true},
+      {{"presets", "remove", "0"}, 2, "preset 0 is out of range", true},
       {{"-c", "2", "move", "--pan", "-90", "--wait", "--timeout", "20"},
        0,
        "channel 2: stopped at pan -90.0",
@@ -571,10 +573,23 @@ TEST_F(ToolTest, UsageErrorsSendNothing) {
     SCOPED_TRACE(Describe(args));
     ToolRun r = Tool(args);
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+      EXPECT_EQ(r.out, "");
+    }
     // One line, naming the tool.
     EXPECT_EQ(r.err.rfind("velmoractl", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // With --json the same error is an object on stdout, wherever the parsing stopped.
+    std::vector<std::string> json_args = {"--json"};
+    json_args.insert(json_args.end(), args.begin(), args.end());
+    ToolRun j = Tool(json_args);
+    EXPECT_EQ(j.exit_code, 2) << j.out << j.err;
+    Json doc;
+    ASSERT_TRUE(ParseJson(j.out, &doc));
+    EXPECT_FALSE(doc["ok"].b);
+    EXPECT_EQ(doc["exit_code"].n, 2);
+    EXPECT_EQ(doc["error"]["name"].s, "usage");
+    EXPECT_NE(j.err.find(doc["error"]["message"].s), std::string::npos) << j.err;
   }
   EXPECT_EQ(Calls().size(), before);
 }
@@ -587,6 +602,9 @@ TEST_F(ToolTest, HelpForTheToolAndEverySubcommand) {
                              "ext-move", "image",  "aux",    "osd",    "queue",   "group"};
   EXPECT_NE(top.out.find("Exit status"), std::string::npos);
   EXPECT_EQ(Tool({"help"}).out, top.out);
+  ToolRun help_help = Tool({"help", "--help"});
+  EXPECT_EQ(help_help.exit_code, 0);
+  EXPECT_EQ(help_help.out, top.out);
   for (const char *c : kCommands) {
     SCOPED_TRACE(c);
     EXPECT_NE(top.out.find(std::string("  ") + c + " "), std::string::npos);
@@ -642,10 +660,14 @@ TEST_F(ToolTest, FailuresCarryTheErrorText) {
   ASSERT_TRUE(ParseJson(r.out, &doc));
   EXPECT_EQ(doc["error"]["dbus_error"].s, "org.velmora.Test.Error.Jammed");
 
-  // --wait that runs out of time: a slow move with a short bound.
+  // --wait that runs out of time: a slow move with a short bound. The head is stopped, and
+  // the message says so.
   r = Tool({"move", "--pan", "180", "--speed", "1", "--wait", "--timeout", "0.3"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("did not stop within 0.3 s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("did not stop within 0.3 s; stopped the head at pan "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
 }
 
 // The watch: events printed as they arrive, in text and as JSON lines; SIGTERM ends it with
@@ -1084,18 +1106,27 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
     Json doc;
     ASSERT_TRUE(ParseJson(r.out, &doc));
     EXPECT_FALSE(doc["ok"].b);
-    // The socket verbs go through the C library, whose errors carry no code of the enum.
-    if (args[0] != "queue" && args[0] != "image") {
-      EXPECT_EQ(doc["error"]["name"].s, "not-running");
-    }
+    EXPECT_EQ(doc["error"]["name"].s, "not-running");
+    EXPECT_EQ(doc["exit_code"].n, 3);
+    // One message: "not running" is not said twice.
+    size_t first = r.err.find("not running");
+    EXPECT_EQ(r.err.find("not running", first + 1), std::string::npos) << r.err;
   }
-  // The golden line of a bus verb.
+  // A watch may start before the Coordinator, but it says that none is there.
+  ToolRun watch = Tool({"watch", "--timeout", "0.2"});
+  EXPECT_EQ(watch.exit_code, 0);
+  EXPECT_TRUE(MatchesGolden(watch.err,
+                            "velmoractl watch: warning: the Coordinator is not running (no owner "
+                            "of the bus name com.tavoro.PTZ.Coordinator on the system bus at "
+                            "unix:*\nvelmoractl: watching channel 1 (Ctrl-C to stop)\n"));
+  // The golden line of a bus verb (the typed library's message, which may name the bus
+  // address after "system bus").
   ToolRun r = Tool({"home"});
-  EXPECT_TRUE(MatchesGolden(
-      r.err,
-      "velmoractl home: going home failed: The Coordinator is not running (no owner of "
-      "the bus name com.tavoro.PTZ.Coordinator on the system bus); start it, or check "
-      "DBUS_SYSTEM_BUS_ADDRESS\n"));
+  EXPECT_TRUE(MatchesGolden(r.err,
+                            "velmoractl home: going home failed: The Coordinator is not running "
+                            "(no owner of the bus name com.tavoro.PTZ.Coordinator on the system "
+                            "bus*\n"));
+  EXPECT_NE(r.err.find("DBUS_SYSTEM_BUS_ADDRESS"), std::string::npos) << r.err;
   r = Tool({"moving"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
@@ -1103,6 +1134,43 @@ TEST_F(ToolTest, CoordinatorNotRunning) {
             "cache may be out of date\n");
   sim_up_ = world_->StartSimulator(2, 16, {"--time-scale=10"});
   ASSERT_TRUE(sim_up_);
+}
+
+// No system bus at all: the verbs that need the Coordinator fail with exit code 3 and one
+// line naming the bus address; the status cache reads need no bus and still answer.
+TEST_F(ToolTest, NoSystemBus) {
+  ASSERT_EQ(Tool({"move", "--pan", "7", "--wait"}).exit_code, 0);
+  const std::string address = "unix:path=" + world_->dir_.path() + "/no-bus";
+  const std::vector<std::pair<std::string, std::string>> kNoBus = {
+      {"DBUS_SYSTEM_BUS_ADDRESS", address}};
+  const std::vector<std::vector<std::string>> kBusVerbs = {
+      {"caps"}, {"home"}, {"goto", "1"}, {"presets", "list"}, {"queue", "1"}, {"watch"}};
+  for (const auto &args : kBusVerbs) {
+    SCOPED_TRACE(Describe(args));
+    ToolRun r = Tool(args, kNoBus);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("no system bus answers at " + address), std::string::npos) << r.err;
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    r = Tool(json_args, kNoBus);
+    Json doc;
+    ASSERT_TRUE(ParseJson(r.out, &doc));
+    EXPECT_EQ(doc["error"]["name"].s, "not-running");
+  }
+  const std::string stale =
+      "warning: no system bus answers at " + address + ", so the status cache may be out of date\n";
+  ToolRun r = Tool({"status"}, kNoBus);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(Squeeze(r.out).find("pan_deg 7.00"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "velmoractl status: " + stale);
+  r = Tool({"limits"}, kNoBus);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(Squeeze(r.out).find("max_pan_deg 180.00"), std::string::npos) << r.out;
+  r = Tool({"moving"}, kNoBus);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Squeeze(r.out), "channel 1\nmoving no\n");
 }
 
 }  // namespace
