@@ -91,11 +91,22 @@ void velmora_lane_clear(VelmoraLane *lane) {
   g_mutex_clear(&lane->lock);
 }
 
+/* Completes op with CANCELLED when its cancellable fired before anything was sent: its
+ * cancel handler may not have run yet (it runs in the op's context), and must then find
+ * the op complete rather than stop a head that nothing moved. */
+static gboolean cancelled_before_sending(VelmoraOp *op) {
+  if (!g_cancellable_is_cancelled(g_task_get_cancellable(op->task))) return FALSE;
+  velmora_op_return_error(op,
+                          g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED,
+                                              "Cancelled before it was sent; nothing moved"));
+  return TRUE;
+}
+
 static void lane_run_op(VelmoraOp *op) {
   velmora_op_arrived(op);
   /* An op that completed while it waited (cancelled, timed out, superseded) sends
    * nothing. */
-  if (velmora_op_is_done(op)) return;
+  if (velmora_op_is_done(op) || cancelled_before_sending(op)) return;
   velmora_abi_call_begin();
   op->work(op);
   velmora_abi_call_end();
@@ -128,6 +139,7 @@ void velmora_lane_submit(VelmoraLane *lane, VelmoraOp *op, VelmoraOpFunc work,
   ensure_pools();
   op->work = work;
   op->lane = lane;
+  if (cancelled_before_sending(op)) return;
   velmora_mutex_lock(&lane->lock);
   if (!lane->busy && may_run_here) {
     lane->busy = TRUE;

@@ -215,6 +215,7 @@ class CameraTest(unittest.TestCase):
         system.start_simulator("--time-scale=10")
         self.assertTrue(iterate_until(lambda: states[-2:] == [False, True]))
         # The restarted Coordinator has the head at home, and the client goes on.
+        self.assertTrue(self.camera.refresh())
         self.assertEqual(self.camera.props.pan, 0.0)
         self.camera.move_to_sync(Velmora.Axes.PAN, 10.0, 0, 1, 0, 0, None)
         self.camera.wait_stopped_sync(5000, None)
