@@ -965,6 +965,8 @@ bool WaitForStatusChange(const char *key, double before) {
 
 // stop, and a continuous move: with --duration the library stops the head itself; without,
 // the head moves until the tool has left the bus.
+ToolRun SignalDuringMotion(const std::vector<std::string> &args, int sig, const char *key);
+
 TEST_F(ToolTest, ContinuousMoveAndStop) {
   ToolRun r = Tool({"move", "--velocity", "--pan", "10", "--duration", "0.2", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -974,19 +976,14 @@ TEST_F(ToolTest, ContinuousMoveAndStop) {
   EXPECT_LT(doc["pan"].n, 180.0);  // ... and stopped short of the limit
   EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
 
-  r = Tool({"move", "--velocity", "--tilt", "-2"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Without a duration the tool holds the motion until it ends: the Coordinator stops the
+  // continuous motion of a client that leaves the bus. Ctrl-C stops the head.
+  r = SignalDuringMotion({"move", "--velocity", "--tilt", "-2"}, SIGINT, "tilt_deg");
+  EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_EQ(r.out,
-            "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%); 'velmoractl "
-            "stop' stops it\n");
-  // The tool has left the bus, and the Coordinator stops the continuous motion of a client
-  // that leaves: the head comes to rest by itself, short of the limit.
-  bool still = false;
-  for (int i = 0; i < 250 && !still; i++) {
-    still = Squeeze(Tool({"moving"}).out) == "channel 1\nmoving no\n";
-    if (!still) g_usleep(20 * 1000);
-  }
-  EXPECT_TRUE(still);
+            "channel 1: moving continuously (pan 0%, tilt -2%, zoom 0%) until velmoractl "
+            "ends; Ctrl-C stops it\n");
+  EXPECT_EQ(Squeeze(Tool({"moving"}).out), "channel 1\nmoving no\n");
   r = Tool({"stop", "--wait", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(ParseJson(r.out, &doc));
