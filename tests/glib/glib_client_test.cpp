@@ -254,6 +254,37 @@ TEST_F(GlibTest, ArgumentsOutOfRangeAreRefusedBeforeAnythingIsSent) {
        }},
       {"home speed -1",
        [&](GError **e) { return velmora_camera_go_home_sync(camera_, -1, 0, nullptr, e); }},
+      {"preset name not UTF-8",
+       [&](GError **e) {
+         return velmora_camera_goto_preset_sync(camera_, 0, "door\xff", 0, 0, nullptr, e);
+       }},
+      {"auxiliary text not UTF-8",
+       [&](GError **e) {
+         g_autoptr(GBytes) reply = velmora_camera_auxiliary_sync(camera_, "\xc3(", 0, nullptr, e);
+         return reply != nullptr;
+       }},
+      {"group name not UTF-8",
+       [&](GError **e) {
+         return velmora_client_add_user_group_sync(client_, "ops\xfe", TRUE, 1, 2, 3, 0, nullptr,
+                                                   e) >= 0;
+       }},
+      {"group name of 257 bytes",
+       [&](GError **e) {
+         std::string name(257, 'g');
+         return velmora_client_add_user_group_sync(client_, name.c_str(), TRUE, 1, 2, 3, 0, nullptr,
+                                                   e) >= 0;
+       }},
+      {"duration beyond the bound a move can carry",
+       [&](GError **e) {
+         return velmora_camera_move_continuous_sync(camera_, 0.1, 0, 0, 8388608, 0, nullptr, e);
+       }},
+      {"caller tag not UTF-8",
+       [&](GError **e) {
+         velmora_client_set_caller_tag(client_, "app\x80");
+         gboolean ok = velmora_camera_stop_sync(camera_, 0, nullptr, e);
+         velmora_client_set_caller_tag(client_, "glib-test");
+         return ok;
+       }},
   };
   for (const auto &c : cases) {
     EXPECT_FALSE(c.second(&error)) << c.first;
@@ -262,6 +293,98 @@ TEST_F(GlibTest, ArgumentsOutOfRangeAreRefusedBeforeAnythingIsSent) {
     g_clear_error(&error);
   }
   EXPECT_TRUE(Calls().empty());
+}
+
+// Objects made with g_object_new() instead of their constructors (as language bindings
+// allow) fail every call and never touch the C library's state.
+TEST_F(GlibTest, BareObjectsFailWithoutTouchingTheLibrary) {
+  Start();
+  g_autoptr(VelmoraCamera) bare = VELMORA_CAMERA(g_object_new(VELMORA_TYPE_CAMERA, nullptr));
+  g_autoptr(GError) error = nullptr;
+  EXPECT_FALSE(
+      velmora_camera_move_to_sync(bare, VELMORA_AXES_PAN, 10, 0, 1, 0, 0, nullptr, &error));
+  EXPECT_TRUE(g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED));
+  g_clear_error(&error);
+  EXPECT_FALSE(velmora_camera_read_position(bare, nullptr, nullptr, nullptr, nullptr, &error));
+  EXPECT_TRUE(g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED));
+  g_clear_error(&error);
+  VelmoraClient *bare_client = VELMORA_CLIENT(g_object_new(VELMORA_TYPE_CLIENT, nullptr));
+  EXPECT_EQ(velmora_client_get_camera(bare_client, 1, &error), nullptr);
+  EXPECT_TRUE(g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_INITIALIZED));
+  g_clear_error(&error);
+  g_object_unref(bare_client);  // must not clean up the C library under the live client
+  EXPECT_TRUE(velmora_camera_stop_sync(camera_, 0, nullptr, &error))
+      << (error != nullptr ? error->message : "");
+}
+
+// Many asynchronous socket commands in flight from the client thread, their replies racing
+// the timeouts the library arms: every one completes once, and no GLib critical is raised
+// (the test makes criticals fatal).
+TEST_F(GlibTest, PipelinedSocketCommandsCompleteOnceEach) {
+  Start();
+  GLogLevelFlags old =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+  constexpr int kCommands = 2000;
+  struct Tally {
+    int done = 0, failed = 0;
+  } tally;
+  for (int i = 0; i < kCommands; i++) {
+    velmora_camera_queue_async(
+        camera_, i, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *t = static_cast<Tally *>(data);
+          g_autoptr(GError) e = nullptr;
+          if (!velmora_camera_queue_finish(VELMORA_CAMERA(source), result, nullptr, nullptr,
+                                           nullptr, &e))
+            t->failed++;
+          t->done++;
+        },
+        &tally);
+    if (i % 64 == 63) g_main_context_iteration(nullptr, FALSE);
+  }
+  EXPECT_TRUE(RunUntil([&] { return tally.done == kCommands; }, 20000));
+  EXPECT_EQ(tally.failed, 0);
+  g_log_set_always_fatal(old);
+}
+
+// Two cameras driven from two threads at once while a third stops them: each sync call
+// completes with its own result (run under ThreadSanitizer as well).
+TEST_F(GlibTest, CamerasAreDrivenFromSeveralThreadsAtOnce) {
+  Start();
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(VelmoraCamera) second = velmora_client_get_camera(client_, 2, &error);
+  ASSERT_NE(second, nullptr);
+  struct Worker {
+    VelmoraCamera *camera;
+    int failures = 0;
+  } workers[2] = {{camera_}, {second}};
+  auto run = [](gpointer data) -> gpointer {
+    auto *w = static_cast<Worker *>(data);
+    for (int i = 0; i < 40; i++) {
+      g_autoptr(GError) e = nullptr;
+      gboolean ok = (i % 3 == 0)
+                        ? velmora_camera_stop_sync(w->camera, 0, nullptr, &e)
+                        : velmora_camera_move_to_sync(w->camera, VELMORA_AXES_PAN, (i % 7) * 10.0,
+                                                      0, 1, 0, 0, nullptr, &e);
+      // A move may be superseded by the other thread's stop; nothing else may fail.
+      if (!ok && !g_error_matches(e, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED))
+        w->failures++;
+      g_autoptr(GError) q = nullptr;
+      if (!velmora_camera_queue_sync(w->camera, i, nullptr, nullptr, nullptr, 0, nullptr, &q))
+        w->failures++;
+    }
+    return nullptr;
+  };
+  GThread *threads[2] = {g_thread_new("cam1", run, &workers[0]),
+                         g_thread_new("cam2", run, &workers[1])};
+  for (int i = 0; i < 20; i++) {
+    g_autoptr(GError) e = nullptr;
+    EXPECT_TRUE(velmora_camera_stop_sync(i % 2 ? camera_ : second, 0, nullptr, &e));
+  }
+  for (GThread *t : threads) g_thread_join(t);
+  EXPECT_EQ(workers[0].failures, 0);
+  EXPECT_EQ(workers[1].failures, 0);
+  EXPECT_TRUE(velmora_camera_stop_sync(camera_, 0, nullptr, &error));
 }
 
 TEST_F(GlibTest, CoordinatorErrorsHaveTheirCodes) {
