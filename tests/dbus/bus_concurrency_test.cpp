@@ -76,6 +76,14 @@ bool WaitFor(const std::function<bool()> &done) {
 
 void Ignore(GVariant *, gpointer) {}
 
+// Runs the calling thread's thread-default main context (where its subscriptions deliver and
+// GDBus releases their records) until nothing is pending.
+void DrainThreadDefault() {
+  GMainContext *context = g_main_context_get_thread_default();
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+}
+
 // What one thread saw. A failed call must carry an error that GDBus or the Coordinator made
 // (the library's own errors mean the layer's state went wrong: "not initialized", "out of
 // range", a lost proxy); a successful one sets no error and gives sane out-parameters.
@@ -194,7 +202,7 @@ Tally RunThreads(const std::function<void(Tally &, int, gint)> &body) {
       GMainContext *context = g_main_context_new();
       g_main_context_push_thread_default(context);
       body(tallies[t], t, t % kChannels + 1);
-      Drain();
+      DrainThreadDefault();
       g_main_context_pop_thread_default(context);
       g_main_context_unref(context);
     });
@@ -251,7 +259,7 @@ TEST_F(BusConcurrencyTest, MixedCallsFromManyThreadsWithInjectedFailures) {
   Tally all = RunThreads([](Tally &t, int thread, gint channel) {
     for (int round = 0; round < kRounds; round++) {
       MixedRound(t, thread, round, channel);
-      Drain();
+      DrainThreadDefault();
     }
   });
 
@@ -281,7 +289,7 @@ TEST_F(BusConcurrencyTest, CoordinatorKilledAndRestartedUnderConcurrentCalls) {
           back = true;
           recovered++;
         }
-        Drain();
+        DrainThreadDefault();
       }
       if (!back) t.Insane("thread " + std::to_string(thread) + " never recovered");
     });
