@@ -18,11 +18,14 @@
  *   g_free. Such out-pointers must hold NULL on entry. User data is never released.
  * - Blocking: every bus operation and every synchronous socket command blocks the calling
  *   thread for one round trip to the Coordinator. The status queries never block.
- * - Threads: velmora_init, velmora_cleanup and the bus operations are not to run
- *   concurrently with each other. Socket commands may be issued from any thread. Event
- *   callbacks run in the thread-default main context of the thread that subscribed; that
- *   context must be running. Asynchronous socket replies run in the reader thread of the
- *   channel's socket client.
+ * - Threads: velmora_init and velmora_cleanup are not to run concurrently with any other
+ *   call. Every other function may be called from several threads at once: bus operations
+ *   (motion, presets, properties and capabilities, user groups, event subscribe and
+ *   unsubscribe), status queries and socket commands. A bus operation blocks only its own
+ *   thread; a slow call on one channel holds up no other call. Event callbacks run in the
+ *   thread-default main context of the thread that subscribed; that context must be
+ *   running. Asynchronous socket replies run in the reader thread of the channel's socket
+ *   client.
  */
 #ifndef VELMORA_H
 #define VELMORA_H
@@ -303,7 +306,8 @@ gboolean velmora_interface_dbus_add_user_group(const gchar *name, gboolean flag,
                                                gint value2, gint value3, gint *user_group_index,
                                                GError **error);
 gboolean velmora_interface_dbus_remove_user_group(gint user_group_index, GError **error);
-/* The user-group proxy, made on first use; borrowed, the library keeps the reference. */
+/* The user-group proxy, made on first use; borrowed, the library keeps the reference. A
+ * failed user-group call releases it, so use it only while no other thread makes one. */
 GDBusProxy *get_user_group_dbus_proxy(GError **error);
 
 guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,

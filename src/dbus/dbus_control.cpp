@@ -12,11 +12,15 @@
 namespace {
 
 // Calls method on the channel's proxy (see call_layer_method). A failed call drops the
-// channel's proxy, so that the next operation makes a new one.
-GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar *method,
+// channel's proxy, so that the next operation makes a new one: from the table if it still
+// holds this proxy, then the caller's reference (*proxy is NULL afterwards).
+GVariant *call_channel_method(gint video_channel, GDBusProxy **proxy, const gchar *method,
                               GVariant *args, const GVariantType *reply_type, GError **error) {
-  GVariant *reply = call_layer_method(proxy, method, args, reply_type, error);
-  if (reply == nullptr) drop_coordinator_dbus_proxy(video_channel);
+  GVariant *reply = call_layer_method(*proxy, method, args, reply_type, error);
+  if (reply == nullptr) {
+    drop_coordinator_dbus_proxy(video_channel, *proxy);
+    release_layer_proxy(proxy);
+  }
   return reply;
 }
 
@@ -26,14 +30,14 @@ GVariant *call_channel_method(gint video_channel, GDBusProxy *proxy, const gchar
 template <typename BuildArgs>
 gboolean call_without_result(gint video_channel, const gint *preset_number, const gchar *method,
                              BuildArgs build_args, GError **error) {
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
-  if (preset_number != nullptr && (*preset_number < 1 || *preset_number > dbus_state.max_presets)) {
+  if (preset_number != nullptr && (*preset_number < 1 || *preset_number > layer_max_presets())) {
     set_velmora_error(error, DBUS_MSG_PRESET_OUT_OF_RANGE);
     return FALSE;
   }
   g_autoptr(GVariant) reply =
-      call_channel_method(video_channel, proxy, method, build_args(), nullptr, error);
+      call_channel_method(video_channel, &proxy, method, build_args(), nullptr, error);
   return reply != nullptr;
 }
 
@@ -161,14 +165,14 @@ gboolean velmora_interface_dbus_query_presets(gint video_channel, const gchar *c
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(presets != NULL, FALSE);
   g_return_val_if_fail(preset_count != NULL, FALSE);
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
   if (*presets != nullptr) {
     set_velmora_error(error, DBUS_MSG_PRESET_ARRAY_NOT_NULL);
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, VELMORA_METHOD_QUERY_PRESETS,
+      video_channel, &proxy, VELMORA_METHOD_QUERY_PRESETS,
       g_variant_new("(sib)", caller_tag, caller_number, query_flag), G_VARIANT_TYPE("(as)"), error);
   if (reply == nullptr) return FALSE;
 
@@ -198,13 +202,13 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
   g_return_val_if_fail(is_utf8_string(caller_tag), FALSE);
   g_return_val_if_fail(is_utf8_string(preset_name), FALSE);
   g_return_val_if_fail(new_preset_number != NULL, FALSE);
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) {
     *new_preset_number = -1;
     return FALSE;
   }
   g_autoptr(GVariant) reply = call_channel_method(
-      video_channel, proxy, VELMORA_METHOD_CREATE_PRESET,
+      video_channel, &proxy, VELMORA_METHOD_CREATE_PRESET,
       g_variant_new("(sis)", caller_tag, caller_number, preset_name), G_VARIANT_TYPE("(i)"), error);
   if (reply == nullptr) {
     *new_preset_number = -1;
@@ -212,7 +216,7 @@ gboolean velmora_interface_dbus_create_preset_name(gint video_channel, const gch
   }
   gint number = -1;
   g_variant_get(reply, "(i)", &number);
-  if (number >= 1 && number <= dbus_state.max_presets) {
+  if (number >= 1 && number <= layer_max_presets()) {
     *new_preset_number = number;
     return TRUE;
   }

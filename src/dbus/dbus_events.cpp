@@ -35,7 +35,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
                                                         gpointer user_data, GError **error) {
   if (!check_dbus_errors(error)) return 0;
   g_return_val_if_fail(callback != NULL, 0);
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return 0;
   GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
   g_return_val_if_fail(dbus_connection != NULL, 0);
@@ -64,42 +64,83 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
     return 0;
   }
   owned = nullptr;  // GDBus owns the record now
+  // Written before the record is published in the table, which is where other threads
+  // find it (under bus_lock); nothing reaches it before.
   record->subscription_id = id;
-  g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
-  g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
-                      g_object_ref(dbus_connection));
+  bool recorded = false;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    if (dbus_state.subscriber_table != nullptr && dbus_state.subscription_connections != nullptr) {
+      g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
+      g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
+                          g_object_ref(dbus_connection));
+      recorded = true;
+    }
+  }
+  if (!recorded) {
+    // Only a clean-up run against the threading rule takes the tables away meanwhile; a
+    // subscription that nothing could end is not left behind.
+    g_dbus_connection_signal_unsubscribe(dbus_connection, id);
+    set_velmora_error(error, DBUS_MSG_NOT_INITIALIZED);
+    return 0;
+  }
   return id;
 }
 
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
-  // subscription the application made on the same shared connection.
-  if (dbus_state.subscriber_table != nullptr &&
-      g_hash_table_contains(dbus_state.subscriber_table, &subscription_id)) {
-    // Out of the table first: once the subscription ends, GDBus may free the record.
-    g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
-    end_bus_subscription(subscription_id, g_dbus_proxy_get_connection(proxy));
+  // subscription the application made on the same shared connection. Out of the tables
+  // first, under the lock, so that of two threads ending one id only one ends it on the bus
+  // (GDBus may free the record as soon as it is ended).
+  bool held = false;
+  g_autoptr(GDBusConnection) connection = nullptr;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    if (dbus_state.subscriber_table != nullptr &&
+        g_hash_table_remove(dbus_state.subscriber_table, &subscription_id)) {
+      held = true;
+      gpointer key = nullptr;
+      gpointer value = nullptr;
+      if (dbus_state.subscription_connections != nullptr &&
+          g_hash_table_steal_extended(dbus_state.subscription_connections, &subscription_id, &key,
+                                      &value)) {
+        g_free(key);
+        connection = static_cast<GDBusConnection *>(value);
+      }
+    }
+  }
+  if (held) {
+    GDBusConnection *on = connection != nullptr ? connection : g_dbus_proxy_get_connection(proxy);
+    g_dbus_connection_signal_unsubscribe(on, subscription_id);
   }
   return TRUE;
 }
 
 gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, -1);
-  if (dbus_state.subscriber_table == nullptr) {
-    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_TABLE);
-    return -1;
+  gint video_channel = -1;
+  const gchar *failure = nullptr;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    if (dbus_state.subscriber_table == nullptr) {
+      failure = DBUS_MSG_NO_SUBSCRIBER_TABLE;
+    } else {
+      // The record stays alive while its id is in the table: a subscription is ended only
+      // after its id has left the table.
+      auto *record = static_cast<SubscriberRecord *>(
+          g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
+      if (record == nullptr)
+        failure = DBUS_MSG_NO_SUBSCRIBER_DATA;
+      else
+        video_channel = record->video_channel;
+    }
   }
-  auto *record = static_cast<SubscriberRecord *>(
-      g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
-  if (record == nullptr) {
-    set_velmora_error(error, DBUS_MSG_NO_SUBSCRIBER_DATA);
-    return -1;
-  }
-  return record->video_channel;
+  if (failure != nullptr) set_velmora_error(error, failure);
+  return video_channel;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 #include <velmora.h>
+#include <velmora_common/mutex.h>
 #include <velmora_common/wire.h>
 
 #include "velmora_error.h"
@@ -24,24 +25,31 @@ struct SubscriberRecord {
   guint subscription_id;
 };
 
-// Bus-layer state. No lock guards it: bus operations, init and clean-up are not to run
-// concurrently (the library's threading contract).
+// bus_lock guards every field of dbus_state. Bus operations run concurrently (init and
+// clean-up do not), so each takes it for a few reads and writes of the state and nothing
+// more: it is never held across a bus round trip, a proxy's creation or its release
+// (g_object_unref, which may end signal subscriptions), a GDBus subscribe or unsubscribe, an
+// application callback or a main-context iteration. Lock order: a leaf. No other lock is
+// taken while it is held, and it is never taken with any of the socket layer's locks.
+extern velmora::Mutex bus_lock;
+
 struct DbusLayerState {
-  gint channels = 0;
-  gint max_presets = 0;
-  gboolean initialized = FALSE;
-  // One proxy per channel, NULL until first use; the table owns one reference each.
-  // proxy_table_size is the number of slots, which may exceed channels after a
+  gint channels GUARDED_BY(bus_lock) = 0;
+  gint max_presets GUARDED_BY(bus_lock) = 0;
+  gboolean initialized GUARDED_BY(bus_lock) = FALSE;
+  // One proxy per channel, NULL until first use; the table owns one reference each. An
+  // operation takes a reference of its own for its call, so a concurrent drop never frees a
+  // proxy in use. proxy_table_size is the number of slots, which may exceed channels after a
   // re-initialisation with a smaller count.
-  GDBusProxy **proxy_table = nullptr;
-  gint proxy_table_size = 0;
+  GDBusProxy **proxy_table GUARDED_BY(bus_lock) = nullptr;
+  gint proxy_table_size GUARDED_BY(bus_lock) = 0;
   // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns the keys, not the records.
-  GHashTable *subscriber_table = nullptr;
+  GHashTable *subscriber_table GUARDED_BY(bus_lock) = nullptr;
   // Subscription id -> the GDBusConnection it was made on (owned reference), so that a
   // subscription is ended on its own connection and keeps it alive meanwhile.
-  GHashTable *subscription_connections = nullptr;
-  // Lazily made; survives clean-up.
-  GDBusProxy *user_group_proxy = nullptr;
+  GHashTable *subscription_connections GUARDED_BY(bus_lock) = nullptr;
+  // Lazily made; survives clean-up. Operations take a reference of their own, as above.
+  GDBusProxy *user_group_proxy GUARDED_BY(bus_lock) = nullptr;
 };
 
 extern DbusLayerState dbus_state;
@@ -55,13 +63,21 @@ inline bool is_utf8_string(const gchar *s) {
 
 // FALSE with a critical warning when *error is already set; FALSE with "not initialized"
 // when the layer is not initialised.
-gboolean check_dbus_errors(GError **error);
-// The channel's proxy, made on first use; borrowed (the table keeps the reference).
-GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error);
-// Releases the channel's proxy, so the next operation makes a new one.
-void drop_coordinator_dbus_proxy(gint video_channel);
-// Makes a proxy (system bus, no properties loaded) with the bus layer's own main context as
-// thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
+gboolean check_dbus_errors(GError **error) EXCLUDES(bus_lock);
+// The bus layer's preset count.
+gint layer_max_presets() EXCLUDES(bus_lock);
+// The channel's proxy, made on first use: a new reference, which the caller releases once
+// its call is done (g_autoptr); the table keeps its own.
+GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) EXCLUDES(bus_lock);
+// Releases the channel's proxy from the table, so the next operation makes a new one. With
+// failed given, only if the slot still holds that proxy: another thread may have put a new
+// one there since.
+void drop_coordinator_dbus_proxy(gint video_channel, GDBusProxy *failed = nullptr)
+    EXCLUDES(bus_lock);
+// The user-group proxy, made on first use: a new reference, as above.
+GDBusProxy *ref_user_group_dbus_proxy(GError **error) EXCLUDES(bus_lock);
+// Makes a proxy (system bus, no properties loaded) with one of the bus layer's own main
+// contexts as thread-default; see dbus_proxy.cpp. NULL with GIO's error (or none) on failure.
 GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
                             GError **error);
 // new_layer_proxy for the layer's operations: NULL with GIO's error, or with the library's
@@ -77,7 +93,13 @@ GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy);
 // fails or (reply_type not NULL) its reply has another type.
 GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
                             const GVariantType *reply_type, GError **error);
-// Ends one subscription on the connection it was made on and forgets the connection.
-void end_bus_subscription(guint subscription_id, GDBusConnection *fallback);
+
+// What the tests look at: the proxy a channel's slot holds now (borrowed, NULL when empty
+// or outside the table), whether the table exists, and the cached user-group proxy, which
+// forget_user_group_proxy releases so that a test starts without one.
+GDBusProxy *peek_channel_proxy(gint video_channel) EXCLUDES(bus_lock);
+bool proxy_table_exists() EXCLUDES(bus_lock);
+GDBusProxy *peek_user_group_proxy() EXCLUDES(bus_lock);
+void forget_user_group_proxy() EXCLUDES(bus_lock);
 
 #endif

@@ -9,40 +9,77 @@ namespace {
 // Slot of a channel in the proxy table, or -1 when the channel has none. Channels are
 // 1-based; a channel outside the table (a layer function called directly with a bad
 // channel) gets no slot rather than an index outside it.
-gint proxy_slot(gint video_channel) {
+gint proxy_slot(gint video_channel) REQUIRES(bus_lock) {
   if (dbus_state.proxy_table == nullptr) return -1;
   if (video_channel < 1 || video_channel > dbus_state.proxy_table_size) return -1;
   return video_channel - 1;
 }
 
-// The thread-default main context of every proxy the layer makes. GDBus delivers a proxy's
-// bookkeeping there: the name-owner changes it tracks and, once the proxy is released, the
-// release of its signal subscriptions. In the application's context those would pile up
-// with every proxy made and dropped (a Coordinator restart drops and remakes several) in an
-// application that makes bus calls but never runs that context; here the layer runs them
-// itself, without blocking, each time it releases a proxy and before it calls one (so a
-// proxy follows its name to a restarted Coordinator, as it would in a running application
-// context). Made on first use, kept for the
-// life of the process; like the rest of the layer's state it is not used concurrently.
-GMainContext *proxy_context = nullptr;
+// The thread-default main contexts of the proxies the layer makes. GDBus delivers a proxy's
+// bookkeeping to the context its creation ran under: the name-owner changes it tracks and,
+// once the proxy is released, the release of its signal subscriptions. In the application's
+// context those would pile up with every proxy made and dropped (a Coordinator restart drops
+// and remakes several) in an application that makes bus calls but never runs that context;
+// here the layer runs them itself, without blocking, each time it releases a proxy and
+// before it calls one (so a proxy follows its name to a restarted Coordinator, as it would
+// in a running application context).
+//
+// A context is pushed as thread-default only by a thread that owns it (acquired), and a
+// proxy's creation holds it across its round trip; so that one creation never waits for
+// another's, each creation takes a context no other thread holds, and a new one when all
+// are held. Running the contexts skips any that another thread holds (its holder runs it
+// when done), so no call ever blocks on one. There are as many contexts as creations ever
+// ran at once; they are never freed (nodes of a list that only grows at its head).
+struct ProxyContext {
+  GMainContext *context;
+  ProxyContext *next;
+};
+ProxyContext *proxy_contexts = nullptr;  // the head, read and swapped with __atomic
 
-void run_proxy_context() {
-  if (proxy_context == nullptr) return;
-  while (g_main_context_iteration(proxy_context, FALSE)) {
+void run_context(GMainContext *context) {
+  while (g_main_context_iteration(context, FALSE)) {
   }
+}
+
+void run_proxy_contexts() {
+  for (ProxyContext *c = __atomic_load_n(&proxy_contexts, __ATOMIC_ACQUIRE); c != nullptr;
+       c = c->next) {
+    if (!g_main_context_acquire(c->context)) continue;  // another thread runs or holds it
+    run_context(c->context);
+    g_main_context_release(c->context);
+  }
+}
+
+// A context that the calling thread now owns; the caller releases it.
+GMainContext *acquire_free_context() {
+  for (ProxyContext *c = __atomic_load_n(&proxy_contexts, __ATOMIC_ACQUIRE); c != nullptr;
+       c = c->next) {
+    if (g_main_context_acquire(c->context)) return c->context;
+  }
+  auto *c = g_new(ProxyContext, 1);
+  c->context = g_main_context_new();
+  g_main_context_acquire(c->context);
+  c->next = __atomic_load_n(&proxy_contexts, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&proxy_contexts, &c->next, c, TRUE, __ATOMIC_RELEASE,
+                                      __ATOMIC_RELAXED)) {
+  }
+  return c->context;
 }
 
 }  // namespace
 
 GDBusProxy *new_layer_proxy(const gchar *name, const gchar *path, const gchar *interface,
                             GError **error) {
-  if (proxy_context == nullptr) proxy_context = g_main_context_new();
-  run_proxy_context();
-  g_main_context_push_thread_default(proxy_context);
+  run_proxy_contexts();
+  GMainContext *context = acquire_free_context();
+  g_main_context_push_thread_default(context);
   GDBusProxy *proxy =
       g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
                                     nullptr, name, path, interface, nullptr, error);
-  g_main_context_pop_thread_default(proxy_context);
+  g_main_context_pop_thread_default(context);
+  // What arrived for this context while it was held, others skipped it.
+  run_context(context);
+  g_main_context_release(context);
   return proxy;
 }
 
@@ -62,14 +99,14 @@ GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *
 }
 
 GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy) {
-  run_proxy_context();
+  run_proxy_contexts();
   return proxy;
 }
 
 void release_layer_proxy(GDBusProxy **proxy) {
   if (*proxy == nullptr) return;
   g_clear_object(proxy);
-  run_proxy_context();
+  run_proxy_contexts();
 }
 
 GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *args,
@@ -91,34 +128,75 @@ gboolean check_dbus_errors(GError **error) {
     g_return_if_fail_warning(nullptr, "check_dbus_errors", "error == NULL || *error == NULL");
     return FALSE;
   }
-  if (dbus_state.initialized) return TRUE;
+  gboolean initialized;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    initialized = dbus_state.initialized;
+  }
+  if (initialized) return TRUE;
   set_velmora_error(error, DBUS_MSG_NOT_INITIALIZED);
   return FALSE;
 }
 
+gint layer_max_presets() {
+  velmora::MutexLocker hold(bus_lock);
+  return dbus_state.max_presets;
+}
+
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
-  gint slot = proxy_slot(video_channel);
-  if (slot < 0) {
+  GDBusProxy *proxy = nullptr;
+  bool in_table;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    gint slot = proxy_slot(video_channel);
+    in_table = slot >= 0;
+    if (in_table && dbus_state.proxy_table[slot] != nullptr)
+      proxy = static_cast<GDBusProxy *>(g_object_ref(dbus_state.proxy_table[slot]));
+  }
+  if (!in_table) {
     set_velmora_error(error, DBUS_MSG_CHANNEL_OUT_OF_RANGE);
     return nullptr;
   }
-  if (dbus_state.proxy_table[slot] != nullptr)
-    return refresh_layer_proxy(dbus_state.proxy_table[slot]);
+  if (proxy != nullptr) return refresh_layer_proxy(proxy);
 
+  // Made outside the lock, so that no operation waits for this round trip. Threads that
+  // race for one channel each make a proxy; the first to come back fills the slot and the
+  // others use that one and release their own.
   g_autofree gchar *path =
       g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
-  GDBusProxy *proxy =
+  GDBusProxy *made =
       make_layer_proxy(VELMORA_BUS_COORDINATOR_NAME, path, VELMORA_BUS_COORDINATOR_INTERFACE,
                        DBUS_MSG_PROXY_FAILED, error);
-  if (proxy == nullptr) return nullptr;
-  dbus_state.proxy_table[slot] = proxy;
+  if (made == nullptr) return nullptr;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    // The slot is looked up again: the table is the one of now. (Without a table, which only
+    // a clean-up running against the threading rule would cause, the proxy serves this one
+    // call.)
+    gint slot = proxy_slot(video_channel);
+    if (slot >= 0) {
+      if (dbus_state.proxy_table[slot] == nullptr)
+        dbus_state.proxy_table[slot] = static_cast<GDBusProxy *>(g_object_ref(made));
+      else
+        proxy = static_cast<GDBusProxy *>(g_object_ref(dbus_state.proxy_table[slot]));
+    }
+  }
+  if (proxy == nullptr) return made;
+  release_layer_proxy(&made);
   return proxy;
 }
 
-void drop_coordinator_dbus_proxy(gint video_channel) {
-  gint slot = proxy_slot(video_channel);
-  if (slot < 0 || slot >= dbus_state.channels) return;
-  release_layer_proxy(&dbus_state.proxy_table[slot]);
+void drop_coordinator_dbus_proxy(gint video_channel, GDBusProxy *failed) {
+  GDBusProxy *dropped = nullptr;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    gint slot = proxy_slot(video_channel);
+    if (slot < 0 || slot >= dbus_state.channels) return;
+    GDBusProxy **entry = &dbus_state.proxy_table[slot];
+    if (failed == nullptr || *entry == failed)
+      dropped = static_cast<GDBusProxy *>(g_steal_pointer(entry));
+  }
+  release_layer_proxy(&dropped);
 }
 
 extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_channel,
@@ -128,7 +206,7 @@ extern "C" gboolean velmora_interface_dbus_get_coordinator_property(gint video_c
   if (!check_dbus_errors(error)) return FALSE;
   g_return_val_if_fail(is_utf8_string(property_name), FALSE);
   g_return_val_if_fail(value != NULL, FALSE);
-  GDBusProxy *proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
   if (proxy == nullptr) return FALSE;
 
   // The reply type is given so that a malformed reply fails here instead of being unpacked.

@@ -4,13 +4,14 @@
 
 #include "dbus/dbus_internal.h"
 
+velmora::Mutex bus_lock;
 DbusLayerState dbus_state;
 
 namespace {
 
 // Makes the proxy table at least `channels` slots long, keeping the proxies it holds, so a
 // re-initialisation with more channels never lets an operation index past it.
-void ensure_proxy_table(gint channels) {
+void ensure_proxy_table(gint channels) REQUIRES(bus_lock) {
   if (channels <= dbus_state.proxy_table_size) return;
   auto *table = g_new0(GDBusProxy *, channels);
   for (gint i = 0; i < dbus_state.proxy_table_size; i++) table[i] = dbus_state.proxy_table[i];
@@ -21,20 +22,10 @@ void ensure_proxy_table(gint channels) {
 
 }  // namespace
 
-void end_bus_subscription(guint subscription_id, GDBusConnection *fallback) {
-  GDBusConnection *connection = nullptr;
-  if (dbus_state.subscription_connections != nullptr)
-    connection = static_cast<GDBusConnection *>(
-        g_hash_table_lookup(dbus_state.subscription_connections, &subscription_id));
-  if (connection == nullptr) connection = fallback;
-  if (connection != nullptr) g_dbus_connection_signal_unsubscribe(connection, subscription_id);
-  if (dbus_state.subscription_connections != nullptr)
-    g_hash_table_remove(dbus_state.subscription_connections, &subscription_id);
-}
-
 extern "C" {
 
 void velmora_interface_dbus_init(gint channels, gint max_presets) {
+  velmora::MutexLocker hold(bus_lock);
   dbus_state.channels = channels;
   dbus_state.max_presets = max_presets;
   if (channels > 0) ensure_proxy_table(channels);
@@ -48,31 +39,73 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
 }
 
 void velmora_interface_dbus_clean_up(void) {
-  // End every subscription; GDBus frees each record once no delivery of it can run.
-  if (dbus_state.subscriber_table != nullptr) {
+  // The state is taken out under the lock and released outside it: ending subscriptions and
+  // releasing proxies is GDBus work, which the lock is never held across.
+  GHashTable *subscribers;
+  GHashTable *connections;
+  GDBusProxy **proxies;
+  gint proxy_count;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    subscribers = static_cast<GHashTable *>(g_steal_pointer(&dbus_state.subscriber_table));
+    connections = static_cast<GHashTable *>(g_steal_pointer(&dbus_state.subscription_connections));
+    proxies = static_cast<GDBusProxy **>(g_steal_pointer(&dbus_state.proxy_table));
+    proxy_count = dbus_state.proxy_table_size;
+    dbus_state.proxy_table_size = 0;
+    dbus_state.max_presets = 0;
+    dbus_state.initialized = FALSE;
+    // The user-group proxy stays: the user-group operations reuse it after a new init.
+  }
+
+  // End every subscription on its own connection; GDBus frees each record once no delivery
+  // of it can run.
+  if (subscribers != nullptr) {
     GHashTableIter iter;
     gpointer key;
-    g_hash_table_iter_init(&iter, dbus_state.subscriber_table);
+    g_hash_table_iter_init(&iter, subscribers);
     while (g_hash_table_iter_next(&iter, &key, nullptr)) {
-      guint id = *static_cast<guint *>(key);
-      g_hash_table_iter_remove(&iter);
-      end_bus_subscription(id, nullptr);
+      auto *connection = connections != nullptr
+                             ? static_cast<GDBusConnection *>(g_hash_table_lookup(connections, key))
+                             : nullptr;
+      if (connection != nullptr)
+        g_dbus_connection_signal_unsubscribe(connection, *static_cast<guint *>(key));
     }
   }
 
-  if (dbus_state.proxy_table != nullptr) {
-    for (gint i = 0; i < dbus_state.proxy_table_size; i++)
-      release_layer_proxy(&dbus_state.proxy_table[i]);
-    g_clear_pointer(&dbus_state.proxy_table, g_free);
-    dbus_state.proxy_table_size = 0;
+  if (proxies != nullptr) {
+    for (gint i = 0; i < proxy_count; i++) release_layer_proxy(&proxies[i]);
+    g_free(proxies);
   }
 
-  g_clear_pointer(&dbus_state.subscriber_table, g_hash_table_destroy);
-  g_clear_pointer(&dbus_state.subscription_connections, g_hash_table_destroy);
-
-  dbus_state.max_presets = 0;
-  dbus_state.initialized = FALSE;
-  // The user-group proxy stays: the user-group operations reuse it after a new init.
+  if (subscribers != nullptr) g_hash_table_destroy(subscribers);
+  if (connections != nullptr) g_hash_table_destroy(connections);
 }
 
 }  // extern "C"
+
+GDBusProxy *peek_channel_proxy(gint video_channel) {
+  velmora::MutexLocker hold(bus_lock);
+  if (dbus_state.proxy_table == nullptr || video_channel < 1 ||
+      video_channel > dbus_state.proxy_table_size)
+    return nullptr;
+  return dbus_state.proxy_table[video_channel - 1];
+}
+
+bool proxy_table_exists() {
+  velmora::MutexLocker hold(bus_lock);
+  return dbus_state.proxy_table != nullptr;
+}
+
+GDBusProxy *peek_user_group_proxy() {
+  velmora::MutexLocker hold(bus_lock);
+  return dbus_state.user_group_proxy;
+}
+
+void forget_user_group_proxy() {
+  GDBusProxy *proxy;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    proxy = static_cast<GDBusProxy *>(g_steal_pointer(&dbus_state.user_group_proxy));
+  }
+  release_layer_proxy(&proxy);
+}

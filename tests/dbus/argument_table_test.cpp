@@ -52,7 +52,7 @@ class ArgumentTableTest : public ::testing::Test {
   }
   void TearDown() override {
     velmora_cleanup();
-    g_clear_object(&dbus_state.user_group_proxy);
+    forget_user_group_proxy();
   }
 
   void Check(const Row *rows, size_t n) {

@@ -30,9 +30,9 @@ class BusControlTest : public ::testing::Test {
   void TearDown() override {
     velmora_cleanup();
     // The user-group proxy outlives clean-up by design; drop it between tests.
-    g_clear_object(&dbus_state.user_group_proxy);
+    forget_user_group_proxy();
   }
-  GDBusProxy *Slot(gint channel) { return dbus_state.proxy_table[channel - 1]; }
+  GDBusProxy *Slot(gint channel) { return peek_channel_proxy(channel); }
 
   TestConfig config_;
   RecordingPeer peer_;
@@ -308,7 +308,7 @@ TEST_F(BusControlTest, UserGroups) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    g_clear_object(&dbus_state.user_group_proxy);
+    forget_user_group_proxy();
     peer_.ClearReplies();
     peer_.ClearCalls();
     if (row.fail_call)
@@ -319,7 +319,7 @@ TEST_F(BusControlTest, UserGroups) {
     g_autoptr(GError) error = nullptr;
     EXPECT_EQ(velmora_add_user_group("ops", TRUE, 1, -2, 3, &index, &error), row.ok);
     EXPECT_EQ(index, row.index);
-    EXPECT_EQ(dbus_state.user_group_proxy != nullptr, row.proxy_kept);
+    EXPECT_EQ(peek_user_group_proxy() != nullptr, row.proxy_kept);
     if (row.reply < 0) ExpectVelmoraError(error, "Invalid user group index");
     auto calls = peer_.Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -332,20 +332,20 @@ TEST_F(BusControlTest, UserGroups) {
   peer_.ClearReplies();
   peer_.ClearCalls();
   ASSERT_TRUE(velmora_remove_user_group(-7, nullptr));  // passed on unchecked
-  GDBusProxy *proxy = dbus_state.user_group_proxy;
+  GDBusProxy *proxy = peek_user_group_proxy();
   ASSERT_NE(proxy, nullptr);
   ASSERT_EQ(peer_.Calls().size(), 1u);
   EXPECT_EQ(peer_.Calls()[0].args, "(-7,)");
   peer_.SetError("Remove", "org.velmora.Test.Error.Unknown", "unknown");
   EXPECT_FALSE(velmora_remove_user_group(1, nullptr));
-  EXPECT_EQ(dbus_state.user_group_proxy, nullptr);
+  EXPECT_EQ(peek_user_group_proxy(), nullptr);
 
   // Clean-up leaves the proxy; before init the index is untouched.
   peer_.ClearReplies();
   ASSERT_TRUE(velmora_remove_user_group(1, nullptr));
-  proxy = dbus_state.user_group_proxy;
+  proxy = peek_user_group_proxy();
   velmora_cleanup();
-  EXPECT_EQ(dbus_state.user_group_proxy, proxy);
+  EXPECT_EQ(peek_user_group_proxy(), proxy);
   gint index = 42;
   g_autoptr(GError) error = nullptr;
   EXPECT_FALSE(velmora_add_user_group("ops", TRUE, 1, 2, 3, &index, &error));
@@ -353,7 +353,7 @@ TEST_F(BusControlTest, UserGroups) {
   ExpectVelmoraError(error, "The Velmora library is not initialized (dbus interface)");
   velmora_init();
   ASSERT_TRUE(velmora_remove_user_group(1, nullptr));
-  EXPECT_EQ(dbus_state.user_group_proxy, proxy);  // reused after re-init
+  EXPECT_EQ(peek_user_group_proxy(), proxy);  // reused after re-init
 }
 
 }  // namespace

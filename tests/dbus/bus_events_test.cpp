@@ -133,7 +133,7 @@ TEST_F(BusEventsTest, EventsSurviveAFailedCallOnTheChannel) {
   ASSERT_NE(velmora_subscribe_event_ptz_moving(1, OnEvent, &received, nullptr), 0u);
   coordinator_.SetError("GotoHome", "org.velmora.Test.Error.Busy", "busy");
   EXPECT_FALSE(velmora_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, nullptr));
-  EXPECT_EQ(dbus_state.proxy_table[0], nullptr);  // dropped
+  EXPECT_EQ(peek_channel_proxy(1), nullptr);  // dropped
   Emit(coordinator_, 1, "moving");
   ASSERT_TRUE(RunUntil([&] { return received.events.size() == 1; }));
 }

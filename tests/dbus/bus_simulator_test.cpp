@@ -73,7 +73,7 @@ TEST_F(BusSimulatorTest, CoordinatorVanishesAndComesBack) {
     EXPECT_FALSE(velmora_goto_home(TRUE, 1, "test", 1, 0, nullptr, nullptr, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, G_DBUS_ERROR) << error->message;
-    EXPECT_EQ(dbus_state.proxy_table[0], nullptr);
+    EXPECT_EQ(peek_channel_proxy(1), nullptr);
   }
   ASSERT_TRUE(StartSimulator(2, 8));
   g_autoptr(GError) error = nullptr;

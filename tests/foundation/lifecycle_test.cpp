@@ -136,13 +136,13 @@ TEST_F(LifecycleTest, ReinitWithMoreChannelsGrowsTablesAndKeepsProxies) {
   config_.Set(1, 4);
   velmora_init();
   ASSERT_TRUE(velmora_goto_home(TRUE, 1, "t", 0, 0, nullptr, nullptr, nullptr));
-  GDBusProxy *first = dbus_state.proxy_table[0];
+  GDBusProxy *first = peek_channel_proxy(1);
   ASSERT_NE(first, nullptr);
 
   config_.Set(4, 4);
   velmora_init();  // no clean-up in between
   EXPECT_EQ(velmora_get_num_video_channels(), 4);
-  EXPECT_EQ(dbus_state.proxy_table[0], first);  // contents kept
+  EXPECT_EQ(peek_channel_proxy(1), first);  // contents kept
   peer.ClearCalls();
   ASSERT_TRUE(velmora_goto_home(TRUE, 4, "t", 0, 0, nullptr, nullptr, nullptr));
   auto calls = peer.Calls();
@@ -172,11 +172,11 @@ TEST_F(LifecycleTest, InitCleanupInitMakesNewProxies) {
   velmora_init();
   ASSERT_TRUE(velmora_goto_home(TRUE, 2, "t", 0, 0, nullptr, nullptr, nullptr));
   velmora_cleanup();
-  EXPECT_EQ(dbus_state.proxy_table, nullptr);
+  EXPECT_FALSE(proxy_table_exists());
   velmora_init();
-  EXPECT_EQ(dbus_state.proxy_table[1], nullptr);
+  EXPECT_EQ(peek_channel_proxy(2), nullptr);
   ASSERT_TRUE(velmora_goto_home(TRUE, 2, "t", 0, 0, nullptr, nullptr, nullptr));
-  EXPECT_NE(dbus_state.proxy_table[1], nullptr);
+  EXPECT_NE(peek_channel_proxy(2), nullptr);
 }
 
 }  // namespace
