@@ -5,6 +5,7 @@
 //   velmora_bench --pass=memory  --figures=FILE
 //   velmora_bench --pass=timing  --figures=FILE [Google Benchmark flags]
 //   velmora_bench --pass=alloc   --figures=FILE
+//   velmora_bench --pass=typed   --figures=FILE   (libvelmora-glib against the raw ABI)
 //   velmora_bench --pass=floor   (starts its own peer; the simulator must not run)
 //   velmora_bench --report=FILE [--markdown=OUT]   (summary of the figures of every pass)
 //   velmora_bench --pass=profile --path=NAME [--count=N]
@@ -107,6 +108,12 @@ int main(int argc, char **argv) {
   }
 
   int result = 0;
+  if (options.pass == "typed") {
+    // The typed library's client initialises and cleans up the C library itself.
+    result = bench::RunTypedPass(plan);
+    if (options.figures.empty()) bench::PrintSummary(bench::RecordedFigures());
+    return result;
+  }
   if (options.pass == "memory") {
     result = bench::RunMemoryPass();
   } else if (options.pass == "timing") {

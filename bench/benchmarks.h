@@ -23,6 +23,10 @@ int RunMemoryPass();
 // Floor pass: the socket channel against a floor-speed peer that it starts itself, next to
 // the raw transport; prints a markdown table. Needs the socket bus name free (no simulator).
 int RunFloorPass(const Plan &plan);
+// Typed pass: libvelmora-glib next to the raw C ABI calls it makes, in interleaved blocks;
+// makes its own VelmoraClient (which initialises the C library). Uses the simulator's
+// control interface (SetDelay, GetCalls).
+int RunTypedPass(const Plan &plan);
 // Profile pass: one path (bus-lib, bus-raw, sync-lib, sync-raw, async-lib, async-raw,
 // threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count
 // times.

@@ -8,7 +8,7 @@
 /* ---- Socket commands: the reply arrives in the socket client's reader thread ---- */
 
 static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 length) {
-  g_autoptr(VelmoraOp) op = user_data;
+  VelmoraOp *op = user_data; /* the reply's reference, given up with the delivery */
   velmora_op_arrived(op);
   CamArgs *a = op->data;
   if (length < 0) {
@@ -33,16 +33,18 @@ static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 le
       /* "Failed to send ...": the connection broke first; otherwise the answer was corrupt.
        * Either way the command may have run. */
       gboolean lost = text != NULL && strstr(text, "send") != NULL;
-      velmora_op_return_error(
-          op, g_error_new(VELMORA_CLIENT_ERROR,
-                          lost ? VELMORA_CLIENT_ERROR_CONNECTION_LOST : VELMORA_CLIENT_ERROR_FAILED,
-                          "The socket command got no usable answer (%s); it may have run",
-                          text != NULL ? text : "no message"));
+      velmora_op_deliver(
+          op, NULL, NULL,
+          g_error_new(VELMORA_CLIENT_ERROR,
+                      lost ? VELMORA_CLIENT_ERROR_CONNECTION_LOST : VELMORA_CLIENT_ERROR_FAILED,
+                      "The socket command got no usable answer (%s); it may have run",
+                      text != NULL ? text : "no message"));
       return;
     }
-    velmora_op_return_error(op, g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
-                                            "The Coordinator refused the command: %s (error %d)",
-                                            text != NULL ? text : "no message", code));
+    velmora_op_deliver(op, NULL, NULL,
+                       g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_REFUSED,
+                                   "The Coordinator refused the command: %s (error %d)",
+                                   text != NULL ? text : "no message", code));
     return;
   }
   if (a->kind == KIND_QUEUE) {
@@ -52,11 +54,11 @@ static void on_socket_reply(gpointer user_data, const guint8 *payload, gint32 le
       memcpy(&value, payload + i * 4, 4);
       replies[i] = GINT32_FROM_LE(value);
     }
-    velmora_op_return_pointer(op, replies, g_free);
+    velmora_op_deliver(op, replies, g_free, NULL);
     return;
   }
-  velmora_op_return_pointer(op, g_bytes_new(payload, length > 0 ? (gsize)length : 0),
-                            (GDestroyNotify)g_bytes_unref);
+  velmora_op_deliver(op, g_bytes_new(payload, length > 0 ? (gsize)length : 0),
+                     (GDestroyNotify)g_bytes_unref, NULL);
 }
 
 /* A failure of the C library's synchronous socket path, in the typed library's codes. */

@@ -183,6 +183,76 @@ gboolean velmora_op_return_pointer(VelmoraOp *op, gpointer result, GDestroyNotif
   return TRUE;
 }
 
+/* ---- Completions handed to the client context in batches ---- */
+
+typedef struct {
+  VelmoraOp *op; /* the reference given up by the delivering thread */
+  gpointer result;
+  GDestroyNotify result_free;
+  GError *error;
+} Delivery;
+
+/* Context (a reference) -> GArray of Delivery waiting for its idle source; a context is in
+ * the table exactly while its idle source is attached and has not run. Guarded by
+ * delivery_lock. */
+static GHashTable *deliveries;
+static GMutex delivery_lock;
+
+static gboolean on_deliveries(gpointer data) {
+  GMainContext *context = data;
+  gpointer key = NULL, value = NULL;
+  velmora_mutex_lock(&delivery_lock);
+  g_hash_table_steal_extended(deliveries, context, &key, &value);
+  velmora_mutex_unlock(&delivery_lock);
+  GArray *batch = value;
+  for (guint i = 0; batch != NULL && i < batch->len; i++) {
+    Delivery *d = &g_array_index(batch, Delivery, i);
+    velmora_op_arrived(d->op);
+    /* In the task's context: GTask runs the callback now, without an idle of its own. */
+    if (d->error != NULL)
+      velmora_op_return_error(d->op, d->error);
+    else
+      velmora_op_return_pointer(d->op, d->result, d->result_free);
+    velmora_op_unref(d->op);
+  }
+  if (batch != NULL) g_array_free(batch, TRUE);
+  if (key != NULL) g_main_context_unref(key);
+  return G_SOURCE_REMOVE;
+}
+
+void velmora_op_deliver(VelmoraOp *op, gpointer result, GDestroyNotify result_free, GError *error) {
+  /* Only the client context is batched: it lives as long as the client and is iterated by
+   * the application. A sync call's private context stops being iterated once its call
+   * completed, so a late reply for it must not wait there; it is completed (or dropped)
+   * here, as GTask would hand it over itself. */
+  if (op->context != op->home || velmora_op_is_done(op)) {
+    if (error != NULL)
+      velmora_op_return_error(op, error);
+    else
+      velmora_op_return_pointer(op, result, result_free);
+    velmora_op_unref(op);
+    return;
+  }
+  Delivery d = {op, result, result_free, error};
+  VELMORA_HANDOVER_RELEASE(op);
+  velmora_mutex_lock(&delivery_lock);
+  if (deliveries == NULL) deliveries = g_hash_table_new(NULL, NULL);
+  GArray *batch = g_hash_table_lookup(deliveries, op->context);
+  gboolean schedule = batch == NULL;
+  if (schedule) {
+    batch = g_array_new(FALSE, FALSE, sizeof(Delivery));
+    g_hash_table_insert(deliveries, g_main_context_ref(op->context), batch);
+  }
+  g_array_append_val(batch, d);
+  velmora_mutex_unlock(&delivery_lock);
+  if (!schedule) return;
+  g_autoptr(GSource) idle = g_idle_source_new();
+  /* The priority GTask gives its own completions. */
+  g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+  g_source_set_callback(idle, on_deliveries, op->context, NULL);
+  g_source_attach(idle, op->context);
+}
+
 static gboolean op_on_timeout(gpointer data) {
   velmora_op_arrived(data);
   velmora_op_return_error(data,

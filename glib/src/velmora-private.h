@@ -92,6 +92,11 @@ gboolean velmora_op_return_boolean(VelmoraOp *op, gboolean value);
 gboolean velmora_op_return_int(VelmoraOp *op, gssize value);
 gboolean velmora_op_return_pointer(VelmoraOp *op, gpointer result, GDestroyNotify result_free);
 gboolean velmora_op_is_done(VelmoraOp *op);
+/* From another thread (a socket reader): completes op with result (or error, both taken) in
+ * its task's context, and drops the reference the caller gave up there. Completions for the
+ * client context are batched: one idle source serves every reply that arrived before it
+ * ran, so a burst of replies wakes the client's thread once. */
+void velmora_op_deliver(VelmoraOp *op, gpointer result, GDestroyNotify result_free, GError *error);
 /* Fails the task with TIMED_OUT after timeout_ms. */
 void velmora_op_set_timeout(VelmoraOp *op, guint timeout_ms);
 /* Attaches the op's own timer (op->extra_source) to context (NULL: the task's context):
