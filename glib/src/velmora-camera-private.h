@@ -25,7 +25,7 @@ struct _VelmoraCamera {
   guint subscription;
   guint event_key;
   GSource *motion_poll;
-  /* Atomic: written by the worker, read anywhere. */
+  /* Atomic: written in the lane, read anywhere. */
   gint caps_known;
   gint move_caps;
   gint extra_caps;
@@ -123,7 +123,7 @@ typedef struct {
   gint ints[28];
   gint stop_sent; /* atomic: continuous moves send their stop once */
   gint sent;      /* atomic: the command reached the Coordinator and was accepted */
-  /* Atomic: set by the worker, taken by _finish (finish_apply, maybe in another thread
+  /* Atomic: set in the lane, taken by _finish (finish_apply, maybe in another thread
    * and, after a timeout, earlier): what the accepted command changes in the camera. */
   gint caps_changed;
   gint has_update;

@@ -240,7 +240,7 @@ static void velmora_client_init(VelmoraClient *self) {
 
 VelmoraClient *velmora_client_new(GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
-  /* The error domain registers itself on first use, unlocked: do it before any worker. */
+  /* The error domain registers itself on first use, unlocked: do it before any lane runs. */
   (void)VELMORA_CLIENT_ERROR;
   velmora_op_release_pending();
   VelmoraClient *self = g_object_new(VELMORA_TYPE_CLIENT, NULL);

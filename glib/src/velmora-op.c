@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Outstanding operations and the worker thread that calls into the C library. */
+/* Outstanding operations: their tasks, sources, timers and completions. */
 #include "velmora-private.h"
 
 void velmora_op_arrived(VelmoraOp *op) { VELMORA_HANDOVER_ACQUIRE(op); }

@@ -57,7 +57,7 @@ struct _VelmoraOp {
   gint ref_count;
   gint done; /* atomic: 1 once the task has its result */
   /* The client's thread and context: the op is released there, so that the task's last
-   * reference to a camera or client never drops in a worker or reader thread. */
+   * reference to a camera or client never drops in a library or reader thread. */
   GThread *home_thread;
   GMainContext *home;
   GTask *task;

@@ -13,9 +13,12 @@
  * - Each `_sync` function may be called from any thread. It runs its `_async` counterpart on
  *   a private #GMainContext of its own, bounded by its timeout, and never iterates a context
  *   it does not own (so it never runs the caller's sources behind its back).
- * - Bus operations of the C library run one at a time, in call order, in one worker thread;
- *   a sync call that times out or is cancelled returns at once, and the bus call already
- *   sent finishes in the worker. Objects are released in the client's thread only.
+ * - Each camera keeps the order of its own calls, in a lane run by a thread of a shared pool;
+ *   no camera waits for another, and a stop is sent at once on a path of its own, whatever
+ *   is in flight (it supersedes the camera's motion calls still waiting). A motion call
+ *   reports %VELMORA_CLIENT_ERROR_CANCELLED only when nothing was sent, or when the library
+ *   followed it with a stop of that camera. Objects are released in the client's thread
+ *   only.
  */
 #ifndef VELMORA_GLIB_CLIENT_H
 #define VELMORA_GLIB_CLIENT_H
