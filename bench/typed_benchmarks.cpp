@@ -109,8 +109,8 @@ void Record(const Ctx &ctx, const std::string &name, const std::string &baseline
   f.base_p99 = Rank(r.raw_ns, 0.99) / unit_ns;
   f.ratio = Rank(r.ratio, 0.5);
   char text[128];
-  g_snprintf(text, sizeof text, "ratio %s %.2f (blocks p10-p90 %.3f-%.3f)", at_most ? "<=" : ">=",
-             limit, Rank(r.ratio, 0.1), Rank(r.ratio, 0.9));
+  g_snprintf(text, sizeof text, "ratio %s %.2f (blocks p10-p90 %.3f-%.3f)",
+             at_most ? "<=" : ">=", limit, Rank(r.ratio, 0.1), Rank(r.ratio, 0.9));
   f.target = text;
   f.verdict = Verdict(at_most ? f.ratio <= limit : f.ratio >= limit);
   if (!ctx.ok || r.ratio.empty()) f.verdict = "failed";
@@ -131,16 +131,16 @@ void SyncQueue(Ctx *ctx, const Plan &plan) {
   auto raw = [ctx] {
     g_autoptr(GError) error = nullptr;
     gint r1, r2, r3;
-    if (velmora_queue(TRUE, kCamera, ctx->tag.c_str(), ctx->number, kQueue, &r1, &r2, &r3,
-                      nullptr, nullptr, &error))
+    if (velmora_queue(TRUE, kCamera, ctx->tag.c_str(), ctx->number, kQueue, &r1, &r2, &r3, nullptr,
+                      nullptr, &error))
       return true;
     Fail(ctx, "velmora_queue sync", error);
     return false;
   };
   RunBlocks(ctx, 4, 50, typed, raw);  // connects and reads the capabilities
   BlockResult r = RunBlocks(ctx, plan.Scaled(200), 20, typed, raw);
-  Record(*ctx, "velmora_camera_queue_sync (timeout 0, no cancellable)", "velmora_queue(TRUE)",
-         "us", 1000, r, true, 1.2);
+  Record(*ctx, "velmora_camera_queue_sync (timeout 0, no cancellable)", "velmora_queue(TRUE)", "us",
+         1000, r, true, 1.2);
 }
 
 // ---- Async socket commands, pipelined ----
@@ -242,8 +242,7 @@ void Position(Ctx *ctx, const Plan &plan) {
     g_autoptr(GError) error = nullptr;
     gdouble pan, tilt, zoom;
     gboolean moving;
-    if (velmora_camera_read_position(ctx->camera, &pan, &tilt, &zoom, &moving, &error))
-      return true;
+    if (velmora_camera_read_position(ctx->camera, &pan, &tilt, &zoom, &moving, &error)) return true;
     Fail(ctx, "velmora_camera_read_position", error);
     return false;
   };
@@ -259,8 +258,8 @@ void Position(Ctx *ctx, const Plan &plan) {
   };
   RunBlocks(ctx, 20, 64, typed, raw);
   BlockResult r = RunBlocks(ctx, plan.Scaled(5000), 64, typed, raw);
-  Record(*ctx, "velmora_camera_read_position", "velmora_get_ptz_status (record freed)", "ns", 1,
-         r, true, 2.0);
+  Record(*ctx, "velmora_camera_read_position", "velmora_get_ptz_status (record freed)", "ns", 1, r,
+         true, 2.0);
 }
 
 // ---- Bus commands ----
@@ -277,8 +276,7 @@ void BusCommands(Ctx *ctx, const Plan &plan) {
     g_autoptr(GError) error = nullptr;
     if (velmora_move_ptz_orvex(TRUE, kCamera, ctx->tag.c_str(), ctx->number, 0,
                                VELMORA_MOVE_MODE_STOP, 0, VELMORA_MOVE_MODE_STOP, 0,
-                               VELMORA_MOVE_MODE_STOP, 0,
-                               nullptr, nullptr, &error))
+                               VELMORA_MOVE_MODE_STOP, 0, nullptr, nullptr, &error))
       return true;
     Fail(ctx, "velmora_move_ptz_orvex stop", error);
     return false;
@@ -301,12 +299,12 @@ void BusCommands(Ctx *ctx, const Plan &plan) {
   };
   RunBlocks(ctx, 2, 10, typed_stop, raw_stop);
   BlockResult r = RunBlocks(ctx, plan.Scaled(100), 10, typed_stop, raw_stop);
-  Record(*ctx, "velmora_camera_stop_sync, still head", "velmora_move_ptz_orvex stop", "us", 1000,
-         r, true, 1.1);
+  Record(*ctx, "velmora_camera_stop_sync, still head", "velmora_move_ptz_orvex stop", "us", 1000, r,
+         true, 1.1);
   RunBlocks(ctx, 2, 10, typed_preset, raw_preset);
   r = RunBlocks(ctx, plan.Scaled(100), 10, typed_preset, raw_preset);
-  Record(*ctx, "velmora_camera_set_preset_sync (number, store)", "velmora_set_preset_number",
-         "us", 1000, r, true, 1.1);
+  Record(*ctx, "velmora_camera_set_preset_sync (number, store)", "velmora_set_preset_number", "us",
+         1000, r, true, 1.1);
 }
 
 // ---- A stop while another camera's call is held ----
@@ -318,8 +316,7 @@ bool SimControl(const char *method, GVariant *parameters, GVariant **reply_out =
       VELMORA_BUS_SIM_CONTROL_INTERFACE, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &error);
   if (reply == nullptr) {
-    std::fprintf(stderr, "velmora_bench: %s on the simulator failed: %s\n", method,
-                 error->message);
+    std::fprintf(stderr, "velmora_bench: %s on the simulator failed: %s\n", method, error->message);
     return false;
   }
   if (reply_out != nullptr)
@@ -396,8 +393,7 @@ void HeldStop(Ctx *ctx, const Plan &plan) {
     std::int64_t held_since = NowNs();
     velmora_camera_go_home_async(ctx->camera, 0, nullptr, OnHome, &home);
     // Until the GotoHome is in the simulator's hands.
-    while (!Recorded(kCamera, "GotoHome") && NowNs() - held_since < 1000000000LL)
-      g_usleep(2000);
+    while (!Recorded(kCamera, "GotoHome") && NowNs() - held_since < 1000000000LL) g_usleep(2000);
 
     g_autoptr(GError) error = nullptr;
     std::int64_t start = NowNs();

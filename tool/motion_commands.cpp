@@ -319,17 +319,17 @@ int MoveContinuous(Context &ctx, Axis *axes) {
   // unbounded move lasts as long as the tool: it holds until the head stops at a limit, or
   // a signal stops it.
   if (!ctx.json) {
-    printf("channel %d: moving continuously (pan %g%%, tilt %g%%, zoom %g%%) until "
-           "velmoractl ends; Ctrl-C stops it\n",
-           ctx.channel, axes[0].value, axes[1].value, axes[2].value);
+    printf(
+        "channel %d: moving continuously (pan %g%%, tilt %g%%, zoom %g%%) until "
+        "velmoractl ends; Ctrl-C stops it\n",
+        ctx.channel, axes[0].value, axes[1].value, axes[2].value);
     fflush(stdout);
   }
   bool hold_timed_out = false;
-  g_autoptr(GAsyncResult) held = loop.Run(
-      [&](GCancellable *c, GAsyncReadyCallback cb, gpointer ud) {
-        velmora_camera_wait_stopped_async(ctx.camera, c, cb, ud);
-      },
-      0, false, &hold_timed_out);
+  g_autoptr(GAsyncResult) held =
+      loop.Run([&](GCancellable *c, GAsyncReadyCallback cb,
+                   gpointer ud) { velmora_camera_wait_stopped_async(ctx.camera, c, cb, ud); },
+               0, false, &hold_timed_out);
   g_autoptr(GError) hold_error = nullptr;
   if (!velmora_camera_wait_stopped_finish(ctx.camera, held, &hold_error)) {
     if (loop.interrupted()) return Interrupted(ctx);
