@@ -99,7 +99,10 @@ gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error) {
   if (!check_bare(camera, error)) return FALSE;
   gdouble pan, tilt, zoom;
   gboolean moving;
+  /* Every event received before this read is older than what it reads. */
+  gint seen = g_atomic_int_get(&camera->received_seq);
   if (!read_status(camera, &pan, &tilt, &zoom, &moving, error)) return FALSE;
+  camera->applied_seq = seen;
   g_object_freeze_notify(G_OBJECT(camera));
   set_position(camera, pan, tilt, zoom, moving);
   /* The limits are the driver's: read once, and again with refresh_capabilities. */
@@ -140,49 +143,98 @@ static void stop_motion_poll(VelmoraCamera *self) {
   g_clear_pointer(&self->motion_poll, g_source_unref);
 }
 
+/* TRUE only when the status cache can be read and says the head moves. */
+static gboolean cache_says_moving(VelmoraCamera *camera) {
+  gboolean moving = FALSE;
+  return velmora_is_ptz_moving(camera->channel, &moving, NULL) && moving;
+}
+
+static gboolean release_only(gpointer data) {
+  (void)data;
+  return G_SOURCE_REMOVE;
+}
+
+typedef enum { EVENT_MOVING, EVENT_STOPPED } EventKind;
+
+/* One motion event on its way from the library's thread to the client's. */
+typedef struct {
+  VelmoraCamera *camera; /* a reference, released in the client's thread */
+  EventKind kind;
+  gint seq;
+  gboolean superseded; /* a "stopped" while the cache already says "moving" */
+  gdouble pan, tilt, zoom;
+} MotionEvent;
+
+static void motion_event_free(gpointer data) {
+  MotionEvent *event = data;
+  g_object_unref(event->camera);
+  g_free(event);
+}
+
+/* Client thread: the properties and signals of one event. An event older than the newest
+ * status read that set the properties (an application that made only sync calls has its
+ * events dispatched late) moves nothing back, and a late "moving" of a motion whose end the
+ * application has seen emits no motion-started. */
+static gboolean apply_motion_event(gpointer data) {
+  MotionEvent *event = data;
+  VelmoraCamera *self = event->camera;
+  gboolean stale = event->seq <= self->applied_seq;
+  if (event->kind == EVENT_MOVING) {
+    if (stale) return G_SOURCE_REMOVE;
+    set_position(self, event->pan, event->tilt, event->zoom, TRUE);
+    velmora_camera_set_current_preset(self, 0, NULL);
+    if (self->motion_poll == NULL) {
+      GThread *thread = NULL;
+      GMainContext *context = NULL;
+      velmora_client_home(self->client, &thread, &context);
+      self->motion_poll = g_timeout_source_new(MOTION_POLL_MS);
+      g_source_set_callback(self->motion_poll, on_motion_poll, self, NULL);
+      g_source_attach(self->motion_poll, context);
+    }
+    g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STARTED], 0, event->pan, event->tilt,
+                  event->zoom);
+    return G_SOURCE_REMOVE;
+  }
+  if (!stale) {
+    if (!event->superseded) stop_motion_poll(self);
+    set_position(self, event->pan, event->tilt, event->zoom, event->superseded);
+  }
+  g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STOPPED], 0, event->pan, event->tilt,
+                event->zoom);
+  return G_SOURCE_REMOVE;
+}
+
+/* The library's thread, where events are received as they come (the subscription was made
+ * there): numbered, waits completed at once, then handed to the client context. */
 static void on_ptz_action(GVariant *parameters, gpointer user_data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(isddd)"))) return;
   velmora_mutex_lock(&registry_lock);
   GWeakRef *ref = event_registry != NULL ? g_hash_table_lookup(event_registry, user_data) : NULL;
-  g_autoptr(VelmoraCamera) self = ref != NULL ? g_weak_ref_get(ref) : NULL;
+  VelmoraCamera *self = ref != NULL ? g_weak_ref_get(ref) : NULL;
   velmora_mutex_unlock(&registry_lock);
   if (self == NULL) return;
   gint channel = 0;
   const gchar *action = NULL;
-  gdouble pan = 0, tilt = 0, zoom = 0;
-  g_variant_get(parameters, "(i&sddd)", &channel, &action, &pan, &tilt, &zoom);
-  if (channel != self->channel) return;
-  /* An event is dispatched only when this context runs, possibly long after it came (an
-   * application that made only sync calls). The Coordinator publishes in the status cache
-   * before it sends an event, so the cache is never older than the event: the properties
-   * follow the cache, and an event never moves them back. */
-  gdouble now_pan = pan, now_tilt = tilt, now_zoom = zoom;
-  gboolean cache_moving = FALSE;
-  gboolean have_cache = read_status(self, &now_pan, &now_tilt, &now_zoom, &cache_moving, NULL);
-  if (g_strcmp0(action, "moving") == 0) {
-    /* A still cache: that motion is over already; its "stopped" follows. */
-    if (have_cache && !cache_moving) {
-      set_position(self, now_pan, now_tilt, now_zoom, FALSE);
-      return;
-    }
-    set_position(self, now_pan, now_tilt, now_zoom, TRUE);
-    velmora_camera_set_current_preset(self, 0, NULL);
-    if (self->motion_poll == NULL) {
-      self->motion_poll = g_timeout_source_new(MOTION_POLL_MS);
-      g_source_set_callback(self->motion_poll, on_motion_poll, self, NULL);
-      g_source_attach(self->motion_poll, g_main_context_get_thread_default());
-    }
-    g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STARTED], 0, pan, tilt, zoom);
-  } else if (g_strcmp0(action, "stopped") == 0) {
-    /* A cache that says "moving" marks this stop as one of an earlier motion (a newer
-     * command was accepted since): it is reported, but it ends no wait and leaves the head
-     * moving. */
-    const gboolean superseded = have_cache && cache_moving;
-    if (!superseded) stop_motion_poll(self);
-    set_position(self, now_pan, now_tilt, now_zoom, superseded);
-    g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STOPPED], 0, pan, tilt, zoom);
-    if (!superseded) velmora_camera_complete_waiters(self, NULL);
+  MotionEvent *event = g_new0(MotionEvent, 1);
+  event->camera = self;
+  g_variant_get(parameters, "(i&sddd)", &channel, &action, &event->pan, &event->tilt, &event->zoom);
+  gboolean moving = g_strcmp0(action, "moving") == 0;
+  if (channel != self->channel || (!moving && g_strcmp0(action, "stopped") != 0)) {
+    /* The camera goes back to its client's thread to be released there. */
+    g_free(event);
+    velmora_client_dispatch(self->client, release_only, self, g_object_unref);
+    return;
   }
+  event->kind = moving ? EVENT_MOVING : EVENT_STOPPED;
+  event->seq = g_atomic_int_add(&self->received_seq, 1) + 1;
+  if (!moving) {
+    /* The Coordinator publishes a new motion in the status cache before it answers, so a
+     * cache that says "moving" marks this stop as one of an earlier motion (a newer
+     * command was accepted since): it is reported, but it ends no wait. */
+    event->superseded = cache_says_moving(self);
+    if (!event->superseded) velmora_camera_complete_waiters(self, NULL);
+  }
+  velmora_client_dispatch(self->client, apply_motion_event, event, motion_event_free);
 }
 
 /* ---- The Coordinator gone ---- */
@@ -230,6 +282,47 @@ void velmora_camera_coordinator_gone_all(void) {
 
 /* ---- Subscription ---- */
 
+/* A subscription made in the library's thread, so that events are received there. */
+typedef struct {
+  gint channel;
+  gpointer key;
+  guint id;
+  GError *error;
+  gboolean done;
+  GMutex lock;
+  GCond cond;
+} SubscribeCall;
+
+static gboolean subscribe_in_library(gpointer data) {
+  SubscribeCall *call = data;
+  VELMORA_HANDOVER_ACQUIRE(call);
+  velmora_abi_call_begin();
+  guint id =
+      velmora_subscribe_event_ptz_moving(call->channel, on_ptz_action, call->key, &call->error);
+  velmora_abi_call_end();
+  velmora_mutex_lock(&call->lock);
+  call->id = id;
+  call->done = TRUE;
+  g_cond_signal(&call->cond);
+  velmora_mutex_unlock(&call->lock);
+  return G_SOURCE_REMOVE;
+}
+
+static guint subscribe(gint channel, guint key, GError **error) {
+  SubscribeCall call = {channel, GUINT_TO_POINTER(key), 0, NULL, FALSE, {0}, {0}};
+  g_mutex_init(&call.lock);
+  g_cond_init(&call.cond);
+  VELMORA_HANDOVER_RELEASE(&call);
+  g_main_context_invoke(velmora_library_context(), subscribe_in_library, &call);
+  velmora_mutex_lock(&call.lock);
+  while (!call.done) g_cond_wait(&call.cond, &call.lock);
+  velmora_mutex_unlock(&call.lock);
+  g_mutex_clear(&call.lock);
+  g_cond_clear(&call.cond);
+  if (call.error != NULL) g_propagate_error(error, call.error);
+  return call.id;
+}
+
 gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error) {
   velmora_mutex_lock(&registry_lock);
   if (event_registry == NULL)
@@ -240,12 +333,8 @@ gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error) {
   g_hash_table_insert(event_registry, GUINT_TO_POINTER(self->event_key), ref);
   velmora_mutex_unlock(&registry_lock);
 
-  /* Events arrive in this thread's thread-default context: the client context. */
   GError *abi_error = NULL;
-  velmora_abi_call_begin();
-  self->subscription = velmora_subscribe_event_ptz_moving(
-      self->channel, on_ptz_action, GUINT_TO_POINTER(self->event_key), &abi_error);
-  velmora_abi_call_end();
+  self->subscription = subscribe(self->channel, self->event_key, &abi_error);
   if (self->subscription == 0) {
     velmora_error_from_abi(error, abi_error, "Subscribing to the motion events");
     return FALSE;
@@ -254,7 +343,7 @@ gboolean velmora_camera_subscribe_events(VelmoraCamera *self, GError **error) {
 }
 
 void velmora_camera_ensure_subscribed(VelmoraCamera *self) {
-  /* Events arrive in the context of the subscribing thread: only the client's may. */
+  /* The camera's own fields are the client thread's. */
   if (self->subscription != 0 || self->client == NULL ||
       !velmora_client_in_owner_thread(self->client))
     return;

@@ -24,6 +24,11 @@ struct _VelmoraCamera {
   gboolean pending_set;
   guint subscription;
   guint event_key;
+  /* Motion events are received in the library's thread and numbered there (atomic);
+   * applied_seq (client thread) is the number received before the newest status read that
+   * set the properties: an event with a number at most that is older than what they show. */
+  gint received_seq;
+  gint applied_seq;
   GSource *motion_poll;
   /* Atomic: written in the lane, read anywhere. */
   gint caps_known;

@@ -43,8 +43,10 @@ enum {
 static GParamSpec *client_props[N_PROPS];
 
 /* Live clients: the C library is initialised with the first and cleaned up with the last.
- * Guarded by velmora_abi_lock. */
+ * Guarded by clients_lock, which is taken before velmora_abi_lock: only the first and the
+ * last client take the latter, so a client released while calls run waits for none. */
 static guint live_clients;
+static GMutex clients_lock;
 /* Whether the Coordinator owns its name, as the library's own name watch saw it; atomic. */
 static gint coordinator_seen;
 
@@ -128,9 +130,13 @@ static void velmora_client_finalize(GObject *object) {
   VelmoraClient *self = VELMORA_CLIENT(object);
   /* A bare client never initialised the C library, so it does not clean it up. */
   if (self->initialized) {
-    velmora_abi_lock();
-    if (--live_clients == 0) velmora_cleanup();
-    velmora_abi_unlock();
+    velmora_mutex_lock(&clients_lock);
+    if (--live_clients == 0) {
+      velmora_abi_lock();
+      velmora_cleanup();
+      velmora_abi_unlock();
+    }
+    velmora_mutex_unlock(&clients_lock);
   }
   velmora_lane_clear(&self->lane);
   g_hash_table_unref(self->cameras);
@@ -250,11 +256,15 @@ VelmoraClient *velmora_client_new(GError **error) {
   g_autoptr(GKeyFile) probe = g_key_file_new();
   self->config_missing = !g_key_file_load_from_file(probe, self->config_path, 0, NULL);
 
-  velmora_abi_lock();
-  if (live_clients++ == 0) velmora_init();
+  velmora_mutex_lock(&clients_lock);
+  if (live_clients++ == 0) {
+    velmora_abi_lock();
+    velmora_init();
+    velmora_abi_unlock();
+  }
   self->n_channels = velmora_get_num_video_channels();
   self->max_presets = velmora_get_max_num_ptz_presets();
-  velmora_abi_unlock();
+  velmora_mutex_unlock(&clients_lock);
   self->initialized = TRUE;
   static GOnce watch = G_ONCE_INIT;
   g_once(&watch, watch_once, NULL);
