@@ -288,7 +288,7 @@ typedef struct {
   gpointer key;
   guint id;
   GError *error;
-  gboolean done;
+  gint done; /* atomic */
   GMutex lock;
   GCond cond;
 } SubscribeCall;
@@ -300,9 +300,12 @@ static gboolean subscribe_in_library(gpointer data) {
   guint id =
       velmora_subscribe_event_ptz_moving(call->channel, on_ptz_action, call->key, &call->error);
   velmora_abi_call_end();
-  velmora_mutex_lock(&call->lock);
   call->id = id;
-  call->done = TRUE;
+  /* The waiter reads id and error after done: their order is announced to TSan, which
+   * does not see the condition variable's own. */
+  VELMORA_HANDOVER_RELEASE(call);
+  velmora_mutex_lock(&call->lock);
+  g_atomic_int_set(&call->done, TRUE);
   g_cond_signal(&call->cond);
   velmora_mutex_unlock(&call->lock);
   return G_SOURCE_REMOVE;
@@ -315,8 +318,9 @@ static guint subscribe(gint channel, guint key, GError **error) {
   VELMORA_HANDOVER_RELEASE(&call);
   g_main_context_invoke(velmora_library_context(), subscribe_in_library, &call);
   velmora_mutex_lock(&call.lock);
-  while (!call.done) g_cond_wait(&call.cond, &call.lock);
+  while (!g_atomic_int_get(&call.done)) g_cond_wait(&call.cond, &call.lock);
   velmora_mutex_unlock(&call.lock);
+  VELMORA_HANDOVER_ACQUIRE(&call);
   g_mutex_clear(&call.lock);
   g_cond_clear(&call.cond);
   if (call.error != NULL) g_propagate_error(error, call.error);

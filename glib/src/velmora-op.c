@@ -233,15 +233,19 @@ void velmora_op_deliver(VelmoraOp *op, gpointer result, GDestroyNotify result_fr
     velmora_op_unref(op);
     return;
   }
+  /* Once queued, op belongs to the client context, which may complete and release it at
+   * any time: nothing of it is read after the lock is let go. */
+  GMainContext *context = op->context;
   Delivery d = {op, result, result_free, error};
   VELMORA_HANDOVER_RELEASE(op);
   velmora_mutex_lock(&delivery_lock);
   if (deliveries == NULL) deliveries = g_hash_table_new(NULL, NULL);
-  GArray *batch = g_hash_table_lookup(deliveries, op->context);
+  GArray *batch = g_hash_table_lookup(deliveries, context);
   gboolean schedule = batch == NULL;
   if (schedule) {
     batch = g_array_new(FALSE, FALSE, sizeof(Delivery));
-    g_hash_table_insert(deliveries, g_main_context_ref(op->context), batch);
+    /* The table's reference keeps the context until its idle source has run. */
+    g_hash_table_insert(deliveries, g_main_context_ref(context), batch);
   }
   g_array_append_val(batch, d);
   velmora_mutex_unlock(&delivery_lock);
@@ -249,8 +253,8 @@ void velmora_op_deliver(VelmoraOp *op, gpointer result, GDestroyNotify result_fr
   g_autoptr(GSource) idle = g_idle_source_new();
   /* The priority GTask gives its own completions. */
   g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, on_deliveries, op->context, NULL);
-  g_source_attach(idle, op->context);
+  g_source_set_callback(idle, on_deliveries, context, NULL);
+  g_source_attach(idle, context);
 }
 
 static gboolean op_on_timeout(gpointer data) {
@@ -279,12 +283,16 @@ static gboolean op_on_timer(gpointer data) {
   OpTimer *timer = data;
   VELMORA_HANDOVER_ACQUIRE(timer);
   velmora_op_arrived(timer->op);
-  if (velmora_op_is_done(timer->op)) return G_SOURCE_REMOVE;
-  return timer->func(timer->op);
+  gboolean again = !velmora_op_is_done(timer->op) && timer->func(timer->op);
+  /* The op may complete in another thread, which destroys this source; GLib releases the
+   * timer only after this dispatch returns (an order ThreadSanitizer cannot see). */
+  VELMORA_HANDOVER_RELEASE(timer);
+  return again;
 }
 
 static void op_timer_free(gpointer data) {
   OpTimer *timer = data;
+  VELMORA_HANDOVER_ACQUIRE(timer);
   velmora_op_unref(timer->op);
   g_free(timer);
 }
