@@ -4,6 +4,7 @@ stop mid-move, cancel, a preset round trip, an error of each kind, a Coordinator
 during a wait."""
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -223,6 +224,23 @@ class CameraTest(unittest.TestCase):
 
     def position(self):
         return control("GetPosition", GLib.Variant("(i)", (1,))).unpack()
+
+
+class NoBusTest(unittest.TestCase):
+    def test_no_system_bus_is_not_running_and_names_the_address(self):
+        script = ("import gi\n"
+                  "gi.require_version('Velmora', '1.0')\n"
+                  "from gi.repository import GLib, Velmora\n"
+                  "camera = Velmora.Client.new().get_camera(1)\n"
+                  "try:\n"
+                  "    camera.stop_sync(0, None)\n"
+                  "except GLib.Error as e:\n"
+                  "    print(e.code, e.message)\n")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-bus")
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                             text=True, timeout=30).stdout
+        self.assertTrue(out.startswith("%d " % int(Err.NOT_RUNNING)), out)
+        self.assertIn("unix:path=/nonexistent/velmora-bus", out)
 
 
 class ConfigurationTest(unittest.TestCase):
