@@ -66,7 +66,8 @@ static void forget_timed_continuous(VelmoraCamera *camera, VelmoraOp *op) {
 /* Stop path: raises the lane's stop generation (a motion on its way is then followed by a
  * stop) and stops the head. */
 static gboolean stop_now(CamArgs *a, GError **error) {
-  g_autoptr(VelmoraOp) current = velmora_lane_interrupt(&a->camera->lane);
+  VelmoraOp *current = velmora_lane_interrupt(&a->camera->lane);
+  if (current != NULL) velmora_op_unref(current);
   g_atomic_int_set(&a->camera->continuous_active, 0);
   return velmora_camera_send_stop(a, error);
 }
