@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <velmora.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 
@@ -80,31 +82,80 @@ class CoordinatorRestartTest : public SimulatorFixture {
     // The application's main context is never run here, as in an application that only
     // makes bus calls: nothing of the library's may wait there.
   }
+
+  // One restart under socket commands on both channels: one while the Coordinator is gone
+  // (it fails at the connection step), then, once it is back, commands that reconnect.
+  void RestartSocket(int n, bool sync) {
+    simulator_.Kill();
+    EXPECT_FALSE(Queue(sync, 1, n));
+    ASSERT_TRUE(Start());
+    for (int channel = 1; channel <= 2; channel++) ASSERT_TRUE(Queue(sync, channel, n));
+  }
+
+  // A queue command; an asynchronous one is waited for and has to be answered.
+  static bool Queue(bool sync, int channel, int n) {
+    gint r1 = 0, r2 = 0, r3 = 0;
+    if (sync) return velmora_queue(1, channel, "restart", n, 0, &r1, &r2, &r3, nullptr, nullptr,
+                                   nullptr);
+    std::atomic<int> answered{0};  // 1: a payload, -1: an error payload
+    auto done = [](gpointer data, const guint8 *, gint32 length) {
+      static_cast<std::atomic<int> *>(data)->store(length >= 0 ? 1 : -1);
+    };
+    if (!velmora_queue(0, channel, "restart", n, 0, nullptr, nullptr, nullptr, done, &answered,
+                       nullptr))
+      return false;
+    WaitUntil([&] { return answered.load() != 0; }, 10000);
+    return answered.load() == 1;
+  }
 };
 
-TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
+// Runs restarts of one kind: warm-up, then the measured ones; returns the growth in KiB.
+long RunRestarts(const std::function<void(int)> &restart, const char *what,
+                 const std::function<bool()> &failed) {
   int restarts = kDefaultRestarts;
   const char *env = g_getenv("VELMORA_RESTARTS");
   if (env != nullptr && atoi(env) > kWarmUp) restarts = atoi(env);
   for (int n = 0; n < kWarmUp; n++) {
-    Restart(n);
-    if (HasFatalFailure()) return;
+    restart(n);
+    if (failed()) return 0;
   }
   const long rss_start = ResidentKiB();
   const gint64 start_us = g_get_monotonic_time();
   for (int n = kWarmUp; n < restarts; n++) {
-    Restart(n);
-    if (HasFatalFailure()) return;
+    restart(n);
+    if (failed()) return 0;
   }
   const long rss_end = ResidentKiB();
   printf(
-      "%d restarts (%d after the warm-up, %.1f s): resident %ld KiB after the warm-up, "
+      "%s: %d restarts (%d after the warm-up, %.1f s): resident %ld KiB after the warm-up, "
       "%ld KiB at the end (%+.2f KiB per restart)\n",
-      restarts, restarts - kWarmUp,
+      what, restarts, restarts - kWarmUp,
       static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start, rss_end,
       static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp));
+  return rss_end - rss_start;
+}
+
+TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
+  long growth = RunRestarts([this](int n) { Restart(n); }, "bus calls",
+                            [this] { return HasFatalFailure(); });
   if (kCheckRss) {
-    EXPECT_LE(rss_end - rss_start, kRssToleranceKiB);
+    EXPECT_LE(growth, kRssToleranceKiB);
+  }
+}
+
+TEST_F(CoordinatorRestartTest, RestartsDuringSyncSocketCommandsDoNotGrowTheProcess) {
+  long growth = RunRestarts([this](int n) { RestartSocket(n, true); }, "sync socket commands",
+                            [this] { return HasFatalFailure(); });
+  if (kCheckRss) {
+    EXPECT_LE(growth, kRssToleranceKiB);
+  }
+}
+
+TEST_F(CoordinatorRestartTest, RestartsDuringAsyncSocketCommandsDoNotGrowTheProcess) {
+  long growth = RunRestarts([this](int n) { RestartSocket(n, false); }, "async socket commands",
+                            [this] { return HasFatalFailure(); });
+  if (kCheckRss) {
+    EXPECT_LE(growth, kRssToleranceKiB);
   }
 }
 
