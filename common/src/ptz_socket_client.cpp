@@ -141,7 +141,8 @@ void ptz_socket_client_set_async_limits(PtzSocketClient *client, gint deadline_m
   Core *core = client->core;
   CoreLocker locker(core);
   core->async_timeout_us = deadline_ms > 0 ? gint64{deadline_ms} * 1000 : core->timeout_us;
-  core->max_outstanding = max_outstanding > 0 ? max_outstanding : PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
+  core->max_outstanding =
+      max_outstanding > 0 ? max_outstanding : PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
 }
 
 void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClientReplyFunc callback,

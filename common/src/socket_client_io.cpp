@@ -95,7 +95,8 @@ struct OutFrame {
   gsize sent = 0;
   gsize total() const { return kHeaderSize + length; }
 
-  OutFrame(guint32 tag, const guint8 *body, guint32 body_length) : bytes(body), length(body_length) {
+  OutFrame(guint32 tag, const guint8 *body, guint32 body_length)
+      : bytes(body), length(body_length) {
     put_u32(header, body_length);
     put_u32(header + 4, tag);
   }

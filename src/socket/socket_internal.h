@@ -65,7 +65,8 @@ struct SocketLayerState {
   // (>= channels whenever channels > 0). clientlock guards all of them; the table pointer
   // is also read through g_atomic_pointer_* for the commands' first check.
   PtzSocketClient **clients GUARDED_BY(clientlock_mutex);  // one reference per client
-  gint *fds GUARDED_BY(clientlock_mutex);  // descriptor numbers as handed out (the clients own them)
+  gint *fds
+      GUARDED_BY(clientlock_mutex);  // descriptor numbers as handed out (the clients own them)
   gchar **paths GUARDED_BY(clientlock_mutex);         // owned strings
   gboolean *connecting GUARDED_BY(clientlock_mutex);  // a GetSocket attempt is under way
   // The client each channel's last reconnection replaced, as an identity only (never

@@ -42,8 +42,8 @@ void RecordEnding(gpointer user_data, const guint8 *payload, gint32 length) {
     gint code = ptz_deserialize_32bit(view, &offset);
     g_autofree gchar *message = ptz_deserialize_string(view, &offset);
     ptz_serialize_view_free(view);
-    ending->send_failed = domain == velmora_error_quark() && code == 127 &&
-                          g_strcmp0(message, kSendFailed) == 0;
+    ending->send_failed =
+        domain == velmora_error_quark() && code == 127 && g_strcmp0(message, kSendFailed) == 0;
   }
   ending->length = length;
   ending->calls++;

@@ -6,14 +6,13 @@
 // VELMORA_RESTARTS=N sets the number of restarts (default 300, some 4 s; docs/robustness.md
 // has the figures).
 #include <gtest/gtest.h>
-#include <velmora.h>
-
 #include <malloc.h>
+#include <velmora.h>
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "private_bus.h"
@@ -138,9 +137,8 @@ class CoordinatorRestartTest : public SimulatorFixture {
         "%s: %d restarts (%d after the warm-up, %.1f s): resident %ld -> %ld KiB (%+.2f KiB per "
         "restart), heap in use %ld -> %ld KiB\n",
         what, restarts, restarts - kWarmUp,
-        static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start,
-        rss_end, static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp), heap_start,
-        heap_end);
+        static_cast<double>(g_get_monotonic_time() - start_us) / G_USEC_PER_SEC, rss_start, rss_end,
+        static_cast<double>(rss_end - rss_start) / (restarts - kWarmUp), heap_start, heap_end);
     if (kCheckRss) {
       EXPECT_LE(rss_end - rss_start, kRssToleranceKiB);
       EXPECT_LE(heap_end - heap_start, kHeapToleranceKiB);

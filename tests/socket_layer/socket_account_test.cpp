@@ -38,8 +38,8 @@ TEST_F(SocketAccountTest, AnotherAccountUsesTheHandedOverSocket) {
   std::string socket = socket_dir_ + "/ch1.sock";
   ASSERT_EQ(g_chmod(socket.c_str(), 0755), 0);
 
-  const gchar *argv[] = {"setpriv",       "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                         VELMORA_HELPER, nullptr};
+  const gchar *argv[] = {"setpriv",        "--reuid=nobody", "--regid=nogroup",
+                         "--clear-groups", VELMORA_HELPER,   nullptr};
   gint status = -1;
   g_autofree gchar *err = nullptr;
   g_autoptr(GError) error = nullptr;
