@@ -27,7 +27,8 @@ class SocketAccountTest : public SimulatorFixture {};
 
 TEST_F(SocketAccountTest, AnotherAccountUsesTheHandedOverSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the library as another account";
-  if (g_find_program_in_path("setpriv") == nullptr) GTEST_SKIP() << "no setpriv";
+  g_autofree gchar *setpriv = g_find_program_in_path("setpriv");
+  if (setpriv == nullptr) GTEST_SKIP() << "no setpriv";
   ASSERT_TRUE(StartSimulator(1, 8));
   // The other account may reach the bus and read the configuration, but not open the sockets.
   g_chmod(AddressFolder(PrivateBus::Get().address()).c_str(), 0755);
