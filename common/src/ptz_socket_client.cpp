@@ -96,21 +96,53 @@ static void ptz_socket_client_class_init(PtzSocketClientClass *klass) {
 
 static void ptz_socket_client_init(PtzSocketClient *self) { self->core = new Core(self); }
 
-PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
-  g_return_val_if_fail(path != nullptr, nullptr);
-  const gint64 timeout_us =
-      gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
-  int fd = connect_path(path, timeout_us);
-  if (fd < 0) return nullptr;
+namespace {
+
+gint64 timeout_us_of(gint timeout_ms) {
+  return gint64{timeout_ms > 0 ? timeout_ms : PTZ_SOCKET_DEFAULT_TIMEOUT_MS} * 1000;
+}
+
+// A client on fd, a socket prepared by prepare_socket.
+PtzSocketClient *client_on(int fd, const gchar *path, gint64 timeout_us, gint reconnect) {
   auto *self = static_cast<PtzSocketClient *>(g_object_new(PTZ_TYPE_SOCKET_CLIENT, nullptr));
   Core *core = self->core;
   core->path.reset(g_strdup(path));
   core->timeout_us = timeout_us;
   core->reconnect = reconnect != 0;
   CoreLocker locker(core);
+  core->async_timeout_us = timeout_us;
   core->conn = std::make_shared<Connection>(fd);
   core->connected.store(true, std::memory_order_release);
   return self;
+}
+
+}  // namespace
+
+PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect) {
+  g_return_val_if_fail(path != nullptr, nullptr);
+  const gint64 timeout_us = timeout_us_of(timeout_ms);
+  int fd = connect_path(path, timeout_us);
+  if (fd < 0) return nullptr;
+  return client_on(fd, path, timeout_us, reconnect);
+}
+
+PtzSocketClient *ptz_socket_client_command_new_from_fd(gint fd, const gchar *path, gint timeout_ms,
+                                                       gint reconnect) {
+  velmora::UniqueFd owned(fd);
+  g_return_val_if_fail(path != nullptr, nullptr);
+  const gint64 timeout_us = timeout_us_of(timeout_ms);
+  if (!owned.valid() || !prepare_socket(owned.get(), timeout_us)) return nullptr;
+  return client_on(owned.release(), path, timeout_us, reconnect);
+}
+
+void ptz_socket_client_set_async_limits(PtzSocketClient *client, gint deadline_ms,
+                                        guint max_outstanding) {
+  g_return_if_fail(PTZ_IS_SOCKET_CLIENT(client));
+  Core *core = client->core;
+  CoreLocker locker(core);
+  core->async_timeout_us = deadline_ms > 0 ? gint64{deadline_ms} * 1000 : core->timeout_us;
+  core->max_outstanding =
+      max_outstanding > 0 ? max_outstanding : PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
 }
 
 void ptz_socket_client_register_callback(PtzSocketClient *client, PtzSocketClientReplyFunc callback,

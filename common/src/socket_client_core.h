@@ -35,8 +35,20 @@ struct Connection {
   // Set once (under Core::mutex) when the connection breaks; it is then shut down.
   bool broken = false;
   // Held while a frame is written on fd, so that every frame goes out whole. Taken with
-  // Core::mutex released (never the other way round).
+  // Core::mutex released (never the other way round), and only for writes that do not wait:
+  // a writer waits for room with it released.
   velmora::Mutex write_mutex;
+  // What the socket has not taken yet, in order: the rest of a frame begun, then whole
+  // asynchronous frames. Every writer writes it out before a frame of its own; the reader
+  // thread writes it as the peer reads.
+  std::vector<guint8> outbox GUARDED_BY(write_mutex);
+  gsize outbox_start GUARDED_BY(write_mutex) = 0;
+  // Bytes ever put into the outbox and ever written from it: a writer whose frame's rest is
+  // queued is done once written has passed the end it was given.
+  guint64 outbox_queued GUARDED_BY(write_mutex) = 0;
+  guint64 outbox_written GUARDED_BY(write_mutex) = 0;
+  // The outbox holds bytes; read by the reader thread without write_mutex.
+  std::atomic<bool> outbox_waiting{false};
   // Asynchronous sends between listing their request (under Core::mutex) and the end of
   // their write. Failures of requests on this connection are reported only once it is 0, so
   // that a sender whose write failed can still take its request back and report the
@@ -115,6 +127,11 @@ struct Core {
   std::vector<Waiter *> waiters GUARDED_BY(mutex);
   // Async requests whose reply has not come, by wire tag.
   PendingTable async_pending GUARDED_BY(mutex);
+  // How long an async request waits for its reply, and how many may wait for a callback.
+  gint64 async_timeout_us GUARDED_BY(mutex) = 0;
+  gsize max_outstanding GUARDED_BY(mutex) = PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
+  // Async requests sent and not yet handed to a callback (pending, replied, or failed).
+  gsize outstanding GUARDED_BY(mutex) = 0;
   std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
   std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
   GThread *reader GUARDED_BY(mutex) = nullptr;
@@ -122,6 +139,15 @@ struct Core {
   // g_cond_signal makes a system call even with nobody waiting, so wakers look at the flag.
   GCond reader_cond;
   bool reader_waiting GUARDED_BY(mutex) = false;
+  // The reader thread waits in poll() on the socket and on wake_fd (an eventfd, written to
+  // wake it) until the next deadline: polls_in and polls_out say what for, poll_deadline
+  // until when. kicked: wake_fd has been written since.
+  velmora::UniqueFd wake_fd;
+  bool reader_polling GUARDED_BY(mutex) = false;
+  bool reader_polls_in GUARDED_BY(mutex) = false;
+  bool reader_polls_out GUARDED_BY(mutex) = false;
+  gint64 reader_poll_deadline GUARDED_BY(mutex) = 0;
+  bool reader_kicked GUARDED_BY(mutex) = false;
   PtzSocketClientReplyFunc callback GUARDED_BY(mutex) = nullptr;
   gpointer user_data GUARDED_BY(mutex) = nullptr;
   PtzSocketClientFailureFunc failure_callback GUARDED_BY(mutex) = nullptr;
@@ -187,7 +213,8 @@ inline gint64 now_us() { return g_get_monotonic_time(); }
 inline gint64 deadline_after(gint64 timeout_us) { return now_us() + timeout_us; }
 
 // kGone: the peer had closed the connection before anything was written.
-enum class Io { kOk, kTimeout, kClosed, kError, kGone };
+// kFull: an asynchronous frame found no room, and nothing of it was written.
+enum class Io { kOk, kTimeout, kClosed, kError, kGone, kFull };
 
 // The outcome of reading one frame.
 enum class FrameRead {
@@ -209,9 +236,17 @@ inline void finish_waiter_locked(Waiter *waiter, gint result) {
   if (waiter->sleeping) g_cond_signal(&waiter->cond);
 }
 
-// Wakes the reader thread if it waits (it looks at its work again before waiting anew).
+// Makes the reader thread's poll() return, once per poll.
+void kick_reader_locked(Core *core) REQUIRES(core->mutex);
+
+// Wakes the reader thread if it waits, or if it polls without reading (it looks at its work
+// again before waiting anew). A reader already reading needs no wake for a new request: it
+// wakes for its reply or for the earlier deadline it waits for.
 inline void wake_reader_locked(Core *core) REQUIRES(core->mutex) {
-  if (core->reader_waiting) g_cond_signal(&core->reader_cond);
+  if (core->reader_waiting)
+    g_cond_signal(&core->reader_cond);
+  else if (core->reader_polling && !core->reader_polls_in)
+    kick_reader_locked(core);
 }
 
 inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
@@ -264,9 +299,26 @@ inline bool has_whole_frame(const Connection &conn) {
 // Every other send and receive passes MSG_DONTWAIT.
 int connect_path(const gchar *path, gint64 timeout_us);
 
-// Writes header and body as one frame. *partial tells whether any byte went out.
+// Makes a connected socket ready for the client: close-on-exec, blocking, with the receive
+// timeout. FALSE when fd is not a connected Unix stream socket.
+bool prepare_socket(int fd, gint64 timeout_us);
+
+// Writes header and body as one frame for a synchronous request, waiting for room (with
+// write_mutex released) until the deadline. *partial tells whether any byte went out.
 Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
                bool *partial);
+
+// Writes a frame for an asynchronous request without waiting: what the socket does not take
+// goes to the outbox (*queued set). kFull: the outbox cannot take it, nothing was written.
+Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
+                   bool *queued);
+
+// Writes what it can of the outbox without waiting (the reader thread).
+Io flush_outbox(Connection &conn);
+
+// Waits in poll() until the socket is ready for events, wake_fd has been written or the
+// deadline passes (kNoDeadline: none); returns the socket's revents (0 on a timeout).
+short wait_connection(const Connection &conn, int wake_fd, short events, gint64 deadline);
 
 // Receives what has arrived into the connection's inbox (at least one byte), waiting until
 // the deadline for the first. One system call when the bytes are there already.

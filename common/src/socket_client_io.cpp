@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "socket_client_core.h"
@@ -52,6 +54,26 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
 
 }  // namespace
 
+// Makes a connected socket ready for the client: close-on-exec, blocking, with the receive
+// timeout. FALSE when fd is not a connected Unix stream socket.
+bool prepare_socket(int fd, gint64 timeout_us) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  struct sockaddr_un peer;
+  socklen_t peer_length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) < 0 || type != SOCK_STREAM ||
+      getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) < 0 ||
+      peer.sun_family != AF_UNIX)
+    return false;
+  struct timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+         fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
 // Non-blocking so that the client mutex, held while connecting, is never held across a wait
 // for a full listen backlog.
 // The connection itself is made non-blocking; the socket is then switched to blocking mode
@@ -59,72 +81,184 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
 // Every other send and receive passes MSG_DONTWAIT.
 int connect_path(const gchar *path, gint64 timeout_us) {
   velmora::UniqueFd fd(ptz_wire::connect_unix(path, SOCK_NONBLOCK));
-  if (!fd.valid()) return -1;
-  struct timeval timeout;
-  timeout.tv_sec = static_cast<time_t>(timeout_us / 1000000);
-  timeout.tv_usec = static_cast<suseconds_t>(timeout_us % 1000000);
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
-    return -1;
+  if (!fd.valid() || !prepare_socket(fd.get(), timeout_us)) return -1;
   return fd.release();
 }
 
-// Writes header and body as one frame. *partial tells whether any byte went out.
-Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
-               bool *partial) {
+namespace {
+
+// One frame's header and body, and how much of it has gone out.
+struct OutFrame {
   guint8 header[kHeaderSize];
-  put_u32(header, length);
-  put_u32(header + 4, tag);
+  const guint8 *bytes;
+  guint32 length;
+  gsize sent = 0;
+  gsize total() const { return kHeaderSize + length; }
+
+  OutFrame(guint32 tag, const guint8 *body, guint32 body_length)
+      : bytes(body), length(body_length) {
+    put_u32(header, body_length);
+    put_u32(header + 4, tag);
+  }
+  // Appends what has not gone out to out.
+  void append_rest(std::vector<guint8> *out) const {
+    if (sent < kHeaderSize) out->insert(out->end(), header + sent, header + kHeaderSize);
+    gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
+    if (length > body_done) out->insert(out->end(), bytes + body_done, bytes + length);
+  }
+};
+
+// Sends what the socket takes of the frame without waiting. kOk: all of it; kTimeout: the
+// socket is full; kGone: the peer had closed the connection and nothing of it went out.
+Io send_frame_now(int fd, OutFrame *frame) {
   // A small frame is put together on the stack and goes out with send(), which the kernel
   // takes in faster than sendmsg() and its vector; a large one is sent from where it lies.
   guint8 whole[kSmallFrame];
-  const bool small = length <= kSmallFrame - kHeaderSize;
+  const bool small = frame->length <= kSmallFrame - kHeaderSize;
   if (small) {
-    memcpy(whole, header, kHeaderSize);
-    if (length > 0) memcpy(whole + kHeaderSize, bytes, length);
+    memcpy(whole, frame->header, kHeaderSize);
+    if (frame->length > 0) memcpy(whole + kHeaderSize, frame->bytes, frame->length);
   }
-  velmora::MutexLocker locker(conn.write_mutex);
-  gsize total = kHeaderSize + length;
-  gsize sent = 0;
-  *partial = false;
-  while (sent < total) {
+  const gsize total = frame->total();
+  while (frame->sent < total) {
     ssize_t n;
     if (small) {
-      n = send(conn.fd.get(), whole + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = send(fd, whole + frame->sent, total - frame->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       struct iovec iov[2];
       int count = 0;
-      if (sent < kHeaderSize) {
-        iov[count].iov_base = header + sent;
-        iov[count].iov_len = kHeaderSize - sent;
+      if (frame->sent < kHeaderSize) {
+        iov[count].iov_base = frame->header + frame->sent;
+        iov[count].iov_len = kHeaderSize - frame->sent;
         count++;
       }
-      if (length > 0) {
-        gsize body_done = sent > kHeaderSize ? sent - kHeaderSize : 0;
-        iov[count].iov_base = const_cast<guint8 *>(bytes) + body_done;
-        iov[count].iov_len = length - body_done;
+      if (frame->length > 0) {
+        gsize body_done = frame->sent > kHeaderSize ? frame->sent - kHeaderSize : 0;
+        iov[count].iov_base = const_cast<guint8 *>(frame->bytes) + body_done;
+        iov[count].iov_len = frame->length - body_done;
         count++;
       }
       struct msghdr msg;
       memset(&msg, 0, sizeof msg);
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(count);
-      n = sendmsg(conn.fd.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     if (n > 0) {
-      sent += static_cast<gsize>(n);
-      *partial = true;
+      frame->sent += static_cast<gsize>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !*partial && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
+    if (n < 0 && frame->sent == 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
       return Io::kGone;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kTimeout;
+    return Io::kError;
+  }
+  return Io::kOk;
+}
+
+// Writes what the socket takes of the outbox without waiting. kOk: it is empty; kTimeout:
+// the socket is full; kError: the connection failed (a frame in it had begun).
+Io flush_outbox_locked(Connection &conn) REQUIRES(conn.write_mutex) {
+  while (conn.outbox_start < conn.outbox.size()) {
+    ssize_t n = send(conn.fd.get(), conn.outbox.data() + conn.outbox_start,
+                     conn.outbox.size() - conn.outbox_start, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      conn.outbox_start += static_cast<gsize>(n);
+      conn.outbox_written += static_cast<guint64>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::kTimeout;
+    return Io::kError;
+  }
+  conn.outbox.clear();
+  conn.outbox_start = 0;
+  conn.outbox_waiting.store(false, std::memory_order_relaxed);
+  return Io::kOk;
+}
+
+// Queues what has not gone out of frame; returns the outbox end it reaches.
+guint64 queue_rest_locked(Connection &conn, const OutFrame &frame) REQUIRES(conn.write_mutex) {
+  if (conn.outbox_start > 0 && conn.outbox_start * 2 >= conn.outbox.size()) {
+    conn.outbox.erase(conn.outbox.begin(),
+                      conn.outbox.begin() + static_cast<std::ptrdiff_t>(conn.outbox_start));
+    conn.outbox_start = 0;
+  }
+  const gsize before = conn.outbox.size();
+  frame.append_rest(&conn.outbox);
+  conn.outbox_queued += conn.outbox.size() - before;
+  conn.outbox_waiting.store(true, std::memory_order_relaxed);
+  return conn.outbox_queued;
+}
+
+}  // namespace
+
+// Writes header and body as one frame for a synchronous request, waiting for room (with
+// write_mutex released) until the deadline. *partial tells whether any byte went out.
+Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length, gint64 deadline,
+               bool *partial) {
+  OutFrame frame(tag, bytes, length);
+  *partial = false;
+  guint64 end = 0;  // once the frame's rest is queued: the outbox end it reaches
+  for (;;) {
+    {
+      velmora::MutexLocker locker(conn.write_mutex);
+      Io flushed = flush_outbox_locked(conn);
+      if (flushed == Io::kError) return Io::kError;
+      if (*partial) {
+        if (conn.outbox_written >= end) return Io::kOk;
+      } else if (flushed == Io::kOk) {
+        // Nothing waits before this frame: it goes out directly, and what the socket does
+        // not take is queued so that no later frame overtakes it.
+        Io io = send_frame_now(conn.fd.get(), &frame);
+        *partial = frame.sent > 0;
+        if (io == Io::kOk || io == Io::kGone || io == Io::kError) return io;
+        if (*partial) end = queue_rest_locked(conn, frame);
+      }
+    }
     Io waited = wait_fd(conn.fd.get(), POLLOUT, deadline);
     if (waited != Io::kOk) return waited;
   }
+}
+
+// Writes a frame for an asynchronous request without waiting: what the socket does not take
+// goes to the outbox (*queued set). kFull: the outbox cannot take it, nothing was written.
+Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
+                   bool *queued) {
+  OutFrame frame(tag, bytes, length);
+  *queued = false;
+  velmora::MutexLocker locker(conn.write_mutex);
+  Io flushed = flush_outbox_locked(conn);
+  if (flushed == Io::kError) return Io::kError;
+  if (flushed == Io::kOk) {
+    Io io = send_frame_now(conn.fd.get(), &frame);
+    if (io != Io::kTimeout) return io;
+  } else if (conn.outbox.size() - conn.outbox_start + frame.total() > PTZ_SOCKET_MAX_QUEUED_BYTES) {
+    return Io::kFull;
+  }
+  queue_rest_locked(conn, frame);
+  *queued = true;
   return Io::kOk;
+}
+
+// Writes what it can of the outbox without waiting (the reader thread).
+Io flush_outbox(Connection &conn) {
+  velmora::MutexLocker locker(conn.write_mutex);
+  return flush_outbox_locked(conn);
+}
+
+// Waits in poll() until the socket is ready for events, wake_fd has been written or the
+// deadline passes (kNoDeadline: none); returns the socket's revents (0 on a timeout).
+short wait_connection(const Connection &conn, int wake_fd, short events, gint64 deadline) {
+  struct pollfd fds[2] = {{conn.fd.get(), events, 0}, {wake_fd, POLLIN, 0}};
+  while (poll(fds, 2, poll_timeout(deadline)) < 0 && errno == EINTR) {
+  }
+  if ((fds[1].revents & POLLIN) != 0) {
+    eventfd_t count;
+    eventfd_read(wake_fd, &count);
+  }
+  return fds[0].revents;
 }
 
 // Receives what has arrived into the connection's inbox (at least one byte), waiting until

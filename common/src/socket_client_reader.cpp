@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client: the reader thread, which reads while asynchronous replies are
 // outstanding and nobody else reads, and runs the reply and failure callbacks.
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 
 #include <thread>
 #include <utility>
@@ -58,6 +60,7 @@ void dispatch_batch_locked(Core *core, Batch *batch) REQUIRES(core->mutex) {
     frame.caller_tag = request->tag;
     frame.deliver = true;
     core->async_pending.erase(request);
+    core->outstanding--;
   }
 }
 
@@ -78,18 +81,40 @@ void deliver_batch(Core *core, const Batch &batch, PtzSocketClientReplyFunc call
   }
 }
 
+// Every outstanding request whose deadline has passed is reported lost; its reply, should
+// it come later, finds no request and is dropped.
+void expire_locked(Core *core) REQUIRES(core->mutex) {
+  AsyncRequest *oldest = core->async_pending.oldest();
+  if (oldest == nullptr) return;
+  const gint64 now = now_us();
+  while (oldest != nullptr && oldest->deadline <= now) {
+    // Requests outstanding are all on the current connection: a break fails those of its
+    // connection at once.
+    core->async_failed.push_back(FailedRequest{oldest->tag, oldest->wire_tag, core->conn});
+    core->async_pending.erase(oldest);
+    oldest = core->async_pending.oldest();
+  }
+}
+
+gint64 next_deadline_locked(Core *core) REQUIRES(core->mutex) {
+  AsyncRequest *oldest = core->async_pending.oldest();
+  return oldest != nullptr ? oldest->deadline : kNoDeadline;
+}
+
 gpointer reader_main(gpointer data) {
   CoreHold hold(static_cast<Core *>(data));
   Core *core = hold.get();
   CoreLocker locker(core);
   Batch batch;
   for (;;) {
+    expire_locked(core);
     // Replies already received go first, then the requests that lost theirs; both are
     // drained also when the client is stopping, so that every async request is answered or
     // failed exactly once before dispose returns.
     if (!core->async_queue.empty()) {
       AsyncReply reply = std::move(core->async_queue.front());
       core->async_queue.pop_front();
+      core->outstanding--;
       PtzSocketClientReplyFunc callback = core->callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
@@ -108,8 +133,8 @@ gpointer reader_main(gpointer data) {
     }
     if (!core->async_failed.empty()) {
       if (core->async_failed.front().conn->writers.load(std::memory_order_acquire) > 0) {
-        // A sender on that connection is still finishing its write (which fails fast on a
-        // connection that has been shut down): it may take its request back.
+        // A sender on that connection is still finishing its write (which does not wait):
+        // it may take its request back.
         locker.unlock();
         std::this_thread::yield();
         locker.lock();
@@ -117,6 +142,7 @@ gpointer reader_main(gpointer data) {
       }
       gpointer tag = core->async_failed.front().tag;
       core->async_failed.pop_front();
+      core->outstanding--;
       PtzSocketClientFailureFunc failure = core->failure_callback;
       PtzSocketClient *owner = core->owner;
       locker.unlock();
@@ -125,58 +151,83 @@ gpointer reader_main(gpointer data) {
       continue;
     }
     if (core->stopping) break;
-    if (!core->reader_busy && core->conn && !core->conn->broken && !core->async_pending.empty()) {
-      core->reader_busy = true;
-      ConnectionPtr conn = core->conn;
-      locker.unlock();
-      // Whole frames already received are taken out of the inbox together and dispatched in
-      // one round under the mutex; anything else (a frame that has begun but not arrived
-      // whole, an over-long one) goes through the frame-by-frame reading.
-      if (conn->inbox_start == conn->inbox_end) {
-        Io io = fill_inbox(*conn, kNoDeadline, true);
-        if (io == Io::kTimeout) {  // quiet for a whole receive timeout: look around again
-          locker.lock();
-          core->reader_busy = false;
-          pass_token_locked(core);
-          continue;
-        }
-        if (io != Io::kOk) {
-          locker.lock();
-          core->reader_busy = false;
-          break_locked(core, conn);
-          pass_token_locked(core);
-          continue;
-        }
-      }
-      if (take_whole_frames(*conn, &batch)) {
-        locker.lock();
-        core->reader_busy = false;
-        dispatch_batch_locked(core, &batch);
-        pass_token_locked(core);
-        PtzSocketClientReplyFunc callback = core->callback;
-        PtzSocketClient *owner = core->owner;
-        locker.unlock();
-        deliver_batch(core, batch, callback, owner);
-        locker.lock();
-        continue;
-      }
-      FrameHeader header;
-      gint64 frame_deadline = 0;
-      guint8 *body = nullptr;
-      FrameRead got = read_header(core, *conn, kNoDeadline, false, &header, &frame_deadline);
-      if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
-      locker.lock();
-      core->reader_busy = false;
-      if (got == FrameRead::kFrame)
-        dispatch_locked(core, header, body);
-      else if (got == FrameRead::kBroken)
-        break_locked(core, conn);
-      pass_token_locked(core);
+    ConnectionPtr conn = core->conn && !core->conn->broken ? core->conn : nullptr;
+    const gint64 deadline = next_deadline_locked(core);
+    // Reads while asynchronous replies are outstanding and nobody else reads; writes the
+    // outbox while it holds anything; otherwise waits for work or the next deadline.
+    const bool read = conn && !core->reader_busy && !core->async_pending.empty();
+    const bool write = conn && conn->outbox_waiting.load(std::memory_order_relaxed);
+    if (!read && !write) {
+      core->reader_waiting = true;
+      if (deadline == kNoDeadline)
+        core->mutex.wait(&core->reader_cond);
+      else
+        core->mutex.wait_until(&core->reader_cond, deadline);
+      core->reader_waiting = false;
       continue;
     }
-    core->reader_waiting = true;
-    core->mutex.wait(&core->reader_cond);
-    core->reader_waiting = false;
+    if (read) core->reader_busy = true;
+    // What this thread holds of the inbox is its own while it holds the token.
+    const bool buffered = read && conn->inbox_start != conn->inbox_end;
+    core->reader_polling = !buffered;
+    core->reader_polls_in = read;
+    core->reader_polls_out = write;
+    core->reader_poll_deadline = deadline;
+    core->reader_kicked = false;
+    locker.unlock();
+
+    short revents = 0;
+    if (!buffered)
+      revents = wait_connection(*conn, core->wake_fd.get(),
+                                static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
+                                deadline);
+    Io flushed = Io::kOk;
+    if (write && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) flushed = flush_outbox(*conn);
+    Io io = Io::kTimeout;  // nothing to read (yet)
+    if (read && flushed != Io::kError) {
+      if (buffered)
+        io = Io::kOk;
+      else if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        io = fill_inbox(*conn, now_us());
+    }
+    if (!read || io != Io::kOk) {
+      locker.lock();
+      core->reader_polling = false;
+      if (read) core->reader_busy = false;
+      if (flushed == Io::kError || (read && io != Io::kTimeout)) break_locked(core, conn);
+      if (read) pass_token_locked(core);
+      continue;
+    }
+
+    // Whole frames already received are taken out of the inbox together and dispatched in
+    // one round under the mutex; anything else (a frame that has begun but not arrived
+    // whole, an over-long one) goes through the frame-by-frame reading.
+    if (take_whole_frames(*conn, &batch)) {
+      locker.lock();
+      core->reader_polling = false;
+      core->reader_busy = false;
+      dispatch_batch_locked(core, &batch);
+      pass_token_locked(core);
+      PtzSocketClientReplyFunc callback = core->callback;
+      PtzSocketClient *owner = core->owner;
+      locker.unlock();
+      deliver_batch(core, batch, callback, owner);
+      locker.lock();
+      continue;
+    }
+    FrameHeader header;
+    gint64 frame_deadline = 0;
+    guint8 *body = nullptr;
+    FrameRead got = read_header(core, *conn, kNoDeadline, false, &header, &frame_deadline);
+    if (got == FrameRead::kFrame) got = read_body_block(*conn, header, frame_deadline, &body);
+    locker.lock();
+    core->reader_polling = false;
+    core->reader_busy = false;
+    if (got == FrameRead::kFrame)
+      dispatch_locked(core, header, body);
+    else if (got == FrameRead::kBroken)
+      break_locked(core, conn);
+    pass_token_locked(core);
   }
   return nullptr;
 }
@@ -186,6 +237,8 @@ gpointer reader_main(gpointer data) {
 // Starts the reader thread on first use.
 bool ensure_reader_locked(Core *core) REQUIRES(core->mutex) {
   if (core->reader != nullptr) return true;
+  if (!core->wake_fd.valid()) core->wake_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!core->wake_fd.valid()) return false;
   core_ref(core);
   core->reader = g_thread_try_new("ptz-socket-reader", reader_main, core, nullptr);
   if (core->reader == nullptr) {
@@ -194,6 +247,13 @@ bool ensure_reader_locked(Core *core) REQUIRES(core->mutex) {
     return false;
   }
   return true;
+}
+
+// Makes the reader thread's poll() return, once per poll.
+void kick_reader_locked(Core *core) REQUIRES(core->mutex) {
+  if (!core->reader_polling || core->reader_kicked) return;
+  core->reader_kicked = true;
+  eventfd_write(core->wake_fd.get(), 1);
 }
 
 }  // namespace ptz_client

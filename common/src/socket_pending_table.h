@@ -11,12 +11,19 @@ namespace ptz_client {
 
 struct Connection;
 
+// Asynchronous wire tags are even, so an odd value names no request.
+constexpr guint32 kNoRequest = 1;
+
 // An asynchronous request whose reply has not come.
 struct AsyncRequest {
   guint32 wire_tag = 0;
   bool used = false;
   gpointer tag = nullptr;            // the caller's opaque tag
   const Connection *conn = nullptr;  // the connection it went out on (identity only)
+  gint64 deadline = 0;               // monotonic microseconds: its loss is reported then
+  // Neighbours in deadline order, by wire tag (kNoRequest: none).
+  guint32 older = kNoRequest;
+  guint32 newer = kNoRequest;
 };
 
 // The asynchronous requests whose reply has not come, by wire tag. Wire tags are issued in
@@ -26,25 +33,54 @@ struct AsyncRequest {
 // tags), and a tag whose slot is still taken by a request from a turn of the table ago is
 // skipped when tags are issued (usable_for_next), so a request that is never answered
 // costs one slot, not a table that doubles each time the tags come round to it.
+//
+// The requests are also linked in deadline order (through their wire tags, which survive a
+// growth of the table), so the next deadline is the oldest request's and a request leaves
+// the order in constant time. Requests of one client share one timeout, so a new request
+// nearly always goes at the newest end.
 class PendingTable {
  public:
   PendingTable() : slots_(64) {}
   bool empty() const { return count_ == 0; }
+  gsize size() const { return count_; }
   AsyncRequest *find(guint32 wire_tag) {
     AsyncRequest &slot = slot_of(wire_tag);
     return slot.used && slot.wire_tag == wire_tag ? &slot : nullptr;
   }
+  // The request with the earliest deadline, or NULL.
+  AsyncRequest *oldest() { return oldest_ == kNoRequest ? nullptr : find(oldest_); }
   // Makes room for one more request; then TRUE when wire_tag can be issued for it.
   bool usable_for_next(guint32 wire_tag) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     return !slot_of(wire_tag).used;
   }
   // wire_tag passed usable_for_next.
-  void insert(guint32 wire_tag, gpointer tag, const Connection *conn) {
-    slot_of(wire_tag) = AsyncRequest{wire_tag, true, tag, conn};
+  void insert(guint32 wire_tag, gpointer tag, const Connection *conn, gint64 deadline) {
+    AsyncRequest &request = slot_of(wire_tag);
+    request = AsyncRequest{wire_tag, true, tag, conn, deadline, kNoRequest, kNoRequest};
+    guint32 after = newest_;
+    while (after != kNoRequest && find(after)->deadline > deadline) after = find(after)->older;
+    request.older = after;
+    request.newer = after == kNoRequest ? oldest_ : find(after)->newer;
+    if (request.older != kNoRequest)
+      find(request.older)->newer = wire_tag;
+    else
+      oldest_ = wire_tag;
+    if (request.newer != kNoRequest)
+      find(request.newer)->older = wire_tag;
+    else
+      newest_ = wire_tag;
     count_++;
   }
   void erase(AsyncRequest *request) {
+    if (request->older != kNoRequest)
+      find(request->older)->newer = request->newer;
+    else
+      oldest_ = request->newer;
+    if (request->newer != kNoRequest)
+      find(request->newer)->older = request->older;
+    else
+      newest_ = request->older;
     *request = AsyncRequest{};
     count_--;
   }
@@ -69,6 +105,8 @@ class PendingTable {
   }
   std::vector<AsyncRequest> slots_;  // a power of two in size
   gsize count_ = 0;
+  guint32 oldest_ = kNoRequest;
+  guint32 newest_ = kNoRequest;
 };
 
 }  // namespace ptz_client

@@ -37,6 +37,7 @@ struct SocketAnswer {
   gboolean has_fd = FALSE;    // the descriptor slot is to be written
   velmora::GFreePtr<gchar> path;
   gint fd = -1;
+  velmora::UniqueFd descriptor;  // the connected socket handed over, for the client to adopt
 };
 
 // The round trip of get_server_socket_fd_and_path, with its log lines, touching no table.
@@ -91,12 +92,13 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
     return;
   }
 
-  // g_unix_fd_list_get hands back a duplicate. The client connects by path and nothing reads
-  // the descriptor, so it is closed once checked; only its number is kept.
+  // g_unix_fd_list_get hands back a duplicate, connected to the channel's socket: the client
+  // adopts it, so whoever the bus lets ask for the socket may use it, whatever the socket
+  // file's mode. Only its number goes into the table.
   answer->has_fd = TRUE;
-  const velmora::UniqueFd received(
+  answer->descriptor.reset(
       g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1);
-  answer->fd = received.get();
+  answer->fd = answer->descriptor.get();
   if (answer->fd == -1) {
     syslog(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
     return;
@@ -114,9 +116,14 @@ void store_answer_locked(gint index, SocketAnswer *answer) REQUIRES(clientlock_m
   if (answer->has_fd) socket_layer.fds[index] = answer->fd;
 }
 
-// A connected client for the path, with both dispatchers registered, or NULL (logged).
-PtzSocketClient *open_client(const gchar *path) {
-  PtzSocketClient *client = ptz_socket_client_command_new(path, -1, 1);
+// A connected client, with both dispatchers registered, or NULL (logged): on the descriptor
+// handed over when it is a connected socket, else by path. A client on a handed-over
+// descriptor does not reconnect by path after a break: the layer asks "GetSocket" again.
+PtzSocketClient *open_client(const gchar *path, velmora::UniqueFd descriptor) {
+  PtzSocketClient *client = nullptr;
+  if (descriptor.valid())
+    client = ptz_socket_client_command_new_from_fd(descriptor.release(), path, -1, 0);
+  if (client == nullptr) client = ptz_socket_client_command_new(path, -1, 1);
   if (client == nullptr) {
     syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
            "velmora_interface_socket_connect", 310);
@@ -126,6 +133,8 @@ PtzSocketClient *open_client(const gchar *path) {
   // asynchronously on it at once.
   ptz_socket_client_register_callback(PTZ_SOCKET_CLIENT(client), on_socket_reply, nullptr);
   ptz_socket_client_register_failure_callback(client, on_socket_failure);
+  ptz_socket_client_set_async_limits(client, g_atomic_int_get(&socket_layer.reply_timeout_ms),
+                                     VELMORA_SOCKET_MAX_PENDING);
   return client;
 }
 
@@ -138,7 +147,7 @@ PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
   }
   ask_socket(connection, VELMORA_BUS_SOCKET_NAME, video_channel, answer, nullptr);
   if (!answer->found) return nullptr;
-  return open_client(answer->path.get());
+  return open_client(answer->path.get(), std::move(answer->descriptor));
 }
 
 // A new reference to a usable client of the channel: the slot's, unless it is empty, is

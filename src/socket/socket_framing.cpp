@@ -197,7 +197,8 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   if (result == 1) return result;
 
   syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-  set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
+  set_velmora_error(error, result == PTZ_SOCKET_ERR_BUSY ? VELMORA_MSG_SOCKET_BUSY
+                                                         : VELMORA_MSG_SOCKET_SEND_FAILED);
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls
   // neither of its callbacks for a send that did not go out).
   PendingReply still_listed;

@@ -15,6 +15,10 @@
 // Message texts of the socket layer.
 #define VELMORA_MSG_SOCKET_SEND_FAILED "Failed to send command via socket"
 #define VELMORA_MSG_SOCKET_CORRUPT_REPLY "Corrupt response message from socket."
+// An asynchronous command refused before anything was sent: the channel has
+// VELMORA_SOCKET_MAX_PENDING commands waiting, or a socket the Coordinator does not read
+// holds as much as it may.
+#define VELMORA_MSG_SOCKET_BUSY "Too many socket commands waiting for a reply on this channel"
 
 // One asynchronous request waiting for its reply; owned by the pending-reply table.
 struct PendingReply {
@@ -53,12 +57,16 @@ struct SocketLayerState {
   gint channels;
   // Preset count; kept as configured, not used by this layer.
   gint max_presets;
+  // Deadline of an asynchronous command's reply, in milliseconds (0: the synchronous
+  // timeout), read from the configuration by init; g_atomic_int_* like channels.
+  gint reply_timeout_ms;
 
   // The per-channel tables, indexed by channel - 1, and their allocated slot count
   // (>= channels whenever channels > 0). clientlock guards all of them; the table pointer
   // is also read through g_atomic_pointer_* for the commands' first check.
   PtzSocketClient **clients GUARDED_BY(clientlock_mutex);  // one reference per client
-  gint *fds GUARDED_BY(clientlock_mutex);             // descriptor numbers as handed out (closed)
+  gint *fds
+      GUARDED_BY(clientlock_mutex);  // descriptor numbers as handed out (the clients own them)
   gchar **paths GUARDED_BY(clientlock_mutex);         // owned strings
   gboolean *connecting GUARDED_BY(clientlock_mutex);  // a GetSocket attempt is under way
   // The client each channel's last reconnection replaced, as an identity only (never

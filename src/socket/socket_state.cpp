@@ -2,6 +2,7 @@
 // Socket layer: module state, its locks, initialisation and clean-up.
 #include <string.h>
 #include <velmora_common/ptz_serialize.h>
+#include <velmora_common/ptz_settings.h>
 
 #include "socket/socket_internal.h"
 
@@ -87,6 +88,12 @@ extern "C" {
 gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
   g_atomic_int_set(&socket_layer.channels, channels);
   socket_layer.max_presets = max_presets;
+  // Read from the settings the front has just loaded; a missing or unusable value leaves the
+  // default.
+  gint reply_timeout_ms = 0;
+  ptz_settings_get_custom_int(VELMORA_CONF_GROUP_PTZ, VELMORA_CONF_KEY_SOCKET_REPLY_TIMEOUT,
+                              &reply_timeout_ms);
+  g_atomic_int_set(&socket_layer.reply_timeout_ms, reply_timeout_ms > 0 ? reply_timeout_ms : 0);
 
   SOCKET_LOCK(clientlock);
   // A later init with more channels grows the tables in place (contents kept), so that no

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Command socket client against a real PtzSocketServer and, for hostile behaviour, a raw peer
 // on a listening Unix socket of the test's own.
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -710,21 +711,141 @@ TEST(SocketClientTimeoutTest, PeerStallingInsideFrameBreaksConnection) {
   finished.Open();
 }
 
-TEST(SocketClientTimeoutTest, RequestCutShortByAPeerThatReadsNothingBreaksConnection) {
+// Against a peer that reads nothing, asynchronous sends return at once: what the socket does
+// not take is queued up to PTZ_SOCKET_MAX_QUEUED_BYTES, then refused with nothing written. A
+// synchronous send waits behind the queue, times out without having begun, and leaves the
+// connection up; once the peer reads, the reader thread writes the queue out whole and in
+// order.
+TEST(SocketClientAsyncTest, SendsToAPeerThatReadsNothingNeverWait) {
   TempDir dir;
-  Gate finished;
+  Gate reading;
   RawPeer peer(dir.path(), [&](RawPeer &self) {
-    ASSERT_GE(self.Accept(), 0);
-    ASSERT_TRUE(finished.Wait());  // never reads
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(reading.Wait());
+    EchoLoop(fd);
   });
-
   ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 200, 0));
   ASSERT_NE(client, nullptr);
-  // Far more than the socket buffers hold: part of the frame goes out, then the write stalls.
-  std::string big(PTZ_SOCKET_MAX_FRAME, 'z');
-  EXPECT_EQ(AsyncText(client.get(), big), PTZ_SOCKET_ERR_IO);
-  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_NOT_CONNECTED);
-  finished.Open();
+  ptz_socket_client_set_async_limits(client.get(), 60000, 0);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+  ptz_socket_client_register_failure_callback(client.get(), LogFailure);
+
+  const std::string frame(64 * 1024, 'q');
+  std::atomic<int> sent{0};
+  std::atomic<gint> refused{0};
+  std::atomic<bool> finished{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 1000; i++) {
+      gint rc = AsyncText(client.get(), frame);
+      if (rc != PTZ_SOCKET_OK) {
+        refused = rc;
+        break;
+      }
+      sent++;
+    }
+    finished = true;
+  });
+  // The peer still reads nothing: the sender can only have finished by not waiting.
+  for (int i = 0; i < 6000 && !finished; i++) g_usleep(10000);
+  EXPECT_TRUE(finished);
+  sender.join();
+  EXPECT_EQ(refused, PTZ_SOCKET_ERR_BUSY);
+  EXPECT_GE(sent, static_cast<int>(PTZ_SOCKET_MAX_QUEUED_BYTES / frame.size()));
+  EXPECT_EQ(SyncText(client.get(), "q", nullptr), PTZ_SOCKET_ERR_TIMEOUT);
+  EXPECT_TRUE(ptz_socket_client_is_connected(client.get()));
+
+  reading.Open();
+  ASSERT_TRUE(log.WaitFor(static_cast<size_t>(sent.load())));
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.seen[frame], sent.load());
+  EXPECT_TRUE(log.failed.empty());
+}
+
+// A peer that reads every request and answers none until told: each request is reported lost
+// once, at its deadline, and the replies that come later are dropped; the connection serves
+// on.
+TEST(SocketClientAsyncTest, DeadlineReportsEachRequestOnceAndDropsItsLateReply) {
+  TempDir dir;
+  Gate expired;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    std::vector<RawFrame> held(3);
+    for (RawFrame &request : held) ASSERT_TRUE(ReadFrame(fd, &request));
+    ASSERT_TRUE(expired.Wait());
+    for (const RawFrame &request : held) WriteFrame(fd, request.tag, "late");
+    EchoLoop(fd);
+  });
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), -1, 0));
+  ASSERT_NE(client, nullptr);
+  ptz_socket_client_set_async_limits(client.get(), 100, 0);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+  ptz_socket_client_register_failure_callback(client.get(), LogFailure);
+  for (guint i = 1; i <= 3; i++)
+    ASSERT_EQ(AsyncTagged(client.get(), "x", GUINT_TO_POINTER(i)), PTZ_SOCKET_OK);
+  {
+    std::unique_lock<std::mutex> lock(log.mutex);
+    ASSERT_TRUE(log.cond.wait_for(lock, kGuard, [&] { return log.failed.size() >= 3; }));
+    EXPECT_EQ(std::set<gpointer>(log.failed.begin(), log.failed.end()),
+              (std::set<gpointer>{GUINT_TO_POINTER(1), GUINT_TO_POINTER(2), GUINT_TO_POINTER(3)}));
+  }
+  expired.Open();
+  ASSERT_EQ(AsyncTagged(client.get(), "after", GUINT_TO_POINTER(4)), PTZ_SOCKET_OK);
+  ASSERT_TRUE(log.WaitFor(1));
+  client.reset();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(log.total, 1u);
+  EXPECT_EQ(log.seen["after"], 1);
+  EXPECT_EQ(log.seen.count("late"), 0u);
+  EXPECT_EQ(log.failed.size(), 3u);
+}
+
+// At the bound, a send is refused at once and leaves nothing behind: only the requests that
+// were sent are reported when the client goes.
+TEST(SocketClientAsyncTest, BoundRefusesTheNextSendAndKeepsNothingOfIt) {
+  TempDir dir;
+  Gate done;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    ASSERT_GE(self.Accept(), 0);
+    ASSERT_TRUE(done.Wait());
+  });
+  PtzSocketClient *client = ptz_socket_client_command_new(dir.path().c_str(), -1, 0);
+  ASSERT_NE(client, nullptr);
+  ptz_socket_client_set_async_limits(client, 60000, 2);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client, LogReply, &log);
+  ptz_socket_client_register_failure_callback(client, LogFailure);
+  EXPECT_EQ(AsyncTagged(client, "a", GUINT_TO_POINTER(1)), PTZ_SOCKET_OK);
+  EXPECT_EQ(AsyncTagged(client, "b", GUINT_TO_POINTER(2)), PTZ_SOCKET_OK);
+  EXPECT_EQ(AsyncTagged(client, "c", GUINT_TO_POINTER(3)), PTZ_SOCKET_ERR_BUSY);
+  EXPECT_TRUE(ptz_socket_client_is_connected(client));
+  g_object_unref(client);
+  std::lock_guard<std::mutex> lock(log.mutex);
+  EXPECT_EQ(std::set<gpointer>(log.failed.begin(), log.failed.end()),
+            (std::set<gpointer>{GUINT_TO_POINTER(1), GUINT_TO_POINTER(2)}));
+  EXPECT_EQ(log.failed.size(), 2u);
+  done.Open();
+}
+
+// A descriptor handed over, already connected, serves like a connection by path; anything
+// else is refused (and closed).
+TEST_F(SocketClientTest, ClientAdoptsAConnectedDescriptor) {
+  int fd = ptz_socket_server_connect_fd(server_);
+  ASSERT_GE(fd, 0);
+  ClientPtr client(ptz_socket_client_command_new_from_fd(fd, dir_.path().c_str(), -1, 0));
+  ASSERT_NE(client, nullptr);
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "adopted", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "adopted");
+  EXPECT_STREQ(ptz_socket_client_get_path(client.get()), dir_.path().c_str());
+
+  int not_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_socket, 0);
+  EXPECT_EQ(ptz_socket_client_command_new_from_fd(not_socket, dir_.path().c_str(), -1, 0), nullptr);
+  EXPECT_EQ(fcntl(not_socket, F_GETFD), -1);  // closed
 }
 
 // Server side: an absurd declared length closes that connection only.

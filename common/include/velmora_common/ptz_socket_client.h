@@ -34,8 +34,17 @@
  * - A broken connection fails later sends with PTZ_SOCKET_ERR_NOT_CONNECTED, unless reconnect
  *   was set: then each later send first connects to the same path again (and fails with
  *   PTZ_SOCKET_ERR_NOT_CONNECTED if that does not work, the next send trying again).
- * - A request that cannot be begun within the timeout (the peer reads nothing) gives
- *   PTZ_SOCKET_ERR_TIMEOUT and leaves the connection up. */
+ * - A synchronous request that cannot be begun within the timeout (the peer reads nothing)
+ *   gives PTZ_SOCKET_ERR_TIMEOUT and leaves the connection up.
+ *
+ * Asynchronous sends never wait for the peer: what the socket does not take at once is kept
+ * in the connection's outbox (at most PTZ_SOCKET_MAX_QUEUED_BYTES) and written by the reader
+ * thread as the peer reads. Each asynchronous request has a deadline (the client's timeout
+ * unless set with ptz_socket_client_set_async_limits): a request still unanswered then goes
+ * to the failure callback, and its reply, should it come later, is dropped. At most
+ * max_outstanding asynchronous requests wait for their callback at a time; a send beyond
+ * that, or one whose frame the outbox cannot take, fails at once with PTZ_SOCKET_ERR_BUSY
+ * and nothing of it is written. */
 #ifndef VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
 #define VELMORA_COMMON_PTZ_SOCKET_CLIENT_H
 
@@ -45,6 +54,10 @@ G_BEGIN_DECLS
 
 #define PTZ_SOCKET_MAX_FRAME (1u << 20)
 #define PTZ_SOCKET_DEFAULT_TIMEOUT_MS 25000
+/* Asynchronous requests waiting for their callback, per client, unless set otherwise. */
+#define PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING 4096u
+/* Bytes of asynchronous requests a connection keeps while the peer does not read. */
+#define PTZ_SOCKET_MAX_QUEUED_BYTES (4u << 20)
 
 /* Results of the sends. */
 #define PTZ_SOCKET_OK 1
@@ -54,6 +67,8 @@ G_BEGIN_DECLS
 #define PTZ_SOCKET_ERR_TIMEOUT (-3)       /* no reply within the client's timeout */
 #define PTZ_SOCKET_ERR_INVALID (-4)       /* bad arguments, or request longer than the maximum */
 #define PTZ_SOCKET_ERR_NOT_CONNECTED (-5) /* no connection: nothing of the request was sent */
+#define PTZ_SOCKET_ERR_BUSY \
+  (-6) /* too many asynchronous requests waiting, or the outbox full: nothing was sent */
 
 typedef struct _PtzSocketClient PtzSocketClient;
 
@@ -83,6 +98,20 @@ typedef void (*PtzSocketClientFailureFunc)(gpointer client, gpointer tag);
  * call into the client: dropping the last one while another thread is inside a send is a
  * use-after-free waiting to happen. */
 PtzSocketClient *ptz_socket_client_command_new(const gchar *path, gint timeout_ms, gint reconnect);
+
+/* As ptz_socket_client_command_new, but on a descriptor already connected to the server (one
+ * handed over by the server's owner, so that access is whoever may ask for it rather than
+ * whoever may open the path). fd is taken over in every case: it is closed when it is not a
+ * connected Unix stream socket, and NULL is returned. path is kept for
+ * ptz_socket_client_get_path and for reconnect (connecting by path after a break). */
+PtzSocketClient *ptz_socket_client_command_new_from_fd(gint fd, const gchar *path, gint timeout_ms,
+                                                       gint reconnect);
+
+/* Sets how long an asynchronous request may wait for its reply, in milliseconds (<= 0: the
+ * client's timeout), and how many asynchronous requests may wait for their callback at a
+ * time (0: PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING). Applies to the requests sent afterwards. */
+void ptz_socket_client_set_async_limits(PtzSocketClient *client, gint deadline_ms,
+                                        guint max_outstanding);
 
 /* Sets the callback for replies to asynchronous sends; user_data is kept for
  * ptz_socket_client_get_callback_data. A reply that arrives while no callback is set is
@@ -115,9 +144,9 @@ gint ptz_socket_client_command_sync_send(PtzSocketClient *client, const guint8 *
 
 /* Sends one request without waiting; its reply reaches the callback (possibly before this
  * call returns), or its loss the failure callback. tag is opaque: the client only hands it
- * back (ptz_socket_client_get_reply_tag, the failure callback). Returns PTZ_SOCKET_OK when
- * the whole frame was written, otherwise a negative PTZ_SOCKET_ERR_* (then neither callback
- * is called for it). */
+ * back (ptz_socket_client_get_reply_tag, the failure callback). Never waits for the peer.
+ * Returns PTZ_SOCKET_OK when the frame was written or queued whole, otherwise a negative
+ * PTZ_SOCKET_ERR_* (then neither callback is called for it). */
 gint ptz_socket_client_command_async_send(PtzSocketClient *client, const guint8 *bytes,
                                           guint32 length, gpointer tag);
 

@@ -111,6 +111,12 @@
 #define VELMORA_CONF_GROUP_PTZ "PTZProperties"
 #define VELMORA_CONF_KEY_CHANNELS "Channels"
 #define VELMORA_CONF_KEY_MAX_PRESETS "MaxPresets"
+/* Milliseconds an asynchronous socket command waits for its reply (missing, or not above 0:
+ * the synchronous timeout). */
+#define VELMORA_CONF_KEY_SOCKET_REPLY_TIMEOUT "SocketReplyTimeoutMs"
+
+/* Asynchronous socket commands waiting for their reply, per channel, at most. */
+#define VELMORA_SOCKET_MAX_PENDING 4096
 
 /* ---- Status cache: groups and keys ----------------------------------------------------- */
 
