@@ -5,6 +5,7 @@
 // "GetSocket" hands over.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,10 +26,26 @@ std::string AddressFolder(const std::string &address) {
 
 class SocketAccountTest : public SimulatorFixture {};
 
+// Whether another account can reach path: every folder above it must let others through
+// (a package build runs in a private temporary folder, for example).
+bool ReachableByOthers(const std::string &path) {
+  g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+  while (true) {
+    struct stat st;
+    if (stat(dir, &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (g_strcmp0(dir, "/") == 0) return true;
+    gchar *parent = g_path_get_dirname(dir);
+    g_free(dir);
+    dir = parent;
+  }
+}
+
 TEST_F(SocketAccountTest, AnotherAccountUsesTheHandedOverSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the library as another account";
   g_autofree gchar *setpriv = g_find_program_in_path("setpriv");
   if (setpriv == nullptr) GTEST_SKIP() << "no setpriv";
+  if (!ReachableByOthers(VELMORA_HELPER))
+    GTEST_SKIP() << "the build tree cannot be reached by another account";
   ASSERT_TRUE(StartSimulator(1, 8));
   // The other account may reach the bus and read the configuration, but not open the sockets.
   g_chmod(AddressFolder(PrivateBus::Get().address()).c_str(), 0755);
