@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // velmora_status_bench: the status queries against a floor reader of the same mapped cache
-// file, in the same run.
+// file, in the same run, on both kinds of cache file: groups with a layout generation (as
+// the statuscache writer keeps it) and groups whose layout word is 0 (a writer that keeps
+// none).
 //
 // The floor reader is what a status read cannot go below: it has the group's slot and each
 // key's slot looked up once, beforehand, and per read only checks each key's name at its
@@ -11,8 +13,9 @@
 // block to block; a block's ratio is its library time over its floor time, and the figure is
 // the median of the per-block ratios (p10 and p90 beside it), so that the machine's load,
 // which moves absolute times, cancels out. Then: allocations per call (counting allocator),
-// torn reads while a writer updates the group at 1 kHz, and a replaced cache file picked up
-// on the next query.
+// torn reads while a writer updates the group at 1 kHz (for layout 0, a writer of the bench's
+// own that updates in place and leaves the word 0), and a replaced cache file picked up on
+// the next query.
 //
 //   velmora_status_bench [--blocks=N] [--markdown]
 #include <fcntl.h>
@@ -89,6 +92,63 @@ bool WriteLimits(ScWriter *w, gint32 v) {
   for (int i = 0; i < 14; i++) values[i] = ScValue{kLimitKeys[i], 4, &v};
   return sc_writer_set_group(w, kLimitGroup.c_str(), values, 14, nullptr);
 }
+
+// A writer that keeps no layout generation: it updates the groups of the cache file in
+// place, under each group's sequence counter as the statuscache writer does, and leaves
+// their layout words at 0.
+class NoLayoutWriter {
+ public:
+  explicit NoLayoutWriter(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    void *base = mmap(nullptr, sc::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (base != MAP_FAILED) base_ = base;
+  }
+  ~NoLayoutWriter() {
+    if (base_ != nullptr) munmap(base_, sc::kFileSize);
+  }
+  bool ok() const { return base_ != nullptr; }
+
+  // Sets the layout word of every used group to 0, in one update round of each.
+  void ClearLayouts() {
+    for (uint32_t g = 0; g < sc::kMaxGroups; g++) {
+      sc::GroupSlot *slot = sc::group_at(base_, g);
+      if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != sc::kSlotUsed) continue;
+      Update(slot, [&] { __atomic_store_n(&slot->layout, 0u, __ATOMIC_RELEASE); });
+    }
+  }
+
+  // Writes v into every value of group (as WritePosition lays it out): 4-byte values v,
+  // 8-byte values {v, v}.
+  bool Write(const char *group, gint32 v) {
+    sc::GroupSlot *slot = Find(group);
+    if (slot == nullptr) return false;
+    const uint64_t word = static_cast<uint32_t>(v) | (uint64_t{static_cast<uint32_t>(v)} << 32);
+    Update(slot, [&] {
+      for (uint32_t k = 0; k < slot->n_keys; k++)
+        __atomic_store_n(reinterpret_cast<uint64_t *>(slot->keys[k].value), word, __ATOMIC_RELEASE);
+    });
+    return true;
+  }
+
+ private:
+  sc::GroupSlot *Find(const char *group) {
+    for (uint32_t g = 0; g < sc::kMaxGroups; g++) {
+      sc::GroupSlot *slot = sc::group_at(base_, g);
+      if (slot->state == sc::kSlotUsed && strcmp(slot->name, group) == 0) return slot;
+    }
+    return nullptr;
+  }
+  template <class F>
+  void Update(sc::GroupSlot *slot, F &&change) {
+    uint32_t seq = __atomic_load_n(&slot->seq, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->seq, seq + 1, __ATOMIC_RELAXED);
+    change();  // release stores: none visible before the odd counter
+    __atomic_store_n(&slot->seq, seq + 2, __ATOMIC_RELEASE);
+  }
+  void *base_ = nullptr;
+};
 
 // ---- The floor reader ----
 
@@ -176,7 +236,8 @@ Ratios Interleave(int blocks, L &&library, F &&floor) {
     for (int i = 0; i < kBatch; i++) call();
     return static_cast<double>(NowNs() - start) / kBatch;
   };
-  for (int b = 0; b < 200; b++) {  // warm-up
+  // Warm-up: 100 ms of both, so that caches, predictors and the clock speed settle.
+  for (std::int64_t end = NowNs() + 100000000; NowNs() < end;) {
     time(library);
     time(floor);
   }
@@ -240,14 +301,15 @@ double AllocationsPerCall(F &&call) {
 struct TornCheck {
   long reads = 0, torn = 0, failed = 0, updates = 0;
 };
-TornCheck CheckTornReads(ScWriter *writer, int duration_ms) {
+template <class W>
+TornCheck CheckTornReads(W &&write, int duration_ms) {
   TornCheck result;
   std::atomic<bool> stop{false};
   std::atomic<long> updates{0};
   std::thread writing([&] {
     gint32 v = 1000;
     while (!stop) {
-      if (WritePosition(writer, ++v)) updates++;
+      if (write(++v)) updates++;
       std::this_thread::sleep_for(std::chrono::microseconds(1000));
     }
   });
@@ -310,7 +372,9 @@ int main(int argc, char **argv) {
   FloorReader status_floor(path, kPositionGroup.c_str(), kStatusKeys, 17, status_sizes);
   FloorReader limits_floor(path, kLimitGroup.c_str(), kLimitKeys, 14, limit_sizes);
   FloorReader moving_floor(path, kPositionGroup.c_str(), kMovingKeys, 6, moving_sizes);
-  if (!status_floor.ok() || !limits_floor.ok() || !moving_floor.ok()) {
+  NoLayoutWriter no_layout(path);
+  if (no_layout.ok()) no_layout.ClearLayouts();
+  if (!status_floor.ok() || !limits_floor.ok() || !moving_floor.ok() || !no_layout.ok()) {
     fprintf(stderr, "floor reader: groups not found\n");
     return 1;
   }
@@ -335,23 +399,48 @@ int main(int argc, char **argv) {
     };
   };
   struct Row {
-    const char *name;
+    std::string name;
     Ratios ratios;
     double allocations;
     double target_allocations;
     double ratio_with_record;  // against the floor with the record allocated; NAN: none
-  } rows[] = {
-      {"velmora_get_ptz_status (17 fields)", Interleave(blocks, Status, floor_of(status_floor)),
-       AllocationsPerCall(Status), 1,
-       Interleave(blocks, Status, floor_with_record(status_floor, sizeof(PTZStatus))).median},
-      {"velmora_get_ptz_limits (14 fields)", Interleave(blocks, Limits, floor_of(limits_floor)),
-       AllocationsPerCall(Limits), 1,
-       Interleave(blocks, Limits, floor_with_record(limits_floor, sizeof(PTZLimits))).median},
-      {"velmora_is_ptz_moving (6 fields)", Interleave(blocks, Moving, floor_of(moving_floor)),
-       AllocationsPerCall(Moving), 0, NAN},
+    // The figure the target applies to: against the floor with the record, where the
+    // query hands one back (the floor reader has no record of its own to allocate).
+    double figure() const {
+      return std::isnan(ratio_with_record) ? ratios.median : ratio_with_record;
+    }
+  };
+  std::vector<Row> rows;
+  auto measure = [&](const char *layout) {
+    auto name = [layout](const char *query) { return std::string(query) + ", " + layout; };
+    rows.push_back(
+        {name("velmora_get_ptz_status (17 fields)"),
+         Interleave(blocks, Status, floor_of(status_floor)), AllocationsPerCall(Status), 1,
+         Interleave(blocks, Status, floor_with_record(status_floor, sizeof(PTZStatus))).median});
+    rows.push_back(
+        {name("velmora_get_ptz_limits (14 fields)"),
+         Interleave(blocks, Limits, floor_of(limits_floor)), AllocationsPerCall(Limits), 1,
+         Interleave(blocks, Limits, floor_with_record(limits_floor, sizeof(PTZLimits))).median});
+    rows.push_back({name("velmora_is_ptz_moving (6 fields)"),
+                    Interleave(blocks, Moving, floor_of(moving_floor)), AllocationsPerCall(Moving),
+                    0, NAN});
   };
 
-  TornCheck torn = CheckTornReads(writer, 2000);
+  // First the file with every layout word 0 (a writer that keeps none), before the library
+  // has read it, so that no slot is known from an earlier layout; updated in place by the
+  // bench's own writer, which leaves the word 0.
+  measure("layout 0");
+  TornCheck torn[2];
+  torn[0] =
+      CheckTornReads([&](gint32 v) { return no_layout.Write(kPositionGroup.c_str(), v); }, 2000);
+  // Then the statuscache writer's groups, which carry a layout generation (1 from the first
+  // update that finds 0).
+  if (!WritePosition(writer, 1) || !WriteLimits(writer, 2)) {
+    fprintf(stderr, "cannot write the status cache in %s\n", dir);
+    return 1;
+  }
+  measure("layout 1");
+  torn[1] = CheckTornReads([&](gint32 v) { return WritePosition(writer, v); }, 2000);
 
   // A replaced file (a restarted writer builds a new one) is read by the next query.
   sc_writer_free(writer);
@@ -362,33 +451,41 @@ int main(int argc, char **argv) {
       replaced_ok && velmora_get_ptz_status(kChannel, &after, nullptr) && after->pan_status == 4242;
   g_free(after);
 
-  bool all_met = !failed && torn.torn == 0 && torn.failed == 0 && replaced_ok;
+  bool all_met = !failed && replaced_ok;
+  for (const TornCheck &t : torn) all_met = all_met && t.torn == 0 && t.failed == 0;
+  constexpr double kTarget = 1.2;
   if (markdown) {
     printf(
-        "| Query | library ns/call (median) | floor ns/call (median) | per-block ratio: median "
-        "(p10, p90) | ratio to the floor with the record allocated | target | "
-        "allocations/call |\n|---|---|---|---|---|---|---|\n");
+        "| Query, cache layout word | library ns/call (median) | floor ns/call (median) | "
+        "per-block ratio: median (p10, p90) | ratio to the floor with the record allocated | "
+        "target | verdict | allocations/call |\n|---|---|---|---|---|---|---|---|\n");
   }
   for (const Row &r : rows) {
     bool met =
-        r.ratios.median <= 1.5 && (r.allocations < 0 || r.allocations == r.target_allocations);
+        r.figure() <= kTarget && (r.allocations < 0 || r.allocations == r.target_allocations);
     all_met = all_met && met;
     char with_record[16] = "-";
     if (!std::isnan(r.ratio_with_record))
       g_snprintf(with_record, sizeof with_record, "%.2f", r.ratio_with_record);
     if (markdown)
-      printf("| `%s` | %.1f | %.1f | %.2f (%.2f, %.2f) | %s | <= 1.5x, %.0f alloc | %.2f |\n",
-             r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
-             r.ratios.p90, with_record, r.target_allocations, r.allocations);
+      printf("| `%s` | %.1f | %.1f | %.2f (%.2f, %.2f) | %s | <= %.1fx, %.0f alloc | %s | %.2f |\n",
+             r.name.c_str(), r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
+             r.ratios.p90, with_record, kTarget, r.target_allocations, met ? "met" : "missed",
+             r.allocations);
     else
       printf(
-          "%-38s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f; %s with the "
+          "%-48s lib %7.1f ns  floor %7.1f ns  ratio %.2f (p10 %.2f, p90 %.2f; %s with the "
           "record allocated)  allocs/call %.2f  %s\n",
-          r.name, r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10, r.ratios.p90,
-          with_record, r.allocations, met ? "met" : "MISSED");
+          r.name.c_str(), r.ratios.lib_ns, r.ratios.floor_ns, r.ratios.median, r.ratios.p10,
+          r.ratios.p90, with_record, r.allocations, met ? "met" : "MISSED");
   }
-  printf("%storn reads with a 1 kHz writer: %ld of %ld reads (%ld updates, %ld failed reads)\n",
-         markdown ? "\n" : "", torn.torn, torn.reads, torn.updates, torn.failed);
+  const char *layouts[2] = {"layout 0, in-place writer", "layout 1, the statuscache writer"};
+  for (int i = 0; i < 2; i++)
+    printf(
+        "%storn reads with a 1 kHz writer (%s): %ld of %ld reads (%ld updates, %ld failed "
+        "reads)\n",
+        markdown ? "\n" : "", layouts[i], torn[i].torn, torn[i].reads, torn[i].updates,
+        torn[i].failed);
   printf("%sreplaced cache file picked up on the next query: %s\n", markdown ? "\n" : "",
          replaced_ok ? "yes" : "NO");
 

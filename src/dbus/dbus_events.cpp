@@ -2,6 +2,8 @@
 // Motion events: subscriptions to the Coordinator's "PtzAction" signal.
 #include <velmora.h>
 
+#include <cstring>
+
 #include "dbus/dbus_internal.h"
 
 #define DBUS_MSG_SUBSCRIBE_FAILED "Failed to subscribe to dbus"
@@ -26,6 +28,22 @@ void on_ptz_action_signal(GDBusConnection *connection, const gchar *sender_name,
   callback(parameters, data);
 }
 
+// Writes the channel's object path (VELMORA_BUS_COORDINATOR_PATH "/<channel>", as the
+// proxies' VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT) into out: printf would cost as much
+// as a third of the subscription. video_channel is a channel of the proxy table (>= 1).
+void format_channel_path(gint video_channel, char (&out)[64]) {
+  constexpr char kPrefix[] = VELMORA_BUS_COORDINATOR_PATH "/";
+  static_assert(sizeof kPrefix + 10 < sizeof out, "room for the channel's digits");
+  memcpy(out, kPrefix, sizeof kPrefix - 1);
+  char digits[10];
+  int n = 0;
+  for (guint v = static_cast<guint>(video_channel); n == 0 || v != 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  char *at = out + sizeof kPrefix - 1;
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,7 +53,8 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
                                                         gpointer user_data, GError **error) {
   if (!check_dbus_errors(error)) return 0;
   g_return_val_if_fail(callback != NULL, 0);
-  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy =
+      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
   if (proxy == nullptr) return 0;
   GDBusConnection *dbus_connection = g_dbus_proxy_get_connection(proxy);
   g_return_val_if_fail(dbus_connection != NULL, 0);
@@ -47,8 +66,8 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   __atomic_store_n(&record->user_data, user_data, __ATOMIC_RELEASE);
   __atomic_store_n(&record->callback, callback, __ATOMIC_RELEASE);
 
-  g_autofree gchar *path =
-      g_strdup_printf(VELMORA_BUS_COORDINATOR_CHANNEL_PATH_FORMAT, video_channel);
+  char path[64];
+  format_channel_path(video_channel, path);
   // Only the Coordinator may raise motion events: GDBus matches the well-known name against
   // its current owner, so another connection cannot forge them.
   // GDBus owns the record and frees it (g_free) in the subscribing thread's main context
@@ -90,7 +109,8 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
-  g_autoptr(GDBusProxy) proxy = get_coordinator_dbus_proxy(video_channel, error);
+  g_autoptr(GDBusProxy) proxy =
+      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
   if (proxy == nullptr) return FALSE;
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
   // subscription the application made on the same shared connection. Out of the tables

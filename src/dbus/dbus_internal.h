@@ -68,7 +68,13 @@ gboolean check_dbus_errors(GError **error) EXCLUDES(bus_lock);
 gint layer_max_presets() EXCLUDES(bus_lock);
 // The channel's proxy, made on first use: a new reference, which the caller releases once
 // its call is done (g_autoptr); the table keeps its own.
-GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) EXCLUDES(bus_lock);
+// For a call (kCall) the layer's contexts run first, so that the proxy knows a restarted
+// Coordinator; a subscription or its end (kSignals) needs only the proxy's connection and
+// runs them at most every kSignalsContextPeriodUs, which keeps those calls at the cost of
+// the GDBus call they wrap.
+enum class ProxyUse { kCall, kSignals };
+GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error,
+                                       ProxyUse use = ProxyUse::kCall) EXCLUDES(bus_lock);
 // Releases the channel's proxy from the table, so the next operation makes a new one. With
 // failed given, only if the slot still holds that proxy: another thread may have put a new
 // one there since.

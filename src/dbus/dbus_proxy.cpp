@@ -41,7 +41,13 @@ void run_context(GMainContext *context) {
   }
 }
 
+// When the contexts last ran (monotonic time, us), for the calls that run them only now and
+// then.
+gint64 contexts_ran_us = 0;  // __atomic
+constexpr gint64 kSignalsContextPeriodUs = 100 * 1000;
+
 void run_proxy_contexts() {
+  __atomic_store_n(&contexts_ran_us, g_get_monotonic_time(), __ATOMIC_RELAXED);
   for (ProxyContext *c = __atomic_load_n(&proxy_contexts, __ATOMIC_ACQUIRE); c != nullptr;
        c = c->next) {
     if (!g_main_context_acquire(c->context)) continue;  // another thread runs or holds it
@@ -143,7 +149,7 @@ gint layer_max_presets() {
   return dbus_state.max_presets;
 }
 
-GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
+GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error, ProxyUse use) {
   GDBusProxy *proxy = nullptr;
   bool in_table;
   {
@@ -157,7 +163,16 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error) {
     set_velmora_error(error, DBUS_MSG_CHANNEL_OUT_OF_RANGE);
     return nullptr;
   }
-  if (proxy != nullptr) return refresh_layer_proxy(proxy);
+  if (proxy != nullptr) {
+    if (use == ProxyUse::kCall) return refresh_layer_proxy(proxy);
+    // Each run polls every context (a system call apiece), which would double the cost of a
+    // subscription; what it serves (name-owner changes, released proxies' subscriptions) is
+    // not needed for one, and still runs on the next call or every 100 ms of these.
+    if (g_get_monotonic_time() - __atomic_load_n(&contexts_ran_us, __ATOMIC_RELAXED) >=
+        kSignalsContextPeriodUs)
+      run_proxy_contexts();
+    return proxy;
+  }
 
   // Made outside the lock, so that no operation waits for this round trip. Threads that
   // race for one channel each make a proxy; the first to come back fills the slot and the

@@ -39,10 +39,9 @@ int sc_get_group(const char *group, StatusCacheEntry **entries, int flags);
 /* ---- Prepared reads ----
  * For a caller that reads the same keys of the same group again and again (the position
  * queries): the keys are given once, as a plan, and the group's slot and each key's slot are
- * resolved on the first read and kept in an ScGroupRef, with the group's layout generation
- * (which the writer raises whenever the group's keys change). While the file and the layout
- * generation stay the same, a read copies the values from their slots without looking at
- * the keys; otherwise it checks each key at its slot and resolves again where needed. */
+ * resolved on the first read and kept in an ScGroupRef. Every read checks each key at its
+ * slot (whatever the group's layout word holds) and copies the value from there; only a key
+ * that has moved is looked for among the group's keys again. */
 
 /* One field of a prepared read: key, byte count (1..SC_VALUE_MAX) and where in the
  * caller's record the value goes. */

@@ -25,6 +25,7 @@ constexpr uint64_t kHintValid = 1u << 31;
 struct _ScPlan {
   struct Field {
     uint64_t name[kNameWords];  // the key, NUL-padded
+    uint64_t mask[kNameWords];  // the bytes of the key and its NUL; what follows is padding
     uint32_t size;
     size_t offset;
   };
@@ -34,12 +35,15 @@ struct _ScPlan {
 
 namespace {
 
-// The key slot holds field's key with field's size: the whole NUL-padded key compared as
-// four words and the size, without a branch per word.
+// The key slot holds field's key with field's size: the key and its NUL compared as four
+// masked words (the bytes after the NUL are padding, as for sc_get_group) and the size,
+// without a branch per word.
 inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
   const char *key = reinterpret_cast<const char *>(slot.key);
-  uint64_t differ = (load_word(key) ^ field.name[0]) | (load_word(key + 8) ^ field.name[1]) |
-                    (load_word(key + 16) ^ field.name[2]) | (load_word(key + 24) ^ field.name[3]);
+  uint64_t differ = ((load_word(key) ^ field.name[0]) & field.mask[0]) |
+                    ((load_word(key + 8) ^ field.name[1]) & field.mask[1]) |
+                    ((load_word(key + 16) ^ field.name[2]) & field.mask[2]) |
+                    ((load_word(key + 24) ^ field.name[3]) & field.mask[3]);
   // size is the low half of the word after the key (little endian, sc_layout.h).
   differ |= static_cast<uint32_t>(load_word(&slot.size)) ^ field.size;
   return differ == 0;
@@ -63,9 +67,6 @@ const GroupSlot *resolve_group(ScGroupRef *ref, const ReadGuard &guard) {
   return slot;
 }
 
-// Copies the plan's fields from the group into record within one seqlock round, checking
-// each key at its hinted slot and looking for it among the group's keys when it is not
-// there. Returns the fields delivered, or -1 when no consistent round could be had.
 // Copies one value of field's size from value into out.
 inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
   // Fixed-size copies for the common sizes compile to single moves.
@@ -82,15 +83,24 @@ inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
   }
 }
 
-// A key hint: the slot where a field's key was found, tagged with the file generation and
-// the group's layout generation (low 24 bits) it was found under. Stored only after the
-// round that found it proved consistent, so a hint whose tag matches is right.
-inline uint64_t key_tag(uint32_t generation, uint32_t layout) {
-  return (static_cast<uint64_t>(generation) << 24) | (layout & 0xffffffu);
+// The slot of field's key among the group's n keys, looking from slot from on and wrapping
+// around (the keys of a plan usually follow the writer's order); n when the group lacks it.
+inline uint32_t find_key(const GroupSlot *slot, uint32_t n, const _ScPlan::Field &field,
+                         uint32_t from) {
+  uint32_t k = from < n ? from : 0;
+  for (uint32_t tried = 0; tried < n; tried++) {
+    if (slot_holds(slot->keys[k], field)) return k;
+    if (++k == n) k = 0;
+  }
+  return n;
 }
 
-int read_plan(const GroupSlot *slot, uint32_t generation, ScGroupRef *ref, const ScPlan *plan,
-              void *record) {
+// Copies the plan's fields from the group into record within one seqlock round. Each key
+// is checked at the slot where it was last found (its hint), whatever the group's layout
+// word says, so a read is right even when a writer moved keys without raising it; only a
+// key that is not at its slot is looked for among the group's keys. Returns the fields
+// delivered, or -1 when no consistent round could be had.
+int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
   auto *out = static_cast<char *>(record);
   const int n_fields = plan->n_fields;
   for (int attempt = 0; attempt < sc::kMaxAttempts; attempt++) {
@@ -101,26 +111,20 @@ int read_plan(const GroupSlot *slot, uint32_t generation, ScGroupRef *ref, const
     }
     uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
     if (n > sc::kMaxKeys) n = sc::kMaxKeys;  // damaged count: never read past the slot
-    const uint32_t layout = __atomic_load_n(&slot->layout, __ATOMIC_ACQUIRE);
-    // Layout 0: a file from a writer that keeps no layout generation; check every key.
-    const uint64_t tag = layout != 0 ? key_tag(generation, layout) : ~uint64_t{0};
     int delivered = 0;
     uint8_t found[sc::kMaxKeys];
-    uint32_t to_remember = 0;  // bit i: field i found by a search, its hint to store
+    uint32_t moved = 0;  // bit i: field i found away from its hint, the new slot to store
+    uint32_t next = 0;   // the slot after the previous field's
     for (int i = 0; i < n_fields; i++) {
       const _ScPlan::Field &field = plan->fields[i];
-      const uint64_t hint = __atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED);
-      uint32_t k = static_cast<uint32_t>(hint & 0xff);
-      // A hint of this file and layout is right: the value is read without the key.
-      if ((hint >> 8) != tag || k >= n) {
-        if (k >= n || !slot_holds(slot->keys[k], field)) {
-          for (k = 0; k < n && !slot_holds(slot->keys[k], field); k++) {
-          }
-          if (k == n) continue;  // not in the group (or torn: the round is checked below)
-        }
+      uint32_t k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
+      if (G_UNLIKELY(k >= n || !slot_holds(slot->keys[k], field))) {
+        k = find_key(slot, n, field, next);
+        if (k == n) continue;  // not in the group (or torn: the round is checked below)
         found[i] = static_cast<uint8_t>(k);
-        to_remember |= 1u << i;
+        moved |= 1u << i;
       }
+      next = k + 1;
       copy_value(out + field.offset, slot->keys[k].value, field.size);
       delivered++;
     }
@@ -129,11 +133,9 @@ int read_plan(const GroupSlot *slot, uint32_t generation, ScGroupRef *ref, const
       sc::back_off(attempt);
       continue;
     }
-    if (layout != 0) {
-      for (int i = 0; to_remember != 0; i++, to_remember >>= 1)
-        if (to_remember & 1u)
-          __atomic_store_n(&ref->key_hints[i], (tag << 8) | found[i], __ATOMIC_RELAXED);
-    }
+    // Only slots that a consistent round found are kept; a stale one costs a search.
+    for (int i = 0; moved != 0; i++, moved >>= 1)
+      if (moved & 1u) __atomic_store_n(&ref->key_hints[i], uint64_t{found[i]}, __ATOMIC_RELAXED);
     return delivered;
   }
   return -1;
@@ -159,6 +161,7 @@ ScPlan *sc_plan_new(const ScField *fields, int n_fields) {
     }
     _ScPlan::Field &out = plan->fields[i];
     memcpy(out.name, f.key, len);  // the rest stays zero: the NUL padding
+    memset(out.mask, 0xff, len + 1);
     out.size = static_cast<uint32_t>(f.size);
     out.offset = f.offset;
   }
@@ -182,7 +185,7 @@ int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
   return sc::with_cache([&](const ReadGuard &guard) {
     const GroupSlot *slot = resolve_group(ref, guard);
     if (slot == nullptr) return 0;
-    return read_plan(slot, guard.generation(), ref, plan, record);
+    return read_plan(slot, ref, plan, record);
   });
 }
 

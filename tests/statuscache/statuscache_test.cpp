@@ -590,6 +590,57 @@ TEST(StatusCacheTest, PreparedReadsAreWholeUnderUpdatesAndRecreation) {
   sc_plan_free(plan);
 }
 
+// Prepared reads check each key at its remembered slot on every read, whatever the group's
+// layout word: a writer that keeps no layout generation (0), or one that moves keys without
+// raising it, is still read right.
+TEST(StatusCacheTest, PreparedReadsFollowKeysMovedUnderAnyLayoutWord) {
+  ScField fields[] = {{"K1", 4, 0}, {"K3", 4, 4}};
+  ScPlan *plan = sc_plan_new(fields, 2);
+  ASSERT_NE(plan, nullptr);
+  for (uint32_t layout : {0u, 7u}) {
+    SCOPED_TRACE(layout);
+    WriterPtr w = NewCache();
+    SetInts(w.get(), "G", {10, 11, 12, 13});
+    RawMapping raw;
+    sc::GroupSlot *g = raw.Find("G");
+    ASSERT_NE(g, nullptr);
+    g->layout = layout;
+    ScGroupRef ref;
+    sc_group_ref_init(&ref, "G");
+    gint32 got[2] = {};
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+    EXPECT_EQ(got[0], 11);
+    EXPECT_EQ(got[1], 13);
+
+    // K1 and K3 change places, the layout word stays: one round of the counter.
+    g->seq++;
+    std::swap(g->keys[1], g->keys[3]);
+    gint32 v = 33;
+    memcpy(g->keys[1].value, &v, sizeof v);  // K3, now at slot 1
+    g->seq++;
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+    EXPECT_EQ(got[0], 11);
+    EXPECT_EQ(got[1], 33);
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);  // from the slots found just now
+    EXPECT_EQ(got[1], 33);
+
+    // Bytes after a key's NUL are padding, for both kinds of read.
+    memset(g->keys[1].key + 3, 'X', sc::kNameSize - 3);
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+    EXPECT_EQ(got[1], 33);
+    std::vector<gint32> all;
+    EXPECT_EQ(GetInts("G", 4, &all), 4);
+
+    // A key gone from the group is not delivered, the other still is.
+    g->seq++;
+    g->n_keys = 3;  // drops K1, now at slot 3
+    g->seq++;
+    EXPECT_EQ(sc_read_fields(&ref, plan, got), 1);
+    EXPECT_EQ(got[1], 33);
+  }
+  sc_plan_free(plan);
+}
+
 TEST(StatusCacheTest, ReadersSurviveACacheRecreatedUnderThem) {
   std::atomic<bool> stop{false};
   std::thread recreator([&] {
