@@ -73,6 +73,12 @@ gint layer_max_presets() EXCLUDES(bus_lock);
 // runs them at most every kSignalsContextPeriodUs, which keeps those calls at the cost of
 // the GDBus call they wrap.
 enum class ProxyUse { kCall, kSignals };
+// Runs the layer's contexts when kSignalsContextPeriodUs has passed since they last ran. The
+// proxies that bus calls leave alive get name-owner changes there at every Coordinator
+// restart; operations that need no proxy of their own (socket commands, subscriptions) call
+// this, so that a process that makes no more bus calls does not keep them. Any thread; never
+// blocks.
+void run_layer_contexts_now_and_then();
 GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error,
                                        ProxyUse use = ProxyUse::kCall) EXCLUDES(bus_lock);
 // Releases the channel's proxy from the table, so the next operation makes a new one. With

@@ -104,6 +104,12 @@ GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *
   return proxy;
 }
 
+void run_layer_contexts_now_and_then() {
+  if (g_get_monotonic_time() - __atomic_load_n(&contexts_ran_us, __ATOMIC_RELAXED) >=
+      kSignalsContextPeriodUs)
+    run_proxy_contexts();
+}
+
 GDBusProxy *refresh_layer_proxy(GDBusProxy *proxy) {
   run_proxy_contexts();
   return proxy;
@@ -168,9 +174,7 @@ GDBusProxy *get_coordinator_dbus_proxy(gint video_channel, GError **error, Proxy
     // Each run polls every context (a system call apiece), which would double the cost of a
     // subscription; what it serves (name-owner changes, released proxies' subscriptions) is
     // not needed for one, and still runs on the next call or every 100 ms of these.
-    if (g_get_monotonic_time() - __atomic_load_n(&contexts_ran_us, __ATOMIC_RELAXED) >=
-        kSignalsContextPeriodUs)
-      run_proxy_contexts();
+    run_layer_contexts_now_and_then();
     return proxy;
   }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "dbus/dbus_internal.h"
 #include "socket/socket_internal.h"
 
 namespace {
@@ -41,6 +42,9 @@ gboolean command_ready(const char *function, gint video_channel, ClientRef *clie
 gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint command, GArray *payload,
                       ByteArray *reply, PTZReplyCallback callback, gpointer user_data,
                       GError **error) {
+  // What the bus layer's proxies were sent while only socket commands run (name-owner
+  // changes of a restarted Coordinator) is let go now and then.
+  run_layer_contexts_now_and_then();
   if (synchronous) {
     GArray *answer = nullptr;
     gboolean result = velmora_interface_socket_execute(client, command, &payload, &answer, error);

@@ -146,10 +146,8 @@ class CoordinatorRestartTest : public SimulatorFixture {
   }
 };
 
-// The socket runs come first: a bus proxy that a bus call leaves alive (the user-group
-// proxy outlives velmora_cleanup) holds name-owner subscriptions whose deliveries wait in the
-// bus layer's own main context until the next bus call, some 4 KiB per restart in a process
-// that makes no more bus calls; that context is the bus layer's to run.
+// The socket runs come first, so that they measure the socket channel alone; the last test
+// makes a bus call first.
 TEST_F(CoordinatorRestartTest, RestartsDuringSyncSocketCommandsDoNotGrowTheProcess) {
   RunRestarts("sync socket commands", [this](int n) { RestartSocket(n, true); });
 }
@@ -160,6 +158,16 @@ TEST_F(CoordinatorRestartTest, RestartsDuringAsyncSocketCommandsDoNotGrowTheProc
 
 TEST_F(CoordinatorRestartTest, RestartsDuringBusCallsDoNotGrowTheProcess) {
   RunRestarts("bus calls", [this](int n) { Restart(n); });
+}
+
+// A bus call leaves proxies alive (the user-group proxy outlives velmora_cleanup) whose
+// name-owner changes are delivered to the bus layer's own contexts; a process that then
+// makes only socket commands must not keep them (they were some 4 KiB per restart).
+TEST_F(CoordinatorRestartTest, SocketCommandsAfterABusCallDoNotGrowTheProcess) {
+  gint index = -1;
+  velmora_add_user_group("restart", TRUE, 1, 2, 3, &index, nullptr);
+  velmora_goto_home(TRUE, 1, "restart", 0, 0, nullptr, nullptr, nullptr);
+  RunRestarts("socket commands after a bus call", [this](int n) { RestartSocket(n, true); });
 }
 
 }  // namespace
