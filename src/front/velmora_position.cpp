@@ -109,7 +109,8 @@ struct ChannelRefs {
 // A table of refs for channels 1..capacity. velmora_init may run while queries do, so a
 // table is never changed in size nor freed once published: a larger count gets a new table
 // and the old one is kept (linked from the new), since a query may still be reading through
-// it. Capacities at least double, so the tables kept add up to less than the newest one.
+// it. Capacities at least double (up to the largest count), so the tables kept add up to
+// less than the newest one.
 struct RefTable {
   RefTable *older;
   gint capacity;

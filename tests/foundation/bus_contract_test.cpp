@@ -297,7 +297,7 @@ TEST_F(BusContractTest, LibraryCallsSendAndAcceptTheFilesSignatures) {
     if (row.reply != nullptr) {
       g_autoptr(GError) parse_error = nullptr;
       std::string out = Signature(method->out_args);
-      GVariant *reply =
+      g_autoptr(GVariant) reply =
           g_variant_parse(G_VARIANT_TYPE(out.c_str()), row.reply, nullptr, nullptr, &parse_error);
       ASSERT_NE(reply, nullptr) << "the row's reply is not a " << out << ": "
                                 << parse_error->message;
@@ -325,7 +325,7 @@ TEST_F(BusContractTest, LibraryCallsSendAndAcceptTheFilesSignatures) {
   for (GDBusPropertyInfo **p = Interface(VELMORA_BUS_COORDINATOR_INTERFACE)->properties;
        *p != nullptr; p++) {
     properties.insert((*p)->name);
-    GVariant *value =
+    g_autoptr(GVariant) value =
         g_variant_parse(G_VARIANT_TYPE((*p)->signature), "7", nullptr, nullptr, nullptr);
     ASSERT_NE(value, nullptr) << (*p)->name;
     peer.SetReply(std::string("Get:") + (*p)->name, g_variant_new("(v)", value));
