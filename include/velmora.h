@@ -18,14 +18,20 @@
  *   g_free. Such out-pointers must hold NULL on entry. User data is never released.
  * - Blocking: every bus operation and every synchronous socket command blocks the calling
  *   thread for one round trip to the Coordinator. The status queries never block.
- * - Threads: velmora_init and velmora_cleanup are not to run concurrently with any other
- *   call. Every other function may be called from several threads at once: bus operations
- *   (motion, presets, properties and capabilities, user groups, event subscribe and
- *   unsubscribe), status queries and socket commands. A bus operation blocks only its own
- *   thread; a slow call on one channel holds up no other call. Event callbacks run in the
- *   thread-default main context of the thread that subscribed; that context must be
- *   running. Asynchronous socket replies run in the reader thread of the channel's socket
- *   client.
+ * - Threads: velmora_init and velmora_cleanup are not to run concurrently with each other
+ *   or with any call but the status queries and the two count getters. Every other function
+ *   may be called from several threads at once: bus operations (motion, presets, properties
+ *   and capabilities, user groups, event subscribe and unsubscribe), status queries and
+ *   socket commands. A bus operation blocks only its own thread; a slow call on one channel
+ *   holds up no other call. Event callbacks run in the thread-default main context of the
+ *   thread that subscribed; that context must be running. Asynchronous socket replies run
+ *   in the reader thread of the channel's socket client.
+ * - Status queries during init: velmora_get_ptz_status, velmora_get_ptz_limits,
+ *   velmora_is_ptz_moving, velmora_get_num_video_channels and
+ *   velmora_get_max_num_ptz_presets may run while another thread is in velmora_init or
+ *   velmora_cleanup. A query that overlaps an init checks its channel against the count
+ *   before or after it: a channel that the count it sees leaves out gets "The video channel
+ *   is out of range", any other reads the cache as usual.
  */
 #ifndef VELMORA_H
 #define VELMORA_H
@@ -40,6 +46,21 @@ G_BEGIN_DECLS
 #define VELMORA_ERROR (velmora_error_quark())
 /* The only error code the library raises itself. */
 #define VELMORA_ERROR_CODE 127
+
+/* The Coordinator's names on the D-Bus system bus. Each interface has the name of the bus
+ * name that serves it; a channel's object is VELMORA_COORDINATOR_OBJECT_PATH, "/" and the
+ * channel in decimal. The interfaces are described in com.tavoro.PTZ.Coordinator.xml,
+ * installed in the dbus-1/interfaces folder of the data directory. */
+#define VELMORA_COORDINATOR_BUS_NAME "com.tavoro.PTZ.Coordinator"
+#define VELMORA_COORDINATOR_INTERFACE "com.tavoro.PTZ.Coordinator"
+#define VELMORA_COORDINATOR_OBJECT_PATH "/com/tavoro/PTZ/Coordinator"
+#define VELMORA_COORDINATOR_OBJECT_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/%d"
+#define VELMORA_COORDINATOR_USER_GROUPS_BUS_NAME "com.tavoro.PTZ.Coordinator.UserGroups"
+#define VELMORA_COORDINATOR_USER_GROUPS_INTERFACE "com.tavoro.PTZ.Coordinator.UserGroups"
+#define VELMORA_COORDINATOR_USER_GROUPS_OBJECT_PATH "/com/tavoro/PTZ/Coordinator/UserGroups"
+#define VELMORA_COORDINATOR_SOCKET_BUS_NAME "com.tavoro.PTZ.Coordinator.Socket"
+#define VELMORA_COORDINATOR_SOCKET_INTERFACE "com.tavoro.PTZ.Coordinator.Socket"
+#define VELMORA_COORDINATOR_SOCKET_OBJECT_PATH_FORMAT "/com/tavoro/PTZ/Coordinator/Socket/%d"
 
 /* Command codes of the socket commands. */
 #define PTZ_CMD_MOVE_PTZ_EXT 5
@@ -122,7 +143,8 @@ GQuark velmora_error_quark(void);
 
 /* Reads the framework configuration and initialises both layers. Always TRUE. The channel
  * count is at least 1 and at most 65535. A second call without velmora_cleanup re-reads the
- * configuration and keeps proxies, subscriptions and socket clients. */
+ * configuration and keeps proxies, subscriptions and socket clients; status queries may run
+ * meanwhile (see Threads above). */
 gboolean velmora_init(void);
 /* Ends every event subscription and releases proxies, socket clients and tables. Always
  * TRUE; the configured counts survive. */

@@ -41,7 +41,7 @@ BusObjects::~BusObjects() {
 }
 
 bool BusObjects::Register(GError **error) {
-  node_ = g_dbus_node_info_new_for_xml(kSimulatorIntrospection, error);
+  node_ = simulator_node_info_new(error);
   if (node_ == nullptr) return false;
   // get_property and set_property stay NULL so that property calls reach the method handler,
   // where faults and delays apply to them as to any other call.

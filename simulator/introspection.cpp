@@ -1,106 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Introspection data of the simulator's bus objects: the Coordinator's three interfaces and
-// the simulator's own control interface.
+// Introspection data of the simulator's bus objects: the Coordinator's three interfaces, as
+// data/com.tavoro.PTZ.Coordinator.xml describes them (the same file that the contract tests
+// check the library against, compiled in as a resource), and the simulator's own control
+// interface.
 #include "introspection.h"
 
 #include "velmora_common/wire.h"
 
 namespace velmora_sim {
 
+const char kCoordinatorIntrospectionResource[] =
+    "/org/velmora/simulator/com.tavoro.PTZ.Coordinator.xml";
+
+namespace {
+
 // clang-format off
-const char kSimulatorIntrospection[] = R"XML(
+const char kControlIntrospection[] = R"XML(
 <node>
-  <interface name=")XML" VELMORA_BUS_COORDINATOR_INTERFACE R"XML(">
-    <method name="MovePTZ">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="d" name="pan"/>
-      <arg direction="in" type="i" name="pan_mode"/>
-      <arg direction="in" type="d" name="tilt"/>
-      <arg direction="in" type="i" name="tilt_mode"/>
-      <arg direction="in" type="i" name="zoom"/>
-      <arg direction="in" type="i" name="zoom_mode"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="RemovePresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-    </method>
-    <method name="RemovePresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-    </method>
-    <method name="SetPresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-      <arg direction="in" type="b" name="set_flag"/>
-    </method>
-    <method name="SetPresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="in" type="b" name="set_flag"/>
-    </method>
-    <method name="GotoPresetNumber">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="preset_number"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="GotoPresetName">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="GotoHome">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="i" name="speed"/>
-    </method>
-    <method name="QueryPresets">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="b" name="only_set"/>
-      <arg direction="out" type="as" name="names"/>
-    </method>
-    <method name="CreatePreset">
-      <arg direction="in" type="s" name="caller_tag"/>
-      <arg direction="in" type="i" name="caller_number"/>
-      <arg direction="in" type="s" name="preset_name"/>
-      <arg direction="out" type="i" name="preset_number"/>
-    </method>
-    <property name="DriverMoveCapabilities" type="i" access="read"/>
-    <property name="DriverExtraCapabilities" type="i" access="read"/>
-    <signal name="PtzAction">
-      <arg type="i" name="video_channel"/>
-      <arg type="s" name="action"/>
-      <arg type="d" name="pan"/>
-      <arg type="d" name="tilt"/>
-      <arg type="d" name="zoom"/>
-    </signal>
-  </interface>
-  <interface name=")XML" VELMORA_BUS_USER_GROUPS_INTERFACE R"XML(">
-    <method name="Add">
-      <arg direction="in" type="s" name="name"/>
-      <arg direction="in" type="b" name="flag"/>
-      <arg direction="in" type="i" name="value1"/>
-      <arg direction="in" type="i" name="value2"/>
-      <arg direction="in" type="i" name="value3"/>
-      <arg direction="out" type="i" name="index"/>
-    </method>
-    <method name="Remove">
-      <arg direction="in" type="i" name="index"/>
-    </method>
-  </interface>
-  <interface name=")XML" VELMORA_BUS_SOCKET_INTERFACE R"XML(">
-    <method name="GetSocket">
-      <arg direction="out" type="s" name="path"/>
-    </method>
-  </interface>
   <interface name=")XML" VELMORA_BUS_SIM_CONTROL_INTERFACE R"XML(">
     <method name="FailNext">
       <arg direction="in" type="s" name="method"/>
@@ -157,5 +73,36 @@ const char kSimulatorIntrospection[] = R"XML(
 </node>
 )XML";
 // clang-format on
+
+// The interfaces of both nodes in one, each with a reference of its own.
+GDBusNodeInfo *merge_interfaces(const GDBusNodeInfo *a, const GDBusNodeInfo *b) {
+  guint n_a = 0, n_b = 0;
+  while (a->interfaces != nullptr && a->interfaces[n_a] != nullptr) n_a++;
+  while (b->interfaces != nullptr && b->interfaces[n_b] != nullptr) n_b++;
+  // Built by hand as g_dbus_node_info_unref expects to release it: g_malloc'd node and
+  // NULL-terminated array, referenced interfaces.
+  auto *node = g_new0(GDBusNodeInfo, 1);
+  node->ref_count = 1;
+  node->interfaces = g_new0(GDBusInterfaceInfo *, n_a + n_b + 1);
+  for (guint i = 0; i < n_a; i++) node->interfaces[i] = g_dbus_interface_info_ref(a->interfaces[i]);
+  for (guint i = 0; i < n_b; i++)
+    node->interfaces[n_a + i] = g_dbus_interface_info_ref(b->interfaces[i]);
+  return node;
+}
+
+}  // namespace
+
+GDBusNodeInfo *simulator_node_info_new(GError **error) {
+  g_autoptr(GBytes) xml = g_resources_lookup_data(kCoordinatorIntrospectionResource,
+                                                  G_RESOURCE_LOOKUP_FLAGS_NONE, error);
+  if (xml == nullptr) return nullptr;
+  // Compiled resources end in a NUL byte past their size, so the data is a C string.
+  g_autoptr(GDBusNodeInfo) coordinator = g_dbus_node_info_new_for_xml(
+      static_cast<const gchar *>(g_bytes_get_data(xml, nullptr)), error);
+  if (coordinator == nullptr) return nullptr;
+  g_autoptr(GDBusNodeInfo) control = g_dbus_node_info_new_for_xml(kControlIntrospection, error);
+  if (control == nullptr) return nullptr;
+  return merge_interfaces(coordinator, control);
+}
 
 }  // namespace velmora_sim

@@ -5,9 +5,13 @@
 // made once, and each channel's group and key slots are resolved on the first read and kept
 // in a ref until the cache file is replaced or the group's keys move. Only the requested
 // fields are copied, in one seqlock round; the only allocation is the record handed back.
+//
+// The queries may run while velmora_init runs again in another thread: the channel count and
+// the refs are published atomically, and refs that a query may hold are never freed.
 #include <status_cache.h>
 #include <velmora.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
@@ -86,29 +90,50 @@ const char *const kMovingKeys[kMovingEntries] = {
 };
 
 // The plans of the three queries, made by the first velmora_init and kept for the life of
-// the process (a plan is immutable and holds no resource but its memory).
+// the process (a plan is immutable and holds no resource but its memory). Written once,
+// before the first channel count is published below, and read only by a query that has
+// seen that count.
 ScPlan *status_plan = nullptr;
 ScPlan *limits_plan = nullptr;
 ScPlan *moving_plan = nullptr;
 
-// Where each channel's groups were last found in the cache, one ref per query. Made and
-// grown by velmora_init, which does not run concurrently with queries; kept across
-// velmora_cleanup, since the queries work after it. The refs themselves may be read and
-// updated by queries in several threads at once (they hold checked hints only).
+// Where each channel's groups were last found in the cache, one ref per query. The refs
+// themselves may be read and updated by queries in several threads at once (they hold
+// checked hints only).
 struct ChannelRefs {
   ScGroupRef status;
   ScGroupRef limits;
   ScGroupRef moving;
 };
-ChannelRefs *channel_refs = nullptr;
-gint channel_refs_size = 0;
-// The channel count of the last velmora_init (the front's): the queries test it inline and
-// call check_video_channel only to report a bad channel.
-gint query_channels = 0;
 
-inline gboolean channel_ok(gint video_channel, GError **error) {
-  if (G_LIKELY(video_channel >= 1 && video_channel <= query_channels)) return TRUE;
-  return check_video_channel(video_channel, error);
+// A table of refs for channels 1..capacity. velmora_init may run while queries do, so a
+// table is never changed in size nor freed once published: a larger count gets a new table
+// and the old one is kept (linked from the new), since a query may still be reading through
+// it. Capacities at least double (up to the largest count), so the tables kept add up to
+// less than the newest one.
+struct RefTable {
+  RefTable *older;
+  gint capacity;
+  ChannelRefs *refs;
+};
+// The newest table (velmora_init's alone: init does not run concurrently with itself).
+RefTable *ref_tables = nullptr;
+
+// What the queries read, published by velmora_init with release stores: first the refs of a
+// table whose capacity covers every count ever published, then the count. A query loads the
+// count and then the refs, so the refs it indexes always cover the channel it checked. The
+// count is that of the last velmora_init (the front's): the queries test it inline and set
+// the channel error themselves.
+std::atomic<ChannelRefs *> published_refs{nullptr};
+std::atomic<gint> query_channels{0};
+
+// The refs of video_channel when it is in range; otherwise NULL with the channel error set.
+inline ChannelRefs *channel_refs(gint video_channel, GError **error) {
+  gint channels = query_channels.load(std::memory_order_acquire);
+  if (G_LIKELY(video_channel >= 1 && video_channel <= channels))
+    return &published_refs.load(std::memory_order_acquire)[video_channel - 1];
+  set_velmora_error(error, VELMORA_MSG_CHANNEL_OUT_OF_RANGE);
+  return nullptr;
 }
 
 template <int N>
@@ -121,11 +146,14 @@ ScPlan *make_plan(const FieldSpec (&fields)[N]) {
 
 // The status and limits reads: the out-pointer rule, then a record filled by one
 // prepared read of its N fields, handed over only when every field was delivered.
+// The plan is passed by address: it is loaded only once the channel check has seen a count,
+// and with it the plan made before that count.
 template <typename Record, int N>
-gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
+gboolean read_record(gint video_channel, Record **out, ScPlan *const *plan,
                      ScGroupRef ChannelRefs::*which, const char *not_null_message,
                      const char *failure_message, GError **error) {
-  if (!channel_ok(video_channel, error)) return FALSE;
+  ChannelRefs *refs = channel_refs(video_channel, error);
+  if (refs == nullptr) return FALSE;
   if (*out != nullptr) {
     set_velmora_error(error, not_null_message);
     return FALSE;
@@ -136,7 +164,7 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
   // the read; GLib's allocator is the system one, so the caller's g_free releases it.
   g_autofree Record *record = static_cast<Record *>(malloc(sizeof(Record)));
   if (record == nullptr) g_error("%s: failed to allocate %zu bytes", G_STRFUNC, sizeof(Record));
-  if (sc_read_fields(&(channel_refs[video_channel - 1].*which), plan, record) != N) {
+  if (sc_read_fields(&(refs->*which), *plan, record) != N) {
     set_velmora_error(error, failure_message);
     return FALSE;  // record released by g_autofree, *out still NULL
   }
@@ -147,7 +175,6 @@ gboolean read_record(gint video_channel, Record **out, const ScPlan *plan,
 }  // namespace
 
 void position_queries_init(gint channels) {
-  query_channels = channels;
   if (status_plan == nullptr) {
     status_plan = make_plan(kStatusFields);
     limits_plan = make_plan(kLimitsFields);
@@ -156,33 +183,41 @@ void position_queries_init(gint channels) {
       moving_fields[i] = FieldSpec{kMovingKeys[i], 4, i * sizeof(gint32)};
     moving_plan = make_plan(moving_fields);
   }
-  if (channels <= channel_refs_size) return;
-  auto *refs = g_new0(ChannelRefs, channels);
-  for (gint i = 0; i < channels; i++) {
-    char group[32];
-    g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, i + 1);
-    sc_group_ref_init(&refs[i].status, group);
-    sc_group_ref_init(&refs[i].moving, group);
-    g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, i + 1);
-    sc_group_ref_init(&refs[i].limits, group);
+  if (ref_tables == nullptr || channels > ref_tables->capacity) {
+    gint capacity = channels;
+    if (ref_tables != nullptr) capacity = MAX(capacity, MIN(2 * ref_tables->capacity, G_MAXUINT16));
+    auto *table = g_new0(RefTable, 1);
+    table->older = ref_tables;
+    table->capacity = capacity;
+    table->refs = g_new0(ChannelRefs, capacity);
+    // Fresh refs: the old table's hints are being updated by queries, and the first read
+    // through a new ref resolves the group again.
+    for (gint i = 0; i < capacity; i++) {
+      char group[32];
+      g_snprintf(group, sizeof group, VELMORA_SC_POSITION_GROUP_FORMAT, i + 1);
+      sc_group_ref_init(&table->refs[i].status, group);
+      sc_group_ref_init(&table->refs[i].moving, group);
+      g_snprintf(group, sizeof group, VELMORA_SC_LIMIT_GROUP_FORMAT, i + 1);
+      sc_group_ref_init(&table->refs[i].limits, group);
+    }
+    ref_tables = table;
+    published_refs.store(table->refs, std::memory_order_release);
   }
-  g_free(channel_refs);
-  channel_refs = refs;
-  channel_refs_size = channels;
+  query_channels.store(channels, std::memory_order_release);
 }
 
 extern "C" {
 
 gboolean velmora_get_ptz_status(gint video_channel, PTZStatus **status, GError **error) {
   g_return_val_if_fail(status != NULL, FALSE);
-  return read_record<PTZStatus, kStatusEntries>(video_channel, status, status_plan,
+  return read_record<PTZStatus, kStatusEntries>(video_channel, status, &status_plan,
                                                 &ChannelRefs::status, VELMORA_MSG_STATUS_NOT_NULL,
                                                 VELMORA_MSG_NO_STATUS, error);
 }
 
 gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError **error) {
   g_return_val_if_fail(limits != NULL, FALSE);
-  return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, limits_plan,
+  return read_record<PTZLimits, kLimitsEntries>(video_channel, limits, &limits_plan,
                                                 &ChannelRefs::limits, VELMORA_MSG_LIMITS_NOT_NULL,
                                                 VELMORA_MSG_NO_LIMITS, error);
 }
@@ -190,11 +225,11 @@ gboolean velmora_get_ptz_limits(gint video_channel, PTZLimits **limits, GError *
 gboolean velmora_is_ptz_moving(gint video_channel, gboolean *moving, GError **error) {
   g_return_val_if_fail(moving != NULL, FALSE);
   *moving = FALSE;
-  if (!channel_ok(video_channel, error)) return FALSE;
+  ChannelRefs *refs = channel_refs(video_channel, error);
+  if (refs == nullptr) return FALSE;
 
   gint32 values[kMovingEntries] = {};
-  if (sc_read_fields(&channel_refs[video_channel - 1].moving, moving_plan, values) !=
-      kMovingEntries) {
+  if (sc_read_fields(&refs->moving, moving_plan, values) != kMovingEntries) {
     set_velmora_error(error, VELMORA_MSG_NO_STATUS);
     return FALSE;
   }

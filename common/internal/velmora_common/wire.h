@@ -2,7 +2,10 @@
 /* The wire contract between the library, the Coordinator (and its simulator) and the status
  * cache: every name, path, code and constant that both ends of a connection must agree on.
  * docs/protocol.md, docs/simulator.md and docs/status-cache.md describe these values; the
- * foundation tests read those tables and compare them with the macros below.
+ * foundation tests read those tables and compare them with the macros below. The D-Bus
+ * names are also public (VELMORA_COORDINATOR_* in velmora.h), and the Coordinator's
+ * interfaces are described in data/com.tavoro.PTZ.Coordinator.xml: bus_contract_test checks
+ * the names here against both.
  *
  * Plain #defines, so that C (glib/) and C++ code can use them alike, also in constant
  * expressions and in string concatenation. Internal to the build: not installed. */
