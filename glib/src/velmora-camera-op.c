@@ -165,6 +165,8 @@ void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   if (a == NULL) return;
   gboolean caps_changed = g_atomic_int_exchange(&a->caps_changed, 0);
   gboolean has_update = g_atomic_int_exchange(&a->has_update, 0);
+  /* Whichever thread releases the op last (maybe not this one) frees a after these writes. */
+  VELMORA_HANDOVER_RELEASE(a);
   if (!caps_changed && !has_update) return;
   Update *u = g_new0(Update, 1);
   u->camera = g_object_ref(camera);
