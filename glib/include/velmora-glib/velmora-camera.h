@@ -13,15 +13,22 @@
 #ifndef VELMORA_GLIB_CAMERA_H
 #define VELMORA_GLIB_CAMERA_H
 
+#if !defined(VELMORA_GLIB_INSIDE) && !defined(VELMORA_GLIB_COMPILATION)
+#error "Only <velmora-glib.h> can be included directly."
+#endif
+
 #include <gio/gio.h>
 
 #include "velmora-client.h"
 #include "velmora-enums.h"
+#include "velmora-glib-version.h"
 #include "velmora-preset.h"
+#include "velmora-types.h"
 
 G_BEGIN_DECLS
 
 #define VELMORA_TYPE_CAMERA (velmora_camera_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraCamera, velmora_camera, VELMORA, CAMERA, GObject)
 
 /**
@@ -30,6 +37,7 @@ G_DECLARE_FINAL_TYPE(VelmoraCamera, velmora_camera, VELMORA, CAMERA, GObject)
  *
  * Returns: the video channel, 1..n-channels.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_camera_get_channel(VelmoraCamera *camera);
 
 /**
@@ -38,6 +46,7 @@ gint velmora_camera_get_channel(VelmoraCamera *camera);
  *
  * Returns: (transfer none): the client the camera belongs to.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraClient *velmora_camera_get_client(VelmoraCamera *camera);
 
 /**
@@ -46,6 +55,7 @@ VelmoraClient *velmora_camera_get_client(VelmoraCamera *camera);
  *
  * Returns: the last known pan in degrees (#VelmoraCamera:pan).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_pan(VelmoraCamera *camera);
 /**
  * velmora_camera_get_tilt:
@@ -53,6 +63,7 @@ gdouble velmora_camera_get_pan(VelmoraCamera *camera);
  *
  * Returns: the last known tilt in degrees (#VelmoraCamera:tilt).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_tilt(VelmoraCamera *camera);
 /**
  * velmora_camera_get_zoom:
@@ -60,6 +71,7 @@ gdouble velmora_camera_get_tilt(VelmoraCamera *camera);
  *
  * Returns: the last known zoom ratio (#VelmoraCamera:zoom).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_zoom(VelmoraCamera *camera);
 /**
  * velmora_camera_get_moving:
@@ -67,6 +79,7 @@ gdouble velmora_camera_get_zoom(VelmoraCamera *camera);
  *
  * Returns: whether the head moves, as last known (#VelmoraCamera:moving).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_get_moving(VelmoraCamera *camera);
 
 /**
@@ -83,6 +96,7 @@ gboolean velmora_camera_get_moving(VelmoraCamera *camera);
  *
  * Returns: %TRUE when the limits are known (the status cache holds them).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdouble *pan_max,
                                    gdouble *tilt_min, gdouble *tilt_max, gdouble *zoom_min,
                                    gdouble *zoom_max);
@@ -99,6 +113,7 @@ gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdou
  *
  * Returns: %TRUE when any value in @axes changed (the caller may warn).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *pan, gdouble *tilt,
                               gdouble *zoom);
 
@@ -109,6 +124,7 @@ gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *
  * Returns: the driver's move capabilities, as last read (see
  *   velmora_camera_refresh_capabilities_async(); all set until then).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *camera);
 /**
  * velmora_camera_get_extra_capabilities:
@@ -116,6 +132,7 @@ VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *came
  *
  * Returns: the driver's extra capabilities, as last read (all set until then).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *camera);
 
 /**
@@ -130,6 +147,7 @@ VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *ca
  *   by name whose number is not known also gives 0; see
  *   velmora_camera_get_current_preset_name()).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_camera_get_current_preset(VelmoraCamera *camera);
 /**
  * velmora_camera_get_current_preset_name:
@@ -138,6 +156,7 @@ gint velmora_camera_get_current_preset(VelmoraCamera *camera);
  * Returns: (nullable) (transfer none): the name of the preset the head stands at, when
  *   known.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
 
 /**
@@ -154,6 +173,7 @@ const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
  * Returns: %TRUE on success, %FALSE with @error set (no status cache entry;
  *   %VELMORA_CLIENT_ERROR_NOT_INITIALIZED for a camera made without its client).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
 
 /**
@@ -173,6 +193,7 @@ gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
  *
  * Returns: %TRUE with the values set, %FALSE with @error set (out values untouched).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdouble *tilt,
                                       gdouble *zoom, gboolean *moving, GError **error);
 
@@ -193,6 +214,7 @@ gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdoub
  * velmora_camera_clamp()). Completes when the Coordinator has accepted the move; use
  * velmora_camera_wait_stopped_async() to wait for the end.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
                                   gdouble tilt, gdouble zoom, gint speed, GCancellable *cancellable,
                                   GAsyncReadyCallback callback, gpointer user_data);
@@ -206,6 +228,7 @@ void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_to_sync:
@@ -224,6 +247,7 @@ gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *resu
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
                                      gdouble tilt, gdouble zoom, gint speed, guint timeout_ms,
                                      GCancellable *cancellable, GError **error);
@@ -243,6 +267,7 @@ gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
  * Moves the axes in @axes by a relative amount at @speed. Completes when the Coordinator has
  * accepted the move.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
                                   gdouble tilt, gdouble zoom, gint speed, GCancellable *cancellable,
                                   GAsyncReadyCallback callback, gpointer user_data);
@@ -256,6 +281,7 @@ void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_by_sync:
@@ -274,6 +300,7 @@ gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *resu
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
                                      gdouble tilt, gdouble zoom, gint speed, guint timeout_ms,
                                      GCancellable *cancellable, GError **error);
@@ -295,6 +322,7 @@ gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
  * %VELMORA_CLIENT_ERROR_CANCELLED); with 0 it completes when the Coordinator has accepted
  * the move and the head moves until velmora_camera_stop_async() or a limit.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_velocity,
                                           gdouble tilt_velocity, gdouble zoom_velocity,
                                           guint duration_ms, GCancellable *cancellable,
@@ -309,6 +337,7 @@ void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_vel
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                GError **error);
 /**
@@ -327,6 +356,7 @@ gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResu
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_velocity,
                                              gdouble tilt_velocity, gdouble zoom_velocity,
                                              guint duration_ms, guint timeout_ms,
@@ -341,6 +371,7 @@ gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_
  *
  * Stops every axis where it is. On a still head nothing happens.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -353,6 +384,7 @@ void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_stop_sync:
@@ -366,6 +398,7 @@ gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result,
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
                                   GCancellable *cancellable, GError **error);
 
@@ -379,6 +412,7 @@ gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
  *
  * Moves to the home position at @speed.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellable *cancellable,
                                   GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -391,6 +425,7 @@ void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellabl
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_go_home_sync:
@@ -405,6 +440,7 @@ gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *resu
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint timeout_ms,
                                      GCancellable *cancellable, GError **error);
 
@@ -421,6 +457,7 @@ gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint ti
  * Moves to a preset's stored position at @speed, by @name when it is not %NULL, else by
  * @number. #VelmoraCamera:current-preset names the preset once the head stops there.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
                                       gint speed, GCancellable *cancellable,
                                       GAsyncReadyCallback callback, gpointer user_data);
@@ -434,6 +471,7 @@ void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const 
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                            GError **error);
 /**
@@ -451,6 +489,7 @@ gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
                                          gint speed, guint timeout_ms, GCancellable *cancellable,
                                          GError **error);
@@ -466,6 +505,7 @@ gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, con
  * when the status cache shows the head still (checked at once and every 50 ms, which also
  * covers a Coordinator that restarts during the wait).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -478,6 +518,7 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,
                                             GError **error);
 /**
@@ -492,6 +533,7 @@ gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult 
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_ms,
                                           GCancellable *cancellable, GError **error);
 
@@ -505,6 +547,7 @@ gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_m
  * Lists the channel's presets in number order, each with its name, its number when known
  * (see velmora_preset_get_number()) and whether it holds a position.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *cancellable,
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -518,6 +561,7 @@ void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *canc
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
  *   @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResult *result,
                                               GError **error);
 /**
@@ -533,6 +577,7 @@ GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResul
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
  *   @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout_ms,
                                             GCancellable *cancellable, GError **error);
 
@@ -546,6 +591,7 @@ GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout
  *
  * Creates a preset named @name at the current position, with the lowest free number.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name,
                                         GCancellable *cancellable, GAsyncReadyCallback callback,
                                         gpointer user_data);
@@ -559,6 +605,7 @@ void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                    GError **error);
 /**
@@ -574,6 +621,7 @@ VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsync
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraPreset *velmora_camera_create_preset_sync(VelmoraCamera *camera, const gchar *name,
                                                  guint timeout_ms, GCancellable *cancellable,
                                                  GError **error);
@@ -592,6 +640,7 @@ VelmoraPreset *velmora_camera_create_preset_sync(VelmoraCamera *camera, const gc
  * if needed) or clears its position (@store %FALSE), by @name when it is not %NULL, else by
  * @number.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
                                      gboolean store, GCancellable *cancellable,
                                      GAsyncReadyCallback callback, gpointer user_data);
@@ -605,6 +654,7 @@ void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const g
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                           GError **error);
 /**
@@ -622,6 +672,7 @@ gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *r
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_set_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
                                         gboolean store, guint timeout_ms, GCancellable *cancellable,
                                         GError **error);
@@ -637,6 +688,7 @@ gboolean velmora_camera_set_preset_sync(VelmoraCamera *camera, gint number, cons
  *
  * Deletes a preset, by @name when it is not %NULL, else by @number.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
                                         GCancellable *cancellable, GAsyncReadyCallback callback,
                                         gpointer user_data);
@@ -650,6 +702,7 @@ void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, cons
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
                                              GError **error);
 /**
@@ -666,6 +719,7 @@ gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
                                            guint timeout_ms, GCancellable *cancellable,
                                            GError **error);
@@ -680,6 +734,7 @@ gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, c
  * Reads the driver capabilities from the Coordinator into #VelmoraCamera:move-capabilities
  * and #VelmoraCamera:extra-capabilities (notified on the client context).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellable *cancellable,
                                                GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -692,6 +747,7 @@ void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellab
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyncResult *result,
                                                     GError **error);
 /**
@@ -706,6 +762,7 @@ gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyn
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint timeout_ms,
                                                   GCancellable *cancellable, GError **error);
 
@@ -720,6 +777,7 @@ gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint t
  * Sends the extended move socket command with its 28 values and returns the Coordinator's
  * reply payload.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
                                    GCancellable *cancellable, GAsyncReadyCallback callback,
                                    gpointer user_data);
@@ -733,6 +791,7 @@ void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_ext_sync:
@@ -747,6 +806,7 @@ GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *resu
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_move_ext_sync(VelmoraCamera *camera, const gint *values, guint timeout_ms,
                                      GCancellable *cancellable, GError **error);
 
@@ -760,6 +820,7 @@ GBytes *velmora_camera_move_ext_sync(VelmoraCamera *camera, const gint *values, 
  *
  * Sends the auxiliary socket command and returns the Coordinator's reply payload.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
                                     GCancellable *cancellable, GAsyncReadyCallback callback,
                                     gpointer user_data);
@@ -773,6 +834,7 @@ void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *result,
                                         GError **error);
 /**
@@ -788,6 +850,7 @@ GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *res
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_auxiliary_sync(VelmoraCamera *camera, const gchar *text, guint timeout_ms,
                                       GCancellable *cancellable, GError **error);
 
@@ -801,6 +864,7 @@ GBytes *velmora_camera_auxiliary_sync(VelmoraCamera *camera, const gchar *text, 
  *
  * Sends the on-screen menu socket command and returns the Coordinator's reply payload.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellable *cancellable,
                                    GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -813,6 +877,7 @@ void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellab
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_osd_menu_sync:
@@ -827,6 +892,7 @@ GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *resu
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_osd_menu_sync(VelmoraCamera *camera, gint value, guint timeout_ms,
                                      GCancellable *cancellable, GError **error);
 
@@ -843,6 +909,7 @@ GBytes *velmora_camera_osd_menu_sync(VelmoraCamera *camera, gint value, guint ti
  *
  * Sends the image socket command and returns the Coordinator's reply payload.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2, gint value3,
                                 gint value4, GCancellable *cancellable,
                                 GAsyncReadyCallback callback, gpointer user_data);
@@ -856,6 +923,7 @@ void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2,
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_image_sync:
@@ -873,6 +941,7 @@ GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result,
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_image_sync(VelmoraCamera *camera, gint value1, gint value2, gint value3,
                                   gint value4, guint timeout_ms, GCancellable *cancellable,
                                   GError **error);
@@ -888,6 +957,7 @@ GBytes *velmora_camera_image_sync(VelmoraCamera *camera, gint value1, gint value
  * Sends the queue socket command (> 0 joins, 0 asks, < 0 leaves) and returns the first three
  * values of the reply.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable *cancellable,
                                 GAsyncReadyCallback callback, gpointer user_data);
 /**
@@ -903,6 +973,7 @@ void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable 
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result, gint *reply1,
                                      gint *reply2, gint *reply3, GError **error);
 /**
@@ -921,9 +992,334 @@ gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_queue_sync(VelmoraCamera *camera, gint value, gint *reply1, gint *reply2,
                                    gint *reply3, guint timeout_ms, GCancellable *cancellable,
                                    GError **error);
+
+/**
+ * velmora_camera_get_capabilities_known:
+ * @camera: a #VelmoraCamera
+ *
+ * Whether the driver's capabilities were read (#VelmoraCamera:capabilities-known); until
+ * then velmora_camera_get_move_capabilities() and velmora_camera_get_extra_capabilities()
+ * have every bit set, which means "not known yet".
+ *
+ * Returns: %TRUE once the capabilities were read.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_get_capabilities_known(VelmoraCamera *camera);
+
+/**
+ * velmora_camera_get_status:
+ * @camera: a #VelmoraCamera
+ * @error: return location for a #GError
+ *
+ * Reads the channel's status from the status cache: position, per-axis motion, field of
+ * view and the time stamp, in one consistent read. Thread-safe: any thread may call it at
+ * any time; it never blocks and changes no property.
+ *
+ * Returns: (transfer full): the snapshot, or %NULL with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+VelmoraStatus *velmora_camera_get_status(VelmoraCamera *camera, GError **error);
+
+/**
+ * velmora_camera_move_to_full_async:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to drive
+ * @pan: pan in degrees
+ * @tilt: tilt in degrees
+ * @zoom: zoom ratio (1.0 = 1x)
+ * @speeds: (nullable): the speed of each axis; %NULL: full speed
+ * @flags: how the call completes
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Moves the axes in @axes to an absolute position, each at its own speed. With
+ * %VELMORA_MOVE_FLAGS_WAIT the call completes when the head has stopped after the move, so
+ * that one call with one timeout moves and waits.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_camera_move_to_full_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                       gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                       VelmoraMoveFlags flags, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data);
+/**
+ * velmora_camera_move_to_full_finish:
+ * @camera: a #VelmoraCamera
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_camera_move_to_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_move_to_full_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                            GError **error);
+/**
+ * velmora_camera_move_to_full_sync:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to drive
+ * @pan: pan in degrees
+ * @tilt: tilt in degrees
+ * @zoom: zoom ratio (1.0 = 1x)
+ * @speeds: (nullable): the speed of each axis; %NULL: full speed
+ * @flags: how the call completes
+ * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * The synchronous form of velmora_camera_move_to_full_async(). A timeout that passes while
+ * the head moves stops it (%VELMORA_CLIENT_ERROR_TIMED_OUT).
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_move_to_full_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                          gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error);
+
+/**
+ * velmora_camera_move_by_full_async:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to drive
+ * @pan: pan step in degrees
+ * @tilt: tilt step in degrees
+ * @zoom: zoom step (ratio)
+ * @speeds: (nullable): the speed of each axis; %NULL: full speed
+ * @flags: how the call completes
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Moves the axes in @axes by relative amounts, each at its own speed, and with
+ * %VELMORA_MOVE_FLAGS_WAIT completes on arrival.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_camera_move_by_full_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                       gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                       VelmoraMoveFlags flags, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data);
+/**
+ * velmora_camera_move_by_full_finish:
+ * @camera: a #VelmoraCamera
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_camera_move_by_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_move_by_full_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                            GError **error);
+/**
+ * velmora_camera_move_by_full_sync:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to drive
+ * @pan: pan step in degrees
+ * @tilt: tilt step in degrees
+ * @zoom: zoom step (ratio)
+ * @speeds: (nullable): the speed of each axis; %NULL: full speed
+ * @flags: how the call completes
+ * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * The synchronous form of velmora_camera_move_by_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_move_by_full_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                          gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error);
+
+/**
+ * velmora_camera_go_home_full_async:
+ * @camera: a #VelmoraCamera
+ * @speeds: (nullable): the speeds; %NULL: full speed
+ * @flags: how the call completes
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Sends the head home, and with %VELMORA_MOVE_FLAGS_WAIT completes on arrival. The
+ * Coordinator's goto takes one speed for every axis: @speeds whose axes differ fail with
+ * %VELMORA_CLIENT_ERROR_NOT_SUPPORTED before anything is sent.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_camera_go_home_full_async(VelmoraCamera *camera, const VelmoraSpeeds *speeds,
+                                       VelmoraMoveFlags flags, GCancellable *cancellable,
+                                       GAsyncReadyCallback callback, gpointer user_data);
+/**
+ * velmora_camera_go_home_full_finish:
+ * @camera: a #VelmoraCamera
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_camera_go_home_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_go_home_full_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                            GError **error);
+/**
+ * velmora_camera_go_home_full_sync:
+ * @camera: a #VelmoraCamera
+ * @speeds: (nullable): the speeds; %NULL: full speed
+ * @flags: how the call completes
+ * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * The synchronous form of velmora_camera_go_home_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_go_home_full_sync(VelmoraCamera *camera, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error);
+
+/**
+ * velmora_camera_goto_preset_full_async:
+ * @camera: a #VelmoraCamera
+ * @number: the preset number, used when @name is %NULL
+ * @name: (nullable): the preset name
+ * @speeds: (nullable): the speeds; %NULL: full speed
+ * @flags: how the call completes
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Recalls a preset, and with %VELMORA_MOVE_FLAGS_WAIT completes on arrival. As with
+ * velmora_camera_go_home_full_async(), @speeds must be the same for every axis.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_camera_goto_preset_full_async(VelmoraCamera *camera, gint number, const gchar *name,
+                                           const VelmoraSpeeds *speeds, VelmoraMoveFlags flags,
+                                           GCancellable *cancellable, GAsyncReadyCallback callback,
+                                           gpointer user_data);
+/**
+ * velmora_camera_goto_preset_full_finish:
+ * @camera: a #VelmoraCamera
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_camera_goto_preset_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_goto_preset_full_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                                GError **error);
+/**
+ * velmora_camera_goto_preset_full_sync:
+ * @camera: a #VelmoraCamera
+ * @number: the preset number, used when @name is %NULL
+ * @name: (nullable): the preset name
+ * @speeds: (nullable): the speeds; %NULL: full speed
+ * @flags: how the call completes
+ * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * The synchronous form of velmora_camera_goto_preset_full_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_goto_preset_full_sync(VelmoraCamera *camera, gint number, const gchar *name,
+                                              const VelmoraSpeeds *speeds, VelmoraMoveFlags flags,
+                                              guint timeout_ms, GCancellable *cancellable,
+                                              GError **error);
+
+/**
+ * velmora_camera_stop_axes_async:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to stop: %VELMORA_AXES_PAN | %VELMORA_AXES_TILT for pan-tilt,
+ *   %VELMORA_AXES_ZOOM for zoom, %VELMORA_AXES_ALL for both
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when done
+ * @user_data: (closure): data for @callback
+ *
+ * Stops the axes in @axes where they are; the others go on. It takes the stop path of
+ * velmora_camera_stop_async(): sent at once, and it supersedes the camera's motion calls
+ * still waiting in its lane and ends the moves that wait for their arrival.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_camera_stop_axes_async(VelmoraCamera *camera, VelmoraAxes axes,
+                                    GCancellable *cancellable, GAsyncReadyCallback callback,
+                                    gpointer user_data);
+/**
+ * velmora_camera_stop_axes_finish:
+ * @camera: a #VelmoraCamera
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_camera_stop_axes_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_stop_axes_finish(VelmoraCamera *camera, GAsyncResult *result,
+                                         GError **error);
+/**
+ * velmora_camera_stop_axes_sync:
+ * @camera: a #VelmoraCamera
+ * @axes: the axes to stop
+ * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
+ * @cancellable: (nullable): a #GCancellable
+ * @error: return location for a #GError
+ *
+ * The synchronous form of velmora_camera_stop_axes_async().
+ *
+ * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_camera_stop_axes_sync(VelmoraCamera *camera, VelmoraAxes axes, guint timeout_ms,
+                                       GCancellable *cancellable, GError **error);
 
 G_END_DECLS
 

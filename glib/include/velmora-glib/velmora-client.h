@@ -23,13 +23,20 @@
 #ifndef VELMORA_GLIB_CLIENT_H
 #define VELMORA_GLIB_CLIENT_H
 
+#if !defined(VELMORA_GLIB_INSIDE) && !defined(VELMORA_GLIB_COMPILATION)
+#error "Only <velmora-glib.h> can be included directly."
+#endif
+
 #include <gio/gio.h>
+
+#include "velmora-glib-version.h"
 
 G_BEGIN_DECLS
 
 typedef struct _VelmoraCamera VelmoraCamera;
 
 #define VELMORA_TYPE_CLIENT (velmora_client_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
 
 /**
@@ -50,7 +57,64 @@ G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
  *
  * Returns: (transfer full): a new client, or %NULL with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraClient *velmora_client_new(GError **error);
+
+/**
+ * velmora_client_new_async:
+ * @cancellable: (nullable): a #GCancellable
+ * @callback: (scope async): called when the client is ready
+ * @user_data: (closure): data for @callback
+ *
+ * Makes a client as velmora_client_new() does, without blocking: the bus is asked
+ * asynchronously whether the Coordinator is there. @callback runs in the thread-default main
+ * context of the caller, which becomes the client context.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_client_new_async(GCancellable *cancellable, GAsyncReadyCallback callback,
+                              gpointer user_data);
+
+/**
+ * velmora_client_new_finish:
+ * @result: the #GAsyncResult
+ * @error: return location for a #GError
+ *
+ * Finishes velmora_client_new_async().
+ *
+ * Returns: (transfer full): the client, or %NULL with @error set (only
+ *   %VELMORA_CLIENT_ERROR_CANCELLED: a missing bus or Coordinator is no failure).
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+VelmoraClient *velmora_client_new_finish(GAsyncResult *result, GError **error);
+
+/**
+ * velmora_client_get_caller_number:
+ * @client: a #VelmoraClient
+ *
+ * The caller number sent with every command (#VelmoraClient:caller-number). Thread-safe.
+ *
+ * Returns: the caller number
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gint velmora_client_get_caller_number(VelmoraClient *client);
+
+/**
+ * velmora_client_set_caller_number:
+ * @client: a #VelmoraClient
+ * @caller_number: the number sent with every command from now on
+ *
+ * Sets #VelmoraClient:caller-number. Thread-bound: call it in the client's thread.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+void velmora_client_set_caller_number(VelmoraClient *client, gint caller_number);
 
 /**
  * velmora_client_get_n_channels:
@@ -58,6 +122,7 @@ VelmoraClient *velmora_client_new(GError **error);
  *
  * Returns: the configured number of video channels (1..65535).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_get_n_channels(VelmoraClient *client);
 
 /**
@@ -66,6 +131,7 @@ gint velmora_client_get_n_channels(VelmoraClient *client);
  *
  * Returns: the configured number of presets per channel.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_get_max_presets(VelmoraClient *client);
 
 /**
@@ -74,6 +140,7 @@ gint velmora_client_get_max_presets(VelmoraClient *client);
  *
  * Returns: (transfer none): the framework configuration file the C library reads.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_client_get_config_path(VelmoraClient *client);
 
 /**
@@ -83,6 +150,7 @@ const gchar *velmora_client_get_config_path(VelmoraClient *client);
  * Returns: %TRUE when the configuration file could not be read, so that the counts are the
  *   C library's defaults (1 channel, 0 presets).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_get_config_missing(VelmoraClient *client);
 
 /**
@@ -94,6 +162,7 @@ gboolean velmora_client_get_config_missing(VelmoraClient *client);
  *
  * Returns: %TRUE when the Coordinator is on the bus.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
 
 /**
@@ -103,6 +172,7 @@ gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
  * Returns: (transfer none): the caller tag sent with every command (default: the program
  *   name).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
 
 /**
@@ -110,6 +180,7 @@ const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
  * @client: a #VelmoraClient
  * @caller_tag: the tag sent with every command from now on
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag);
 
 /**
@@ -124,6 +195,7 @@ void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_ta
  *
  * Returns: (transfer full): the camera, or %NULL with %VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GError **error);
 
 /**
@@ -140,6 +212,7 @@ VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GE
  *
  * Adds a user group.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *name, gboolean flag,
                                          gint value1, gint value2, gint value3,
                                          GCancellable *cancellable, GAsyncReadyCallback callback,
@@ -152,6 +225,7 @@ void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *nam
  *
  * Returns: the new group's index (>= 0), or -1 with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
                                           GError **error);
 /**
@@ -168,6 +242,7 @@ gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *r
  *
  * Returns: the new group's index (>= 0), or -1 with @error set.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name, gboolean flag,
                                         gint value1, gint value2, gint value3, guint timeout_ms,
                                         GCancellable *cancellable, GError **error);
@@ -182,6 +257,7 @@ gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name
  *
  * Removes a user group.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
                                             GCancellable *cancellable, GAsyncReadyCallback callback,
                                             gpointer user_data);
@@ -193,6 +269,7 @@ void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
  *
  * Returns: %TRUE on success.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,
                                                  GError **error);
 /**
@@ -205,6 +282,7 @@ gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncRe
  *
  * Returns: %TRUE on success.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_remove_user_group_sync(VelmoraClient *client, gint index, guint timeout_ms,
                                                GCancellable *cancellable, GError **error);
 

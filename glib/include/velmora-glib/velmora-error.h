@@ -3,7 +3,13 @@
 #ifndef VELMORA_GLIB_ERROR_H
 #define VELMORA_GLIB_ERROR_H
 
+#if !defined(VELMORA_GLIB_INSIDE) && !defined(VELMORA_GLIB_COMPILATION)
+#error "Only <velmora-glib.h> can be included directly."
+#endif
+
 #include <glib.h>
+
+#include "velmora-glib-version.h"
 
 G_BEGIN_DECLS
 
@@ -47,6 +53,7 @@ typedef enum {
   VELMORA_CLIENT_ERROR_NOT_SUPPORTED,
 } VelmoraClientError;
 
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GQuark velmora_client_error_quark(void);
 
 /**
@@ -60,7 +67,38 @@ GQuark velmora_client_error_quark(void);
  * Returns: (nullable) (transfer full): the name, or %NULL when @error is not a refusal that
  *   carries one.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gchar *velmora_client_error_get_remote_name(const GError *error);
+
+/**
+ * velmora_client_error_get_remote_code:
+ * @error: a #GError
+ * @code: (out) (optional): the Coordinator's error code
+ *
+ * The Coordinator's own error code of a %VELMORA_CLIENT_ERROR_REFUSED error that answered a
+ * socket command (its error payload carries a code, kept at the end of the message as
+ * "(error N)", so it survives g_error_copy() and language bindings).
+ *
+ * Returns: %TRUE when @error carries such a code.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gboolean velmora_client_error_get_remote_code(const GError *error, gint *code);
+
+/**
+ * velmora_client_error_get_remote_message:
+ * @error: a #GError
+ *
+ * The Coordinator's own text of a %VELMORA_CLIENT_ERROR_REFUSED error that answered a socket
+ * command, without the library's words around it.
+ *
+ * Returns: (nullable) (transfer full): the text, or %NULL when @error is no such refusal.
+ *
+ * Since: 1.0
+ */
+VELMORA_GLIB_AVAILABLE_IN_1_0
+gchar *velmora_client_error_get_remote_message(const GError *error);
 
 G_END_DECLS
 

@@ -3,11 +3,18 @@
 #ifndef VELMORA_GLIB_PRESET_H
 #define VELMORA_GLIB_PRESET_H
 
+#if !defined(VELMORA_GLIB_INSIDE) && !defined(VELMORA_GLIB_COMPILATION)
+#error "Only <velmora-glib.h> can be included directly."
+#endif
+
 #include <glib-object.h>
+
+#include "velmora-glib-version.h"
 
 G_BEGIN_DECLS
 
 #define VELMORA_TYPE_PRESET (velmora_preset_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
 
 /**
@@ -20,6 +27,7 @@ G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
  *
  * Returns: the number, or 0.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_preset_get_number(VelmoraPreset *preset);
 
 /**
@@ -28,6 +36,7 @@ gint velmora_preset_get_number(VelmoraPreset *preset);
  *
  * Returns: (transfer none): the preset's name.
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_preset_get_name(VelmoraPreset *preset);
 
 /**
@@ -36,6 +45,7 @@ const gchar *velmora_preset_get_name(VelmoraPreset *preset);
  *
  * Returns: %TRUE when the preset holds a stored position (a goto to it can succeed).
  */
+VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_preset_get_is_set(VelmoraPreset *preset);
 
 G_END_DECLS
