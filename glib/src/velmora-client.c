@@ -334,6 +334,12 @@ static void on_bus(GObject *source, GAsyncResult *result, gpointer data) {
   (void)source;
   g_autoptr(GTask) task = data;
   g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, NULL);
+  GError *error = NULL;
+  if (g_cancellable_set_error_if_cancelled(g_task_get_cancellable(task), &error)) {
+    velmora_error_normalise(&error);
+    g_task_return_error(task, error);
+    return;
+  }
   if (bus == NULL) {
     set_owner_answer(g_task_get_source_object(task), NULL);
     g_task_return_boolean(task, TRUE);
@@ -351,6 +357,8 @@ static void async_initable_init_async(GAsyncInitable *initable, int io_priority,
   g_return_if_fail(cancellable == NULL || G_IS_CANCELLABLE(cancellable));
   GTask *task = g_task_new(self, cancellable, callback, user_data);
   g_task_set_source_tag(task, async_initable_init_async);
+  /* The library's own CANCELLED, not GTask's. */
+  g_task_set_check_cancellable(task, FALSE);
   if (self->init_done) {
     g_task_return_boolean(task, TRUE);
     g_object_unref(task);
@@ -391,6 +399,7 @@ VelmoraClient *velmora_client_new_finish(GAsyncResult *result, GError **error) {
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
   g_autoptr(GObject) source = g_async_result_get_source_object(result);
   GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source), result, error);
+  velmora_error_normalise(error);
   return object != NULL ? VELMORA_CLIENT(object) : NULL;
 }
 
