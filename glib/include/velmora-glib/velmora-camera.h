@@ -28,6 +28,13 @@
 G_BEGIN_DECLS
 
 #define VELMORA_TYPE_CAMERA (velmora_camera_get_type())
+/**
+ * VelmoraCamera:
+ *
+ * The camera of one video channel: its position, motion, limits, capabilities and presets as properties, and every operation of the head as `_async`/`_finish` and `_sync` calls. Get it from [method@Velmora.Client.get_camera].
+ *
+ * Since: 1.0
+ */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraCamera, velmora_camera, VELMORA, CAMERA, GObject)
 
@@ -35,7 +42,11 @@ G_DECLARE_FINAL_TYPE(VelmoraCamera, velmora_camera, VELMORA, CAMERA, GObject)
  * velmora_camera_get_channel:
  * @camera: a #VelmoraCamera
  *
+ * Gets the video channel of the camera.
+ *
  * Returns: the video channel, 1..n-channels.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_camera_get_channel(VelmoraCamera *camera);
@@ -44,7 +55,11 @@ gint velmora_camera_get_channel(VelmoraCamera *camera);
  * velmora_camera_get_client:
  * @camera: a #VelmoraCamera
  *
+ * Gets the client the camera belongs to.
+ *
  * Returns: (transfer none): the client the camera belongs to.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraClient *velmora_camera_get_client(VelmoraCamera *camera);
@@ -53,7 +68,11 @@ VelmoraClient *velmora_camera_get_client(VelmoraCamera *camera);
  * velmora_camera_get_pan:
  * @camera: a #VelmoraCamera
  *
+ * Gets the pan of the head, as the client context last saw it.
+ *
  * Returns: the last known pan in degrees (#VelmoraCamera:pan).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_pan(VelmoraCamera *camera);
@@ -61,7 +80,11 @@ gdouble velmora_camera_get_pan(VelmoraCamera *camera);
  * velmora_camera_get_tilt:
  * @camera: a #VelmoraCamera
  *
+ * Gets the tilt of the head, as the client context last saw it.
+ *
  * Returns: the last known tilt in degrees (#VelmoraCamera:tilt).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_tilt(VelmoraCamera *camera);
@@ -69,7 +92,11 @@ gdouble velmora_camera_get_tilt(VelmoraCamera *camera);
  * velmora_camera_get_zoom:
  * @camera: a #VelmoraCamera
  *
+ * Gets the zoom of the head, as the client context last saw it.
+ *
  * Returns: the last known zoom ratio (#VelmoraCamera:zoom).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_zoom(VelmoraCamera *camera);
@@ -77,7 +104,11 @@ gdouble velmora_camera_get_zoom(VelmoraCamera *camera);
  * velmora_camera_get_moving:
  * @camera: a #VelmoraCamera
  *
+ * Gets whether the head moves, as the client context last saw it.
+ *
  * Returns: whether the head moves, as last known (#VelmoraCamera:moving).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_get_moving(VelmoraCamera *camera);
@@ -95,6 +126,8 @@ gboolean velmora_camera_get_moving(VelmoraCamera *camera);
  * The limits from the status cache (also the properties #VelmoraCamera:pan-min and so on).
  *
  * Returns: %TRUE when the limits are known (the status cache holds them).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdouble *pan_max,
@@ -112,6 +145,8 @@ gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdou
  * Clamps an absolute target on @axes to the limits, as the Coordinator will.
  *
  * Returns: %TRUE when any value in @axes changed (the caller may warn).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *pan, gdouble *tilt,
@@ -121,8 +156,12 @@ gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *
  * velmora_camera_get_move_capabilities:
  * @camera: a #VelmoraCamera
  *
+ * Gets the driver's move capabilities (axes, kinds of moves, presets).
+ *
  * Returns: the driver's move capabilities, as last read (see
  *   velmora_camera_refresh_capabilities_async(); all set until then).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *camera);
@@ -130,7 +169,11 @@ VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *came
  * velmora_camera_get_extra_capabilities:
  * @camera: a #VelmoraCamera
  *
+ * Gets the driver's extra capabilities (the socket commands it takes).
+ *
  * Returns: the driver's extra capabilities, as last read (all set until then).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *camera);
@@ -146,6 +189,8 @@ VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *ca
  * Returns: the preset number, or 0 when the head is at no known preset (a preset recalled
  *   by name whose number is not known also gives 0; see
  *   velmora_camera_get_current_preset_name()).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_camera_get_current_preset(VelmoraCamera *camera);
@@ -153,8 +198,12 @@ gint velmora_camera_get_current_preset(VelmoraCamera *camera);
  * velmora_camera_get_current_preset_name:
  * @camera: a #VelmoraCamera
  *
+ * Gets the name of the preset the head stands at, as [method@Velmora.Camera.get_current_preset] tells its number.
+ *
  * Returns: (nullable) (transfer none): the name of the preset the head stands at, when
  *   known.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
@@ -172,6 +221,8 @@ const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
  *
  * Returns: %TRUE on success, %FALSE with @error set (no status cache entry;
  *   %VELMORA_CLIENT_ERROR_NOT_INITIALIZED for a camera made without its client).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
@@ -192,6 +243,8 @@ gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
  * on the bus.
  *
  * Returns: %TRUE with the values set, %FALSE with @error set (out values untouched).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdouble *tilt,
@@ -213,6 +266,8 @@ gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdoub
  * they do. Targets outside the limits are clamped by the Coordinator (see
  * velmora_camera_clamp()). Completes when the Coordinator has accepted the move; use
  * velmora_camera_wait_stopped_async() to wait for the end.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
@@ -227,6 +282,8 @@ void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
  * Finishes velmora_camera_move_to_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -246,6 +303,8 @@ gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *resu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
@@ -266,6 +325,8 @@ gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
  *
  * Moves the axes in @axes by a relative amount at @speed. Completes when the Coordinator has
  * accepted the move.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
@@ -280,6 +341,8 @@ void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
  * Finishes velmora_camera_move_by_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -299,6 +362,8 @@ gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *resu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
@@ -321,6 +386,8 @@ gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
  * that long and completes then (cancelling also sends the stop, then completes with
  * %VELMORA_CLIENT_ERROR_CANCELLED); with 0 it completes when the Coordinator has accepted
  * the move and the head moves until velmora_camera_stop_async() or a limit.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_velocity,
@@ -336,6 +403,8 @@ void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_vel
  * Finishes velmora_camera_move_continuous_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -355,6 +424,8 @@ gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_velocity,
@@ -370,6 +441,8 @@ gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_
  * @user_data: (closure): data for @callback
  *
  * Stops every axis where it is. On a still head nothing happens.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
@@ -383,6 +456,8 @@ void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
  * Finishes velmora_camera_stop_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -397,6 +472,8 @@ gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result,
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
@@ -411,6 +488,8 @@ gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
  * @user_data: (closure): data for @callback
  *
  * Moves to the home position at @speed.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellable *cancellable,
@@ -424,6 +503,8 @@ void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellabl
  * Finishes velmora_camera_go_home_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -439,6 +520,8 @@ gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *resu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint timeout_ms,
@@ -456,6 +539,8 @@ gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint ti
  *
  * Moves to a preset's stored position at @speed, by @name when it is not %NULL, else by
  * @number. #VelmoraCamera:current-preset names the preset once the head stops there.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
@@ -470,6 +555,8 @@ void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const 
  * Finishes velmora_camera_goto_preset_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -488,6 +575,8 @@ gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
@@ -504,6 +593,8 @@ gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, con
  * Waits until the head stands still: completes on the channel's "stopped" motion event, or
  * when the status cache shows the head still (checked at once and every 50 ms, which also
  * covers a Coordinator that restarts during the wait).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *cancellable,
@@ -517,6 +608,8 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
  * Finishes velmora_camera_wait_stopped_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -532,6 +625,8 @@ gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult 
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_ms,
@@ -546,6 +641,8 @@ gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_m
  *
  * Lists the channel's presets in number order, each with its name, its number when known
  * (see velmora_preset_get_number()) and whether it holds a position.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *cancellable,
@@ -560,6 +657,8 @@ void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *canc
  *
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
  *   @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -576,6 +675,8 @@ GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResul
  *
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
  *   @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout_ms,
@@ -590,6 +691,8 @@ GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout
  * @user_data: (closure): data for @callback
  *
  * Creates a preset named @name at the current position, with the lowest free number.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name,
@@ -604,6 +707,8 @@ void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name
  * Finishes velmora_camera_create_preset_async().
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -620,6 +725,8 @@ VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsync
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraPreset *velmora_camera_create_preset_sync(VelmoraCamera *camera, const gchar *name,
@@ -639,6 +746,8 @@ VelmoraPreset *velmora_camera_create_preset_sync(VelmoraCamera *camera, const gc
  * Stores the current position in a preset (@store %TRUE; by number this creates the preset
  * if needed) or clears its position (@store %FALSE), by @name when it is not %NULL, else by
  * @number.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
@@ -653,6 +762,8 @@ void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const g
  * Finishes velmora_camera_set_preset_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -671,6 +782,8 @@ gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *r
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_set_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
@@ -687,6 +800,8 @@ gboolean velmora_camera_set_preset_sync(VelmoraCamera *camera, gint number, cons
  * @user_data: (closure): data for @callback
  *
  * Deletes a preset, by @name when it is not %NULL, else by @number.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, const gchar *name,
@@ -701,6 +816,8 @@ void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, cons
  * Finishes velmora_camera_remove_preset_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -718,6 +835,8 @@ gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, const gchar *name,
@@ -733,6 +852,8 @@ gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, c
  *
  * Reads the driver capabilities from the Coordinator into #VelmoraCamera:move-capabilities
  * and #VelmoraCamera:extra-capabilities (notified on the client context).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellable *cancellable,
@@ -746,6 +867,8 @@ void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellab
  * Finishes velmora_camera_refresh_capabilities_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -761,6 +884,8 @@ gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyn
  * @timeout_ms (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint timeout_ms,
@@ -776,6 +901,8 @@ gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint t
  *
  * Sends the extended move socket command with its 28 values and returns the Coordinator's
  * reply payload.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
@@ -790,6 +917,8 @@ void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
  * Finishes velmora_camera_move_ext_async().
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -805,6 +934,8 @@ GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *resu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_move_ext_sync(VelmoraCamera *camera, const gint *values, guint timeout_ms,
@@ -819,6 +950,8 @@ GBytes *velmora_camera_move_ext_sync(VelmoraCamera *camera, const gint *values, 
  * @user_data: (closure): data for @callback
  *
  * Sends the auxiliary socket command and returns the Coordinator's reply payload.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
@@ -833,6 +966,8 @@ void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
  * Finishes velmora_camera_auxiliary_async().
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *result,
@@ -849,6 +984,8 @@ GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *res
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_auxiliary_sync(VelmoraCamera *camera, const gchar *text, guint timeout_ms,
@@ -863,6 +1000,8 @@ GBytes *velmora_camera_auxiliary_sync(VelmoraCamera *camera, const gchar *text, 
  * @user_data: (closure): data for @callback
  *
  * Sends the on-screen menu socket command and returns the Coordinator's reply payload.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellable *cancellable,
@@ -876,6 +1015,8 @@ void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellab
  * Finishes velmora_camera_osd_menu_async().
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -891,6 +1032,8 @@ GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *resu
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_osd_menu_sync(VelmoraCamera *camera, gint value, guint timeout_ms,
@@ -908,6 +1051,8 @@ GBytes *velmora_camera_osd_menu_sync(VelmoraCamera *camera, gint value, guint ti
  * @user_data: (closure): data for @callback
  *
  * Sends the image socket command and returns the Coordinator's reply payload.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2, gint value3,
@@ -922,6 +1067,8 @@ void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2,
  * Finishes velmora_camera_image_async().
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
@@ -940,6 +1087,8 @@ GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result,
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_image_sync(VelmoraCamera *camera, gint value1, gint value2, gint value3,
@@ -956,6 +1105,8 @@ GBytes *velmora_camera_image_sync(VelmoraCamera *camera, gint value1, gint value
  *
  * Sends the queue socket command (> 0 joins, 0 asks, < 0 leaves) and returns the first three
  * values of the reply.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable *cancellable,
@@ -972,6 +1123,8 @@ void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable 
  * Finishes velmora_camera_queue_async().
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result, gint *reply1,
@@ -991,6 +1144,8 @@ gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_queue_sync(VelmoraCamera *camera, gint value, gint *reply1, gint *reply2,

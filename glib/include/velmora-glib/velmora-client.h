@@ -36,6 +36,13 @@ G_BEGIN_DECLS
 typedef struct _VelmoraCamera VelmoraCamera;
 
 #define VELMORA_TYPE_CLIENT (velmora_client_get_type())
+/**
+ * VelmoraClient:
+ *
+ * The connection to the PTZ framework: it initialises the C library, follows the Coordinator on the bus, holds the configuration, the caller tag and number, and hands out one [class@Velmora.Camera] per channel. It implements [iface@Gio.Initable] and [iface@Gio.AsyncInitable].
+ *
+ * Since: 1.0
+ */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
 
@@ -44,6 +51,8 @@ G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
  *
  * The timeout of the `_sync` calls when they are given a timeout of 0, and how long an
  * asynchronous socket command waits for its reply.
+ *
+ * Since: 1.0
  */
 #define VELMORA_DEFAULT_TIMEOUT_MS 25000
 
@@ -56,6 +65,8 @@ G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
  * Coordinator need not be running: #VelmoraClient:coordinator-running follows it.
  *
  * Returns: (transfer full): a new client, or %NULL with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraClient *velmora_client_new(GError **error);
@@ -120,7 +131,11 @@ void velmora_client_set_caller_number(VelmoraClient *client, gint caller_number)
  * velmora_client_get_n_channels:
  * @client: a #VelmoraClient
  *
+ * Gets the configured number of video channels.
+ *
  * Returns: the configured number of video channels (1..65535).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_get_n_channels(VelmoraClient *client);
@@ -129,7 +144,11 @@ gint velmora_client_get_n_channels(VelmoraClient *client);
  * velmora_client_get_max_presets:
  * @client: a #VelmoraClient
  *
+ * Gets the configured number of presets per channel.
+ *
  * Returns: the configured number of presets per channel.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_get_max_presets(VelmoraClient *client);
@@ -138,7 +157,11 @@ gint velmora_client_get_max_presets(VelmoraClient *client);
  * velmora_client_get_config_path:
  * @client: a #VelmoraClient
  *
+ * Gets the path of the framework configuration file.
+ *
  * Returns: (transfer none): the framework configuration file the C library reads.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_client_get_config_path(VelmoraClient *client);
@@ -147,8 +170,12 @@ const gchar *velmora_client_get_config_path(VelmoraClient *client);
  * velmora_client_get_config_missing:
  * @client: a #VelmoraClient
  *
+ * Gets whether the configuration file could not be read.
+ *
  * Returns: %TRUE when the configuration file could not be read, so that the counts are the
  *   C library's defaults (1 channel, 0 presets).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_get_config_missing(VelmoraClient *client);
@@ -161,6 +188,8 @@ gboolean velmora_client_get_config_missing(VelmoraClient *client);
  * restart shows as %FALSE then %TRUE).
  *
  * Returns: %TRUE when the Coordinator is on the bus.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
@@ -169,8 +198,12 @@ gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
  * velmora_client_get_caller_tag:
  * @client: a #VelmoraClient
  *
+ * Gets the caller tag. Thread-bound: the string is the client's, and only the client's thread may read it.
+ *
  * Returns: (transfer none): the caller tag sent with every command (default: the program
  *   name).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
@@ -179,6 +212,10 @@ const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
  * velmora_client_set_caller_tag:
  * @client: a #VelmoraClient
  * @caller_tag: the tag sent with every command from now on
+ *
+ * Sets the caller tag sent with every command from now on. Thread-bound: call it in the client's thread.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag);
@@ -194,6 +231,8 @@ void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_ta
  * there).
  *
  * Returns: (transfer full): the camera, or %NULL with %VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GError **error);
@@ -211,6 +250,8 @@ VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GE
  * @user_data: (closure): data for @callback
  *
  * Adds a user group.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *name, gboolean flag,
@@ -223,7 +264,11 @@ void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *nam
  * @result: the #GAsyncResult
  * @error: return location for a #GError
  *
+ * Finishes [method@Velmora.Client.add_user_group_async].
+ *
  * Returns: the new group's index (>= 0), or -1 with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *result,
@@ -240,7 +285,11 @@ gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *r
  * @cancellable: (nullable): a #GCancellable
  * @error: return location for a #GError
  *
+ * Adds a user group and waits for the answer, bounded by @timeout_ms.
+ *
  * Returns: the new group's index (>= 0), or -1 with @error set.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name, gboolean flag,
@@ -256,6 +305,8 @@ gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name
  * @user_data: (closure): data for @callback
  *
  * Removes a user group.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
@@ -267,7 +318,11 @@ void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
  * @result: the #GAsyncResult
  * @error: return location for a #GError
  *
+ * Finishes [method@Velmora.Client.remove_user_group_async].
+ *
  * Returns: %TRUE on success.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncResult *result,
@@ -280,7 +335,11 @@ gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncRe
  * @cancellable: (nullable): a #GCancellable
  * @error: return location for a #GError
  *
+ * Removes a user group and waits for the answer, bounded by @timeout_ms.
+ *
  * Returns: %TRUE on success.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_client_remove_user_group_sync(VelmoraClient *client, gint index, guint timeout_ms,

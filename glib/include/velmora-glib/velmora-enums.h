@@ -23,6 +23,8 @@ G_BEGIN_DECLS
  *
  * The axes a move drives. An axis left out keeps doing what it does (it is neither
  * stopped nor retargeted).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_AXES_NONE = 0,
@@ -43,6 +45,8 @@ typedef enum /*< flags >*/ {
  * @VELMORA_MOVE_CAPABILITIES_PRESETS: stores and recalls presets.
  *
  * The driver's move capabilities ("DriverMoveCapabilities" of the Coordinator).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_MOVE_CAPABILITIES_NONE = 0,
@@ -64,6 +68,8 @@ typedef enum /*< flags >*/ {
  * @VELMORA_EXTRA_CAPABILITIES_QUEUE: the queue socket command.
  *
  * The driver's extra capabilities ("DriverExtraCapabilities" of the Coordinator).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_EXTRA_CAPABILITIES_NONE = 0,

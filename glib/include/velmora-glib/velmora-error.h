@@ -18,6 +18,8 @@ G_BEGIN_DECLS
  *
  * The error domain of every failure the typed library reports. Callers switch on the
  * #VelmoraClientError code; the message is for people.
+ *
+ * Since: 1.0
  */
 #define VELMORA_CLIENT_ERROR (velmora_client_error_quark())
 
@@ -39,6 +41,8 @@ G_BEGIN_DECLS
  *   nothing was sent.
  *
  * Codes of #VELMORA_CLIENT_ERROR.
+ *
+ * Since: 1.0
  */
 typedef enum {
   VELMORA_CLIENT_ERROR_FAILED,
@@ -53,6 +57,15 @@ typedef enum {
   VELMORA_CLIENT_ERROR_NOT_SUPPORTED,
 } VelmoraClientError;
 
+/**
+ * velmora_client_error_quark:
+ *
+ * The quark of %VELMORA_CLIENT_ERROR.
+ *
+ * Returns: the error domain
+ *
+ * Since: 1.0
+ */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 GQuark velmora_client_error_quark(void);
 
@@ -66,6 +79,8 @@ GQuark velmora_client_error_quark(void);
  *
  * Returns: (nullable) (transfer full): the name, or %NULL when @error is not a refusal that
  *   carries one.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gchar *velmora_client_error_get_remote_name(const GError *error);

@@ -14,6 +14,13 @@
 G_BEGIN_DECLS
 
 #define VELMORA_TYPE_PRESET (velmora_preset_get_type())
+/**
+ * VelmoraPreset:
+ *
+ * A stored camera position, by number and name: a value, not a proxy.
+ *
+ * Since: 1.0
+ */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
 
@@ -26,6 +33,8 @@ G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
  * or stored by number, and for every preset when all numbers are in use.
  *
  * Returns: the number, or 0.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_preset_get_number(VelmoraPreset *preset);
@@ -34,7 +43,11 @@ gint velmora_preset_get_number(VelmoraPreset *preset);
  * velmora_preset_get_name:
  * @preset: a #VelmoraPreset
  *
+ * Gets the name of the preset.
+ *
  * Returns: (transfer none): the preset's name.
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 const gchar *velmora_preset_get_name(VelmoraPreset *preset);
@@ -43,7 +56,11 @@ const gchar *velmora_preset_get_name(VelmoraPreset *preset);
  * velmora_preset_get_is_set:
  * @preset: a #VelmoraPreset
  *
+ * Gets whether the preset holds a stored position.
+ *
  * Returns: %TRUE when the preset holds a stored position (a goto to it can succeed).
+ *
+ * Since: 1.0
  */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_preset_get_is_set(VelmoraPreset *preset);

@@ -15,6 +15,13 @@
 G_BEGIN_DECLS
 
 #define VELMORA_TYPE_TOUR (velmora_tour_get_type())
+/**
+ * VelmoraTour:
+ *
+ * Presets visited in turn by a camera, with a dwell at each, a speed and an optional loop; cancellable, and cancelling leaves the head still.
+ *
+ * Since: 1.0
+ */
 VELMORA_GLIB_AVAILABLE_IN_1_0
 G_DECLARE_FINAL_TYPE(VelmoraTour, velmora_tour, VELMORA, TOUR, GObject)
 
