@@ -137,123 +137,123 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * VelmoraCamera:channel:
    *
    * The video channel.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_CHANNEL] = g_param_spec_int("channel", NULL, NULL, 1, G_MAXINT, 1, ro);
   /**
    * VelmoraCamera:pan:
    *
    * Pan in degrees, from the last motion event or status cache read.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_PAN] = double_prop("pan");
   /**
    * VelmoraCamera:tilt:
    *
    * Tilt in degrees.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_TILT] = double_prop("tilt");
   /**
    * VelmoraCamera:zoom:
    *
    * Zoom ratio (1.0 = 1x).
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_ZOOM] = double_prop("zoom");
   /**
    * VelmoraCamera:moving:
    *
    * Whether the head moves.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_MOVING] = g_param_spec_boolean("moving", NULL, NULL, FALSE, ro);
   /**
    * VelmoraCamera:pan-min:
    *
    * Lowest pan in degrees.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_PAN_MIN] = double_prop("pan-min");
   /**
    * VelmoraCamera:pan-max:
    *
    * Highest pan in degrees.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_PAN_MAX] = double_prop("pan-max");
   /**
    * VelmoraCamera:tilt-min:
    *
    * Lowest tilt in degrees.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_TILT_MIN] = double_prop("tilt-min");
   /**
    * VelmoraCamera:tilt-max:
    *
    * Highest tilt in degrees.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_TILT_MAX] = double_prop("tilt-max");
   /**
    * VelmoraCamera:zoom-min:
    *
    * Lowest zoom ratio.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_ZOOM_MIN] = double_prop("zoom-min");
   /**
    * VelmoraCamera:zoom-max:
    *
    * Highest zoom ratio.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_ZOOM_MAX] = double_prop("zoom-max");
   /**
    * VelmoraCamera:move-capabilities:
    *
    * The driver's move capabilities.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_MOVE_CAPABILITIES] =
       g_param_spec_flags("move-capabilities", NULL, NULL, VELMORA_TYPE_MOVE_CAPABILITIES, 0x3f, ro);
   /**
    * VelmoraCamera:extra-capabilities:
    *
    * The driver's extra capabilities.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_EXTRA_CAPABILITIES] = g_param_spec_flags("extra-capabilities", NULL, NULL,
                                                       VELMORA_TYPE_EXTRA_CAPABILITIES, 0x1f, ro);
   /**
    * VelmoraCamera:current-preset:
    *
    * The number of the preset the head stands at, 0: none known.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_CURRENT_PRESET] = g_param_spec_int("current-preset", NULL, NULL, 0, G_MAXINT, 0, ro);
   /**
    * VelmoraCamera:current-preset-name:
    *
    * The name of the preset the head stands at, if known.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   props[PROP_CURRENT_PRESET_NAME] =
       g_param_spec_string("current-preset-name", NULL, NULL, NULL, ro);
   /**
@@ -279,9 +279,9 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * @zoom: zoom ratio
    *
    * The head started to move (the Coordinator's "moving" event), on the client context.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   signals[SIGNAL_MOTION_STARTED] =
       g_signal_new("motion-started", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
                    NULL, G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
@@ -293,9 +293,9 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * @zoom: zoom ratio
    *
    * The head stopped (the Coordinator's "stopped" event), on the client context.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   signals[SIGNAL_MOTION_STOPPED] =
       g_signal_new("motion-stopped", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
                    NULL, G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);

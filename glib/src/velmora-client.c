@@ -194,51 +194,51 @@ static void velmora_client_class_init(VelmoraClientClass *klass) {
    * VelmoraClient:n-channels:
    *
    * The configured number of video channels.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_N_CHANNELS] = g_param_spec_int("n-channels", NULL, NULL, 1, G_MAXINT, 1, ro);
   /**
    * VelmoraClient:max-presets:
    *
    * The configured number of presets per channel.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_MAX_PRESETS] =
       g_param_spec_int("max-presets", NULL, NULL, G_MININT, G_MAXINT, 0, ro);
   /**
    * VelmoraClient:config-path:
    *
    * The framework configuration file the C library reads.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_CONFIG_PATH] = g_param_spec_string("config-path", NULL, NULL, NULL, ro);
   /**
    * VelmoraClient:config-missing:
    *
    * Whether the configuration file could not be read.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_CONFIG_MISSING] = g_param_spec_boolean("config-missing", NULL, NULL, FALSE, ro);
   /**
    * VelmoraClient:coordinator-running:
    *
    * Whether the Coordinator owns its bus name; notified on the client context.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_COORDINATOR_RUNNING] =
       g_param_spec_boolean("coordinator-running", NULL, NULL, FALSE, ro | G_PARAM_EXPLICIT_NOTIFY);
   /**
    * VelmoraClient:caller-tag:
    *
    * The caller tag sent with every command.
-    *
-    * Since: 1.0
-    */
+   *
+   * Since: 1.0
+   */
   client_props[PROP_CALLER_TAG] = g_param_spec_string("caller-tag", NULL, NULL, NULL,
                                                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   /**

@@ -31,7 +31,9 @@ G_BEGIN_DECLS
 /**
  * VelmoraCamera:
  *
- * The camera of one video channel: its position, motion, limits, capabilities and presets as properties, and every operation of the head as `_async`/`_finish` and `_sync` calls. Get it from [method@Velmora.Client.get_camera].
+ * The camera of one video channel: its position, motion, limits, capabilities and presets as
+ * properties, and every operation of the head as `_async`/`_finish` and `_sync` calls. Get it from
+ * [method@Velmora.Client.get_camera].
  *
  * Since: 1.0
  */
@@ -40,7 +42,7 @@ G_DECLARE_FINAL_TYPE(VelmoraCamera, velmora_camera, VELMORA, CAMERA, GObject)
 
 /**
  * velmora_camera_get_channel:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the video channel of the camera.
  *
@@ -53,7 +55,7 @@ gint velmora_camera_get_channel(VelmoraCamera *camera);
 
 /**
  * velmora_camera_get_client:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the client the camera belongs to.
  *
@@ -66,11 +68,11 @@ VelmoraClient *velmora_camera_get_client(VelmoraCamera *camera);
 
 /**
  * velmora_camera_get_pan:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the pan of the head, as the client context last saw it.
  *
- * Returns: the last known pan in degrees (#VelmoraCamera:pan).
+ * Returns: the last known pan in degrees ([property@Velmora.Camera:pan]).
  *
  * Since: 1.0
  */
@@ -78,11 +80,11 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_pan(VelmoraCamera *camera);
 /**
  * velmora_camera_get_tilt:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the tilt of the head, as the client context last saw it.
  *
- * Returns: the last known tilt in degrees (#VelmoraCamera:tilt).
+ * Returns: the last known tilt in degrees ([property@Velmora.Camera:tilt]).
  *
  * Since: 1.0
  */
@@ -90,11 +92,11 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_tilt(VelmoraCamera *camera);
 /**
  * velmora_camera_get_zoom:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the zoom of the head, as the client context last saw it.
  *
- * Returns: the last known zoom ratio (#VelmoraCamera:zoom).
+ * Returns: the last known zoom ratio ([property@Velmora.Camera:zoom]).
  *
  * Since: 1.0
  */
@@ -102,11 +104,11 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gdouble velmora_camera_get_zoom(VelmoraCamera *camera);
 /**
  * velmora_camera_get_moving:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets whether the head moves, as the client context last saw it.
  *
- * Returns: whether the head moves, as last known (#VelmoraCamera:moving).
+ * Returns: whether the head moves, as last known ([property@Velmora.Camera:moving]).
  *
  * Since: 1.0
  */
@@ -115,7 +117,7 @@ gboolean velmora_camera_get_moving(VelmoraCamera *camera);
 
 /**
  * velmora_camera_get_limits:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @pan_min: (out) (optional): lowest pan in degrees
  * @pan_max: (out) (optional): highest pan in degrees
  * @tilt_min: (out) (optional): lowest tilt in degrees
@@ -123,7 +125,8 @@ gboolean velmora_camera_get_moving(VelmoraCamera *camera);
  * @zoom_min: (out) (optional): lowest zoom ratio
  * @zoom_max: (out) (optional): highest zoom ratio
  *
- * The limits from the status cache (also the properties #VelmoraCamera:pan-min and so on).
+ * The limits from the status cache (also the properties [property@Velmora.Camera:pan-min] and so
+ * on).
  *
  * Returns: %TRUE when the limits are known (the status cache holds them).
  *
@@ -136,7 +139,7 @@ gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdou
 
 /**
  * velmora_camera_clamp:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to look at
  * @pan: (inout): pan in degrees
  * @tilt: (inout): tilt in degrees
@@ -154,12 +157,12 @@ gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *
 
 /**
  * velmora_camera_get_move_capabilities:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the driver's move capabilities (axes, kinds of moves, presets).
  *
  * Returns: the driver's move capabilities, as last read (see
- *   velmora_camera_refresh_capabilities_async(); all set until then).
+ *   [method@Velmora.Camera.refresh_capabilities_async]; all set until then).
  *
  * Since: 1.0
  */
@@ -167,7 +170,7 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *camera);
 /**
  * velmora_camera_get_extra_capabilities:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * Gets the driver's extra capabilities (the socket commands it takes).
  *
@@ -180,7 +183,7 @@ VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *ca
 
 /**
  * velmora_camera_get_current_preset:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
  * The preset the head stands at: set when a goto to a preset issued by this client ends,
  * or a preset is stored or created at the position of a still head; cleared by the next
@@ -188,7 +191,7 @@ VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *ca
  *
  * Returns: the preset number, or 0 when the head is at no known preset (a preset recalled
  *   by name whose number is not known also gives 0; see
- *   velmora_camera_get_current_preset_name()).
+ *   [method@Velmora.Camera.get_current_preset_name]).
  *
  * Since: 1.0
  */
@@ -196,9 +199,10 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gint velmora_camera_get_current_preset(VelmoraCamera *camera);
 /**
  * velmora_camera_get_current_preset_name:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
- * Gets the name of the preset the head stands at, as [method@Velmora.Camera.get_current_preset] tells its number.
+ * Gets the name of the preset the head stands at, as [method@Velmora.Camera.get_current_preset]
+ * tells its number.
  *
  * Returns: (nullable) (transfer none): the name of the preset the head stands at, when
  *   known.
@@ -210,12 +214,12 @@ const gchar *velmora_camera_get_current_preset_name(VelmoraCamera *camera);
 
 /**
  * velmora_camera_refresh:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @error: return location for a #GError
  *
  * Reads position and motion from the status cache now (never blocks) and notifies what
  * changed; the limits are read with the first refresh and again by
- * velmora_camera_refresh_capabilities_async(). Thread-bound: call it in the client's thread.
+ * [method@Velmora.Camera.refresh_capabilities_async]. Thread-bound: call it in the client's thread.
  * The head is not reported moving while the Coordinator is not on the bus (a cache whose
  * writer is gone says nothing about motion).
  *
@@ -229,7 +233,7 @@ gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
 
 /**
  * velmora_camera_read_position:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @pan: (out) (optional): pan in degrees
  * @tilt: (out) (optional): tilt in degrees
  * @zoom: (out) (optional): zoom ratio
@@ -239,7 +243,7 @@ gboolean velmora_camera_refresh(VelmoraCamera *camera, GError **error);
  * Reads one consistent snapshot of the head from the status cache: position and motion
  * from the same read. Changes no property and emits nothing. Thread-safe and never
  * blocks: the cheap way to follow the head from any thread. As with
- * velmora_camera_refresh(), the head is not reported moving while the Coordinator is not
+ * [method@Velmora.Camera.refresh], the head is not reported moving while the Coordinator is not
  * on the bus.
  *
  * Returns: %TRUE with the values set, %FALSE with @error set (out values untouched).
@@ -252,20 +256,20 @@ gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdoub
 
 /**
  * velmora_camera_move_to_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan in degrees
  * @tilt: tilt in degrees
  * @zoom: zoom ratio (1.0 = 1x)
  * @speed: percent of the axis speeds, 1..100; 0: full speed
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
  * Moves the axes in @axes to an absolute position at @speed. Axes not in @axes keep what
  * they do. Targets outside the limits are clamped by the Coordinator (see
- * velmora_camera_clamp()). Completes when the Coordinator has accepted the move; use
- * velmora_camera_wait_stopped_async() to wait for the end.
+ * [method@Velmora.Camera.clamp]). Completes when the Coordinator has accepted the move; use
+ * [method@Velmora.Camera.wait_stopped_async] to wait for the end.
  *
  * Since: 1.0
  */
@@ -275,11 +279,11 @@ void velmora_camera_move_to_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
                                   GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_move_to_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_to_async().
+ * Finishes [method@Velmora.Camera.move_to_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -289,17 +293,17 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_to_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_to_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan in degrees
  * @tilt: tilt in degrees
  * @zoom: zoom ratio (1.0 = 1x)
  * @speed: percent of the axis speeds, 1..100; 0: full speed
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_to_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.move_to_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -313,13 +317,13 @@ gboolean velmora_camera_move_to_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
 
 /**
  * velmora_camera_move_by_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: degrees to add to the pan
  * @tilt: degrees to add to the tilt
  * @zoom: magnification to add (1.0 adds 1x)
  * @speed: percent of the axis speeds, 1..100; 0: full speed
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -334,11 +338,11 @@ void velmora_camera_move_by_async(VelmoraCamera *camera, VelmoraAxes axes, gdoub
                                   GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_move_by_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_by_async().
+ * Finishes [method@Velmora.Camera.move_by_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -348,17 +352,17 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_move_by_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_by_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: degrees to add to the pan
  * @tilt: degrees to add to the tilt
  * @zoom: magnification to add (1.0 adds 1x)
  * @speed: percent of the axis speeds, 1..100; 0: full speed
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_by_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.move_by_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -372,12 +376,12 @@ gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
 
 /**
  * velmora_camera_move_continuous_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @pan_velocity: pan velocity, -1.0..1.0 (positive: right)
  * @tilt_velocity: tilt velocity, -1.0..1.0 (positive: up)
  * @zoom_velocity: zoom velocity, -1.0..1.0 (positive: in)
  * @duration_ms: how long to move, 0: until stopped
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -385,7 +389,7 @@ gboolean velmora_camera_move_by_sync(VelmoraCamera *camera, VelmoraAxes axes, gd
  * speed (0.0 stops that axis). With @duration_ms > 0 the library sends the stop itself after
  * that long and completes then (cancelling also sends the stop, then completes with
  * %VELMORA_CLIENT_ERROR_CANCELLED); with 0 it completes when the Coordinator has accepted
- * the move and the head moves until velmora_camera_stop_async() or a limit.
+ * the move and the head moves until [method@Velmora.Camera.stop_async] or a limit.
  *
  * Since: 1.0
  */
@@ -396,11 +400,11 @@ void velmora_camera_move_continuous_async(VelmoraCamera *camera, gdouble pan_vel
                                           GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_move_continuous_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_continuous_async().
+ * Finishes [method@Velmora.Camera.move_continuous_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -411,16 +415,16 @@ gboolean velmora_camera_move_continuous_finish(VelmoraCamera *camera, GAsyncResu
                                                GError **error);
 /**
  * velmora_camera_move_continuous_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @pan_velocity: pan velocity, -1.0..1.0 (positive: right)
  * @tilt_velocity: tilt velocity, -1.0..1.0 (positive: up)
  * @zoom_velocity: zoom velocity, -1.0..1.0 (positive: in)
  * @duration_ms: how long to move, 0: until stopped
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_continuous_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.move_continuous_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -435,8 +439,8 @@ gboolean velmora_camera_move_continuous_sync(VelmoraCamera *camera, gdouble pan_
 
 /**
  * velmora_camera_stop_async:
- * @camera: a #VelmoraCamera
- * @cancellable: (nullable): a #GCancellable
+ * @camera: a [class@Velmora.Camera]
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -449,11 +453,11 @@ void velmora_camera_stop_async(VelmoraCamera *camera, GCancellable *cancellable,
                                GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_stop_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_stop_async().
+ * Finishes [method@Velmora.Camera.stop_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -463,12 +467,12 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_stop_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_stop_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_stop_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.stop_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -481,9 +485,9 @@ gboolean velmora_camera_stop_sync(VelmoraCamera *camera, guint timeout_ms,
 
 /**
  * velmora_camera_go_home_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @speed: percent of the axis speeds, 1..100; 0: full speed
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -496,11 +500,11 @@ void velmora_camera_go_home_async(VelmoraCamera *camera, gint speed, GCancellabl
                                   GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_go_home_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_go_home_async().
+ * Finishes [method@Velmora.Camera.go_home_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -510,13 +514,13 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 gboolean velmora_camera_go_home_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_go_home_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @speed: percent of the axis speeds, 1..100; 0: full speed
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_go_home_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.go_home_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -529,16 +533,16 @@ gboolean velmora_camera_go_home_sync(VelmoraCamera *camera, gint speed, guint ti
 
 /**
  * velmora_camera_goto_preset_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number, 1..max-presets (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
  * @speed: percent of the axis speeds, 1..100; 0: full speed
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
  * Moves to a preset's stored position at @speed, by @name when it is not %NULL, else by
- * @number. #VelmoraCamera:current-preset names the preset once the head stops there.
+ * @number. [property@Velmora.Camera:current-preset] names the preset once the head stops there.
  *
  * Since: 1.0
  */
@@ -548,11 +552,11 @@ void velmora_camera_goto_preset_async(VelmoraCamera *camera, gint number, const 
                                       GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_goto_preset_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_goto_preset_async().
+ * Finishes [method@Velmora.Camera.goto_preset_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -563,15 +567,15 @@ gboolean velmora_camera_goto_preset_finish(VelmoraCamera *camera, GAsyncResult *
                                            GError **error);
 /**
  * velmora_camera_goto_preset_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number, 1..max-presets (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
  * @speed: percent of the axis speeds, 1..100; 0: full speed
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_goto_preset_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.goto_preset_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -585,8 +589,8 @@ gboolean velmora_camera_goto_preset_sync(VelmoraCamera *camera, gint number, con
 
 /**
  * velmora_camera_wait_stopped_async:
- * @camera: a #VelmoraCamera
- * @cancellable: (nullable): a #GCancellable
+ * @camera: a [class@Velmora.Camera]
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -601,11 +605,11 @@ void velmora_camera_wait_stopped_async(VelmoraCamera *camera, GCancellable *canc
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_wait_stopped_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_wait_stopped_async().
+ * Finishes [method@Velmora.Camera.wait_stopped_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -616,12 +620,12 @@ gboolean velmora_camera_wait_stopped_finish(VelmoraCamera *camera, GAsyncResult 
                                             GError **error);
 /**
  * velmora_camera_wait_stopped_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_wait_stopped_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.wait_stopped_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -634,13 +638,13 @@ gboolean velmora_camera_wait_stopped_sync(VelmoraCamera *camera, guint timeout_m
 
 /**
  * velmora_camera_list_presets_async:
- * @camera: a #VelmoraCamera
- * @cancellable: (nullable): a #GCancellable
+ * @camera: a [class@Velmora.Camera]
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
  * Lists the channel's presets in number order, each with its name, its number when known
- * (see velmora_preset_get_number()) and whether it holds a position.
+ * (see [method@Velmora.Preset.get_number]) and whether it holds a position.
  *
  * Since: 1.0
  */
@@ -649,11 +653,11 @@ void velmora_camera_list_presets_async(VelmoraCamera *camera, GCancellable *canc
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_list_presets_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_list_presets_async().
+ * Finishes [method@Velmora.Camera.list_presets_async].
  *
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
  *   @error set.
@@ -665,12 +669,12 @@ GPtrArray *velmora_camera_list_presets_finish(VelmoraCamera *camera, GAsyncResul
                                               GError **error);
 /**
  * velmora_camera_list_presets_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_list_presets_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.list_presets_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer container) (element-type VelmoraPreset): the presets, or %NULL with
@@ -684,9 +688,9 @@ GPtrArray *velmora_camera_list_presets_sync(VelmoraCamera *camera, guint timeout
 
 /**
  * velmora_camera_create_preset_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @name: the new preset's name (1..256 bytes)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -700,11 +704,11 @@ void velmora_camera_create_preset_async(VelmoraCamera *camera, const gchar *name
                                         gpointer user_data);
 /**
  * velmora_camera_create_preset_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_create_preset_async().
+ * Finishes [method@Velmora.Camera.create_preset_async].
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
  *
@@ -715,13 +719,13 @@ VelmoraPreset *velmora_camera_create_preset_finish(VelmoraCamera *camera, GAsync
                                                    GError **error);
 /**
  * velmora_camera_create_preset_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @name: the new preset's name (1..256 bytes)
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_create_preset_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.create_preset_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the new preset (its number known), or %NULL with @error set.
@@ -735,11 +739,11 @@ VelmoraPreset *velmora_camera_create_preset_sync(VelmoraCamera *camera, const gc
 
 /**
  * velmora_camera_set_preset_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
  * @store: %TRUE to store the current position, %FALSE to clear it
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -755,11 +759,11 @@ void velmora_camera_set_preset_async(VelmoraCamera *camera, gint number, const g
                                      GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_set_preset_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_set_preset_async().
+ * Finishes [method@Velmora.Camera.set_preset_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -770,15 +774,15 @@ gboolean velmora_camera_set_preset_finish(VelmoraCamera *camera, GAsyncResult *r
                                           GError **error);
 /**
  * velmora_camera_set_preset_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
  * @store: %TRUE to store the current position, %FALSE to clear it
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_set_preset_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.set_preset_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -792,10 +796,10 @@ gboolean velmora_camera_set_preset_sync(VelmoraCamera *camera, gint number, cons
 
 /**
  * velmora_camera_remove_preset_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -809,11 +813,11 @@ void velmora_camera_remove_preset_async(VelmoraCamera *camera, gint number, cons
                                         gpointer user_data);
 /**
  * velmora_camera_remove_preset_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_remove_preset_async().
+ * Finishes [method@Velmora.Camera.remove_preset_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -824,14 +828,14 @@ gboolean velmora_camera_remove_preset_finish(VelmoraCamera *camera, GAsyncResult
                                              GError **error);
 /**
  * velmora_camera_remove_preset_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number (ignored when @name is given)
  * @name: (nullable): the preset name, or %NULL to go by number
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_remove_preset_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.remove_preset_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -845,13 +849,14 @@ gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, c
 
 /**
  * velmora_camera_refresh_capabilities_async:
- * @camera: a #VelmoraCamera
- * @cancellable: (nullable): a #GCancellable
+ * @camera: a [class@Velmora.Camera]
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
- * Reads the driver capabilities from the Coordinator into #VelmoraCamera:move-capabilities
- * and #VelmoraCamera:extra-capabilities (notified on the client context).
+ * Reads the driver capabilities from the Coordinator into
+ * [property@Velmora.Camera:move-capabilities] and [property@Velmora.Camera:extra-capabilities]
+ * (notified on the client context).
  *
  * Since: 1.0
  */
@@ -860,11 +865,11 @@ void velmora_camera_refresh_capabilities_async(VelmoraCamera *camera, GCancellab
                                                GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_refresh_capabilities_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_refresh_capabilities_async().
+ * Finishes [method@Velmora.Camera.refresh_capabilities_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -875,12 +880,12 @@ gboolean velmora_camera_refresh_capabilities_finish(VelmoraCamera *camera, GAsyn
                                                     GError **error);
 /**
  * velmora_camera_refresh_capabilities_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_refresh_capabilities_async(), bounded by
+ * The synchronous form of [method@Velmora.Camera.refresh_capabilities_async], bounded by
  * @timeout_ms (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -893,9 +898,9 @@ gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint t
 
 /**
  * velmora_camera_move_ext_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @values: (array fixed-size=28): the 28 extended values
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -910,11 +915,11 @@ void velmora_camera_move_ext_async(VelmoraCamera *camera, const gint *values,
                                    gpointer user_data);
 /**
  * velmora_camera_move_ext_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_ext_async().
+ * Finishes [method@Velmora.Camera.move_ext_async].
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  *
@@ -924,13 +929,13 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_move_ext_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_move_ext_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @values: (array fixed-size=28): the 28 extended values
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_ext_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.move_ext_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
@@ -943,9 +948,9 @@ GBytes *velmora_camera_move_ext_sync(VelmoraCamera *camera, const gint *values, 
 
 /**
  * velmora_camera_auxiliary_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @text: (nullable): the auxiliary string
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -959,11 +964,11 @@ void velmora_camera_auxiliary_async(VelmoraCamera *camera, const gchar *text,
                                     gpointer user_data);
 /**
  * velmora_camera_auxiliary_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_auxiliary_async().
+ * Finishes [method@Velmora.Camera.auxiliary_async].
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  *
@@ -974,13 +979,13 @@ GBytes *velmora_camera_auxiliary_finish(VelmoraCamera *camera, GAsyncResult *res
                                         GError **error);
 /**
  * velmora_camera_auxiliary_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @text: (nullable): the auxiliary string
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_auxiliary_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.auxiliary_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
@@ -993,9 +998,9 @@ GBytes *velmora_camera_auxiliary_sync(VelmoraCamera *camera, const gchar *text, 
 
 /**
  * velmora_camera_osd_menu_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value: the menu value
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1008,11 +1013,11 @@ void velmora_camera_osd_menu_async(VelmoraCamera *camera, gint value, GCancellab
                                    GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_osd_menu_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_osd_menu_async().
+ * Finishes [method@Velmora.Camera.osd_menu_async].
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  *
@@ -1022,13 +1027,13 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_osd_menu_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_osd_menu_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value: the menu value
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_osd_menu_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.osd_menu_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
@@ -1041,12 +1046,12 @@ GBytes *velmora_camera_osd_menu_sync(VelmoraCamera *camera, gint value, guint ti
 
 /**
  * velmora_camera_image_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value1: image value 1
  * @value2: image value 2
  * @value3: image value 3
  * @value4: image value 4
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1060,11 +1065,11 @@ void velmora_camera_image_async(VelmoraCamera *camera, gint value1, gint value2,
                                 GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_image_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_image_async().
+ * Finishes [method@Velmora.Camera.image_async].
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
  *
@@ -1074,16 +1079,16 @@ VELMORA_GLIB_AVAILABLE_IN_1_0
 GBytes *velmora_camera_image_finish(VelmoraCamera *camera, GAsyncResult *result, GError **error);
 /**
  * velmora_camera_image_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value1: image value 1
  * @value2: image value 2
  * @value3: image value 3
  * @value4: image value 4
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_image_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.image_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: (transfer full): the reply payload, or %NULL with @error set.
@@ -1097,9 +1102,9 @@ GBytes *velmora_camera_image_sync(VelmoraCamera *camera, gint value1, gint value
 
 /**
  * velmora_camera_queue_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value: the queue value
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1113,14 +1118,14 @@ void velmora_camera_queue_async(VelmoraCamera *camera, gint value, GCancellable 
                                 GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_queue_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @reply1: (out) (optional): the queue value echoed
  * @reply2: (out) (optional): the queue length
  * @reply3: (out) (optional): the caller number echoed
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_queue_async().
+ * Finishes [method@Velmora.Camera.queue_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1131,16 +1136,16 @@ gboolean velmora_camera_queue_finish(VelmoraCamera *camera, GAsyncResult *result
                                      gint *reply2, gint *reply3, GError **error);
 /**
  * velmora_camera_queue_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @value: the queue value
  * @reply1: (out) (optional): the queue value echoed
  * @reply2: (out) (optional): the queue length
  * @reply3: (out) (optional): the caller number echoed
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_queue_async(), bounded by @timeout_ms
+ * The synchronous form of [method@Velmora.Camera.queue_async], bounded by @timeout_ms
  * (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -1154,11 +1159,11 @@ gboolean velmora_camera_queue_sync(VelmoraCamera *camera, gint value, gint *repl
 
 /**
  * velmora_camera_get_capabilities_known:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  *
- * Whether the driver's capabilities were read (#VelmoraCamera:capabilities-known); until
- * then velmora_camera_get_move_capabilities() and velmora_camera_get_extra_capabilities()
- * have every bit set, which means "not known yet".
+ * Whether the driver's capabilities were read ([property@Velmora.Camera:capabilities-known]); until
+ * then [method@Velmora.Camera.get_move_capabilities] and
+ * [method@Velmora.Camera.get_extra_capabilities] have every bit set, which means "not known yet".
  *
  * Returns: %TRUE once the capabilities were read.
  *
@@ -1169,7 +1174,7 @@ gboolean velmora_camera_get_capabilities_known(VelmoraCamera *camera);
 
 /**
  * velmora_camera_get_status:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @error: return location for a #GError
  *
  * Reads the channel's status from the status cache: position, per-axis motion, field of
@@ -1185,14 +1190,14 @@ VelmoraStatus *velmora_camera_get_status(VelmoraCamera *camera, GError **error);
 
 /**
  * velmora_camera_move_to_full_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan in degrees
  * @tilt: tilt in degrees
  * @zoom: zoom ratio (1.0 = 1x)
  * @speeds: (nullable): the speed of each axis; %NULL: full speed
  * @flags: how the call completes
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1209,11 +1214,11 @@ void velmora_camera_move_to_full_async(VelmoraCamera *camera, VelmoraAxes axes, 
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_move_to_full_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_to_full_async().
+ * Finishes [method@Velmora.Camera.move_to_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1224,7 +1229,7 @@ gboolean velmora_camera_move_to_full_finish(VelmoraCamera *camera, GAsyncResult 
                                             GError **error);
 /**
  * velmora_camera_move_to_full_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan in degrees
  * @tilt: tilt in degrees
@@ -1232,10 +1237,10 @@ gboolean velmora_camera_move_to_full_finish(VelmoraCamera *camera, GAsyncResult 
  * @speeds: (nullable): the speed of each axis; %NULL: full speed
  * @flags: how the call completes
  * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_to_full_async(). A timeout that passes while
+ * The synchronous form of [method@Velmora.Camera.move_to_full_async]. A timeout that passes while
  * the head moves stops it (%VELMORA_CLIENT_ERROR_TIMED_OUT).
  *
  * Returns: %TRUE on success, %FALSE with @error set.
@@ -1250,14 +1255,14 @@ gboolean velmora_camera_move_to_full_sync(VelmoraCamera *camera, VelmoraAxes axe
 
 /**
  * velmora_camera_move_by_full_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan step in degrees
  * @tilt: tilt step in degrees
  * @zoom: zoom step (ratio)
  * @speeds: (nullable): the speed of each axis; %NULL: full speed
  * @flags: how the call completes
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1273,11 +1278,11 @@ void velmora_camera_move_by_full_async(VelmoraCamera *camera, VelmoraAxes axes, 
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_move_by_full_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_move_by_full_async().
+ * Finishes [method@Velmora.Camera.move_by_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1288,7 +1293,7 @@ gboolean velmora_camera_move_by_full_finish(VelmoraCamera *camera, GAsyncResult 
                                             GError **error);
 /**
  * velmora_camera_move_by_full_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to drive
  * @pan: pan step in degrees
  * @tilt: tilt step in degrees
@@ -1296,10 +1301,10 @@ gboolean velmora_camera_move_by_full_finish(VelmoraCamera *camera, GAsyncResult 
  * @speeds: (nullable): the speed of each axis; %NULL: full speed
  * @flags: how the call completes
  * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_move_by_full_async().
+ * The synchronous form of [method@Velmora.Camera.move_by_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1313,10 +1318,10 @@ gboolean velmora_camera_move_by_full_sync(VelmoraCamera *camera, VelmoraAxes axe
 
 /**
  * velmora_camera_go_home_full_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @speeds: (nullable): the speeds; %NULL: full speed
  * @flags: how the call completes
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -1332,11 +1337,11 @@ void velmora_camera_go_home_full_async(VelmoraCamera *camera, const VelmoraSpeed
                                        GAsyncReadyCallback callback, gpointer user_data);
 /**
  * velmora_camera_go_home_full_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_go_home_full_async().
+ * Finishes [method@Velmora.Camera.go_home_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1347,14 +1352,14 @@ gboolean velmora_camera_go_home_full_finish(VelmoraCamera *camera, GAsyncResult 
                                             GError **error);
 /**
  * velmora_camera_go_home_full_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @speeds: (nullable): the speeds; %NULL: full speed
  * @flags: how the call completes
  * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_go_home_full_async().
+ * The synchronous form of [method@Velmora.Camera.go_home_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1367,17 +1372,17 @@ gboolean velmora_camera_go_home_full_sync(VelmoraCamera *camera, const VelmoraSp
 
 /**
  * velmora_camera_goto_preset_full_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number, used when @name is %NULL
  * @name: (nullable): the preset name
  * @speeds: (nullable): the speeds; %NULL: full speed
  * @flags: how the call completes
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
  * Recalls a preset, and with %VELMORA_MOVE_FLAGS_WAIT completes on arrival. As with
- * velmora_camera_go_home_full_async(), @speeds must be the same for every axis.
+ * [method@Velmora.Camera.go_home_full_async], @speeds must be the same for every axis.
  *
  * Since: 1.0
  */
@@ -1388,11 +1393,11 @@ void velmora_camera_goto_preset_full_async(VelmoraCamera *camera, gint number, c
                                            gpointer user_data);
 /**
  * velmora_camera_goto_preset_full_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_goto_preset_full_async().
+ * Finishes [method@Velmora.Camera.goto_preset_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1403,16 +1408,16 @@ gboolean velmora_camera_goto_preset_full_finish(VelmoraCamera *camera, GAsyncRes
                                                 GError **error);
 /**
  * velmora_camera_goto_preset_full_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @number: the preset number, used when @name is %NULL
  * @name: (nullable): the preset name
  * @speeds: (nullable): the speeds; %NULL: full speed
  * @flags: how the call completes
  * @timeout_ms: at most this long, the wait for arrival included (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_goto_preset_full_async().
+ * The synchronous form of [method@Velmora.Camera.goto_preset_full_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1426,15 +1431,15 @@ gboolean velmora_camera_goto_preset_full_sync(VelmoraCamera *camera, gint number
 
 /**
  * velmora_camera_stop_axes_async:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to stop: %VELMORA_AXES_PAN | %VELMORA_AXES_TILT for pan-tilt,
  *   %VELMORA_AXES_ZOOM for zoom, %VELMORA_AXES_ALL for both
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
  * Stops the axes in @axes where they are; the others go on. It takes the stop path of
- * velmora_camera_stop_async(): sent at once, and it supersedes the camera's motion calls
+ * [method@Velmora.Camera.stop_async]: sent at once, and it supersedes the camera's motion calls
  * still waiting in its lane and ends the moves that wait for their arrival.
  *
  * Since: 1.0
@@ -1445,11 +1450,11 @@ void velmora_camera_stop_axes_async(VelmoraCamera *camera, VelmoraAxes axes,
                                     gpointer user_data);
 /**
  * velmora_camera_stop_axes_finish:
- * @camera: a #VelmoraCamera
- * @result: the #GAsyncResult
+ * @camera: a [class@Velmora.Camera]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_camera_stop_axes_async().
+ * Finishes [method@Velmora.Camera.stop_axes_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *
@@ -1460,13 +1465,13 @@ gboolean velmora_camera_stop_axes_finish(VelmoraCamera *camera, GAsyncResult *re
                                          GError **error);
 /**
  * velmora_camera_stop_axes_sync:
- * @camera: a #VelmoraCamera
+ * @camera: a [class@Velmora.Camera]
  * @axes: the axes to stop
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
- * The synchronous form of velmora_camera_stop_axes_async().
+ * The synchronous form of [method@Velmora.Camera.stop_axes_async].
  *
  * Returns: %TRUE on success, %FALSE with @error set.
  *

@@ -39,7 +39,9 @@ typedef struct _VelmoraCamera VelmoraCamera;
 /**
  * VelmoraClient:
  *
- * The connection to the PTZ framework: it initialises the C library, follows the Coordinator on the bus, holds the configuration, the caller tag and number, and hands out one [class@Velmora.Camera] per channel. It implements [iface@Gio.Initable] and [iface@Gio.AsyncInitable].
+ * The connection to the PTZ framework: it initialises the C library, follows the Coordinator on the
+ * bus, holds the configuration, the caller tag and number, and hands out one [class@Velmora.Camera]
+ * per channel. It implements [iface@Gio.Initable] and [iface@Gio.AsyncInitable].
  *
  * Since: 1.0
  */
@@ -62,7 +64,7 @@ G_DECLARE_FINAL_TYPE(VelmoraClient, velmora_client, VELMORA, CLIENT, GObject)
  *
  * Initialises the C library (it reads the framework configuration) and makes a client.
  * Clients may coexist; the C library is cleaned up when the last one is finalised. The
- * Coordinator need not be running: #VelmoraClient:coordinator-running follows it.
+ * Coordinator need not be running: [property@Velmora.Client:coordinator-running] follows it.
  *
  * Returns: (transfer full): a new client, or %NULL with @error set.
  *
@@ -73,11 +75,11 @@ VelmoraClient *velmora_client_new(GError **error);
 
 /**
  * velmora_client_new_async:
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when the client is ready
  * @user_data: (closure): data for @callback
  *
- * Makes a client as velmora_client_new() does, without blocking: the bus is asked
+ * Makes a client as [ctor@Velmora.Client.new] does, without blocking: the bus is asked
  * asynchronously whether the Coordinator is there. @callback runs in the thread-default main
  * context of the caller, which becomes the client context.
  *
@@ -89,10 +91,10 @@ void velmora_client_new_async(GCancellable *cancellable, GAsyncReadyCallback cal
 
 /**
  * velmora_client_new_finish:
- * @result: the #GAsyncResult
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_client_new_async().
+ * Finishes [func@Velmora.Client.new_async].
  *
  * Returns: (transfer full): the client, or %NULL with @error set (only
  *   %VELMORA_CLIENT_ERROR_CANCELLED: a missing bus or Coordinator is no failure).
@@ -104,9 +106,9 @@ VelmoraClient *velmora_client_new_finish(GAsyncResult *result, GError **error);
 
 /**
  * velmora_client_get_caller_number:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
- * The caller number sent with every command (#VelmoraClient:caller-number). Thread-safe.
+ * The caller number sent with every command ([property@Velmora.Client:caller-number]). Thread-safe.
  *
  * Returns: the caller number
  *
@@ -117,10 +119,10 @@ gint velmora_client_get_caller_number(VelmoraClient *client);
 
 /**
  * velmora_client_set_caller_number:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @caller_number: the number sent with every command from now on
  *
- * Sets #VelmoraClient:caller-number. Thread-bound: call it in the client's thread.
+ * Sets [property@Velmora.Client:caller-number]. Thread-bound: call it in the client's thread.
  *
  * Since: 1.0
  */
@@ -129,7 +131,7 @@ void velmora_client_set_caller_number(VelmoraClient *client, gint caller_number)
 
 /**
  * velmora_client_get_n_channels:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
  * Gets the configured number of video channels.
  *
@@ -142,7 +144,7 @@ gint velmora_client_get_n_channels(VelmoraClient *client);
 
 /**
  * velmora_client_get_max_presets:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
  * Gets the configured number of presets per channel.
  *
@@ -155,7 +157,7 @@ gint velmora_client_get_max_presets(VelmoraClient *client);
 
 /**
  * velmora_client_get_config_path:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
  * Gets the path of the framework configuration file.
  *
@@ -168,7 +170,7 @@ const gchar *velmora_client_get_config_path(VelmoraClient *client);
 
 /**
  * velmora_client_get_config_missing:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
  * Gets whether the configuration file could not be read.
  *
@@ -182,7 +184,7 @@ gboolean velmora_client_get_config_missing(VelmoraClient *client);
 
 /**
  * velmora_client_get_coordinator_running:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
  * Whether the Coordinator owns its bus name now; notified when it comes and goes (a
  * restart shows as %FALSE then %TRUE).
@@ -196,9 +198,10 @@ gboolean velmora_client_get_coordinator_running(VelmoraClient *client);
 
 /**
  * velmora_client_get_caller_tag:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  *
- * Gets the caller tag. Thread-bound: the string is the client's, and only the client's thread may read it.
+ * Gets the caller tag. Thread-bound: the string is the client's, and only the client's thread may
+ * read it.
  *
  * Returns: (transfer none): the caller tag sent with every command (default: the program
  *   name).
@@ -210,10 +213,11 @@ const gchar *velmora_client_get_caller_tag(VelmoraClient *client);
 
 /**
  * velmora_client_set_caller_tag:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @caller_tag: the tag sent with every command from now on
  *
- * Sets the caller tag sent with every command from now on. Thread-bound: call it in the client's thread.
+ * Sets the caller tag sent with every command from now on. Thread-bound: call it in the client's
+ * thread.
  *
  * Since: 1.0
  */
@@ -222,7 +226,7 @@ void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_ta
 
 /**
  * velmora_client_get_camera:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @channel: the video channel, 1..n-channels
  * @error: return location for a #GError
  *
@@ -239,13 +243,13 @@ VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GE
 
 /**
  * velmora_client_add_user_group_async:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @name: the group's name (at most 256 bytes)
  * @flag: kept by the Coordinator
  * @value1: kept by the Coordinator
  * @value2: kept by the Coordinator
  * @value3: kept by the Coordinator
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -260,8 +264,8 @@ void velmora_client_add_user_group_async(VelmoraClient *client, const gchar *nam
                                          gpointer user_data);
 /**
  * velmora_client_add_user_group_finish:
- * @client: a #VelmoraClient
- * @result: the #GAsyncResult
+ * @client: a [class@Velmora.Client]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
  * Finishes [method@Velmora.Client.add_user_group_async].
@@ -275,14 +279,14 @@ gint velmora_client_add_user_group_finish(VelmoraClient *client, GAsyncResult *r
                                           GError **error);
 /**
  * velmora_client_add_user_group_sync:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @name: the group's name
  * @flag: kept by the Coordinator
  * @value1: kept by the Coordinator
  * @value2: kept by the Coordinator
  * @value3: kept by the Coordinator
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
  * Adds a user group and waits for the answer, bounded by @timeout_ms.
@@ -298,9 +302,9 @@ gint velmora_client_add_user_group_sync(VelmoraClient *client, const gchar *name
 
 /**
  * velmora_client_remove_user_group_async:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @index: the group's index
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when done
  * @user_data: (closure): data for @callback
  *
@@ -314,8 +318,8 @@ void velmora_client_remove_user_group_async(VelmoraClient *client, gint index,
                                             gpointer user_data);
 /**
  * velmora_client_remove_user_group_finish:
- * @client: a #VelmoraClient
- * @result: the #GAsyncResult
+ * @client: a [class@Velmora.Client]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
  * Finishes [method@Velmora.Client.remove_user_group_async].
@@ -329,10 +333,10 @@ gboolean velmora_client_remove_user_group_finish(VelmoraClient *client, GAsyncRe
                                                  GError **error);
 /**
  * velmora_client_remove_user_group_sync:
- * @client: a #VelmoraClient
+ * @client: a [class@Velmora.Client]
  * @index: the group's index
  * @timeout_ms: at most this long (0: %VELMORA_DEFAULT_TIMEOUT_MS)
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @error: return location for a #GError
  *
  * Removes a user group and waits for the answer, bounded by @timeout_ms.

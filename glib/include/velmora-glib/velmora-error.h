@@ -17,7 +17,7 @@ G_BEGIN_DECLS
  * VELMORA_CLIENT_ERROR:
  *
  * The error domain of every failure the typed library reports. Callers switch on the
- * #VelmoraClientError code; the message is for people.
+ * [error@Velmora.ClientError] code; the message is for people.
  *
  * Since: 1.0
  */
@@ -33,10 +33,10 @@ G_BEGIN_DECLS
  * @VELMORA_CLIENT_ERROR_NOT_RUNNING: the Coordinator is not on the system bus.
  * @VELMORA_CLIENT_ERROR_REFUSED: the Coordinator answered with an error; the message holds
  *   its text and, in parentheses at the end, its D-Bus error name
- *   (velmora_client_error_get_remote_name() returns that name alone).
+ *   ([func@Velmora.ClientError.get_remote_name] returns that name alone).
  * @VELMORA_CLIENT_ERROR_CONNECTION_LOST: the bus or command socket connection broke.
  * @VELMORA_CLIENT_ERROR_TIMED_OUT: no answer within the timeout.
- * @VELMORA_CLIENT_ERROR_CANCELLED: the #GCancellable was cancelled.
+ * @VELMORA_CLIENT_ERROR_CANCELLED: the [class@Gio.Cancellable] was cancelled.
  * @VELMORA_CLIENT_ERROR_NOT_SUPPORTED: the driver's capabilities rule the operation out;
  *   nothing was sent.
  *

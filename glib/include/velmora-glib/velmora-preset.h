@@ -26,7 +26,7 @@ G_DECLARE_FINAL_TYPE(VelmoraPreset, velmora_preset, VELMORA, PRESET, GObject)
 
 /**
  * velmora_preset_get_number:
- * @preset: a #VelmoraPreset
+ * @preset: a [class@Velmora.Preset]
  *
  * The preset's number, 1..max-presets, or 0 when it is not known. The Coordinator lists
  * presets by name only (in number order); a number is known for presets this client made
@@ -41,7 +41,7 @@ gint velmora_preset_get_number(VelmoraPreset *preset);
 
 /**
  * velmora_preset_get_name:
- * @preset: a #VelmoraPreset
+ * @preset: a [class@Velmora.Preset]
  *
  * Gets the name of the preset.
  *
@@ -54,7 +54,7 @@ const gchar *velmora_preset_get_name(VelmoraPreset *preset);
 
 /**
  * velmora_preset_get_is_set:
- * @preset: a #VelmoraPreset
+ * @preset: a [class@Velmora.Preset]
  *
  * Gets whether the preset holds a stored position.
  *

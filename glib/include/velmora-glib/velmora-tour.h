@@ -18,7 +18,8 @@ G_BEGIN_DECLS
 /**
  * VelmoraTour:
  *
- * Presets visited in turn by a camera, with a dwell at each, a speed and an optional loop; cancellable, and cancelling leaves the head still.
+ * Presets visited in turn by a camera, with a dwell at each, a speed and an optional loop;
+ * cancellable, and cancelling leaves the head still.
  *
  * Since: 1.0
  */
@@ -39,7 +40,7 @@ VelmoraTour *velmora_tour_new(void);
 
 /**
  * velmora_tour_add_preset:
- * @tour: a #VelmoraTour
+ * @tour: a [class@Velmora.Tour]
  * @number: the preset number, used when @name is %NULL
  * @name: (nullable): the preset name
  *
@@ -53,7 +54,7 @@ void velmora_tour_add_preset(VelmoraTour *tour, gint number, const gchar *name);
 
 /**
  * velmora_tour_get_n_presets:
- * @tour: a #VelmoraTour
+ * @tour: a [class@Velmora.Tour]
  *
  * The number of stops of the tour.
  *
@@ -66,9 +67,9 @@ guint velmora_tour_get_n_presets(VelmoraTour *tour);
 
 /**
  * velmora_tour_run_async:
- * @tour: a #VelmoraTour
+ * @tour: a [class@Velmora.Tour]
  * @camera: the camera that makes the tour
- * @cancellable: (nullable): a #GCancellable
+ * @cancellable: (nullable): a [class@Gio.Cancellable]
  * @callback: (scope async): called when the tour ends
  * @user_data: (closure): data for @callback
  *
@@ -91,11 +92,11 @@ void velmora_tour_run_async(VelmoraTour *tour, VelmoraCamera *camera, GCancellab
 
 /**
  * velmora_tour_run_finish:
- * @tour: a #VelmoraTour
- * @result: the #GAsyncResult
+ * @tour: a [class@Velmora.Tour]
+ * @result: the [iface@Gio.AsyncResult]
  * @error: return location for a #GError
  *
- * Finishes velmora_tour_run_async().
+ * Finishes [method@Velmora.Tour.run_async].
  *
  * Returns: %TRUE when the tour went round (once, without a loop), %FALSE with @error set.
  *

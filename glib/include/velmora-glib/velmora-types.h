@@ -43,7 +43,7 @@ GType velmora_speeds_get_type(void);
  *
  * Makes a set of per-axis speeds.
  *
- * Returns: (transfer full): the speeds; free with velmora_speeds_free()
+ * Returns: (transfer full): the speeds; free with [method@Velmora.Speeds.free]
  *
  * Since: 1.0
  */
@@ -88,7 +88,7 @@ void velmora_speeds_free(VelmoraSpeeds *speeds);
  *   cache's time stamp)
  *
  * A snapshot of one channel's status, read from the status cache in one consistent read
- * (velmora_camera_get_status()). While no Coordinator owns its bus name the axes are not
+ * ([method@Velmora.Camera.get_status]). While no Coordinator owns its bus name the axes are not
  * reported moving: the cache's writer is gone.
  *
  * Since: 1.0
