@@ -107,7 +107,9 @@ void velmora_camera_motion_on_cancel(VelmoraOp *op) {
     velmora_op_return_error(op, cancelled_error("Cancelled before it was sent; nothing moved"));
     return;
   }
-  /* On its way, or accepted: stop the head, and report once the stop was answered. */
+  /* On its way, or accepted: stop the head, and report once the stop was answered; a move
+   * that waits for its arrival is not completed by the stillness the stop brings. */
+  velmora_camera_forget_waiter(a->camera, op);
   velmora_op_run_now(op, cancel_stop_work);
 }
 

@@ -102,6 +102,8 @@ void velmora_camera_unsubscribe_events(VelmoraCamera *self);
 void velmora_camera_complete_waiters(VelmoraCamera *self, GError *error);
 /* Drops the waiters and arrivals that completed another way. */
 void velmora_camera_prune_waiters(VelmoraCamera *camera);
+/* Takes a move that waits for its arrival out of the waiters, and stops its poll. */
+void velmora_camera_forget_waiter(VelmoraCamera *camera, VelmoraOp *op);
 
 /* ---- Operations (velmora-camera-op.c) ----
  * Each kind of operation has a context struct of its own, which begins with a CamOp, and one

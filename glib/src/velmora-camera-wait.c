@@ -67,6 +67,14 @@ void velmora_camera_motion_accepted(VelmoraOp *op, VelmoraMoveFlags flags) {
     return;
   }
   add_waiter(a->camera, op, TRUE);
+  /* A stop (or a cancel's stop) that came meanwhile is on its way already: the move will
+   * not arrive, and the stillness it brings must not read as an arrival. */
+  if (velmora_lane_stopped_since(op)) {
+    velmora_camera_forget_waiter(a->camera, op);
+    velmora_op_return_error(
+        op, g_error_new_literal(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_CANCELLED,
+                                "A stop ended this move before it arrived"));
+  }
 }
 
 /* Drops the waiters and arrivals that completed another way. */
@@ -82,6 +90,20 @@ static void prune_waiters(VelmoraCamera *camera) {
 }
 
 void velmora_camera_prune_waiters(VelmoraCamera *camera) { prune_waiters(camera); }
+
+void velmora_camera_forget_waiter(VelmoraCamera *camera, VelmoraOp *op) {
+  /* The stop that a cancel sends makes the head still: that must not complete the move as
+   * arrived, so neither an event nor the poll may complete it any more. */
+  GSource *timer = g_atomic_pointer_exchange(&op->extra_source, NULL);
+  if (timer != NULL) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  velmora_mutex_lock(&camera->lock);
+  g_ptr_array_remove(camera->waiters, op);
+  g_ptr_array_remove(camera->arrivals, op);
+  velmora_mutex_unlock(&camera->lock);
+}
 
 const CamOpKind velmora_kind_wait = {
     .name = "wait_stopped",

@@ -357,7 +357,9 @@ static void on_bus(GObject *source, GAsyncResult *result, gpointer data) {
     g_task_return_boolean(task, TRUE);
     return;
   }
-  g_dbus_connection_call(bus, NAME_HAS_OWNER_ARGS, g_task_get_cancellable(task), on_owner_answer,
+  /* Taken before the task is handed over (argument order is unspecified). */
+  GCancellable *cancellable = g_task_get_cancellable(task);
+  g_dbus_connection_call(bus, NAME_HAS_OWNER_ARGS, cancellable, on_owner_answer,
                          g_steal_pointer(&task));
 }
 
