@@ -243,14 +243,17 @@ void velmora_op_deliver(VelmoraOp *op, gpointer result, GDestroyNotify result_fr
     batch = g_array_new(FALSE, FALSE, sizeof(Delivery));
     g_hash_table_insert(deliveries, g_main_context_ref(op->context), batch);
   }
+  /* Once the lock is let go the batch may be served, and op released, at any moment: only
+   * a reference to the context of our own is used after it. */
+  g_autoptr(GMainContext) context = schedule ? g_main_context_ref(op->context) : NULL;
   g_array_append_val(batch, d);
   velmora_mutex_unlock(&delivery_lock);
   if (!schedule) return;
   g_autoptr(GSource) idle = g_idle_source_new();
   /* The priority GTask gives its own completions. */
   g_source_set_priority(idle, G_PRIORITY_DEFAULT);
-  g_source_set_callback(idle, on_deliveries, op->context, NULL);
-  g_source_attach(idle, op->context);
+  g_source_set_callback(idle, on_deliveries, context, NULL);
+  g_source_attach(idle, context);
 }
 
 static gboolean op_on_timeout(gpointer data) {
