@@ -419,6 +419,8 @@ static void start_stop(VelmoraOp *op, VelmoraAxes axes) {
     return;
   }
   op->on_cancel = stop_on_cancel;
+  /* Cancelled already: the answer is not waited for (its source would race the stop). */
+  if (g_cancellable_is_cancelled(g_task_get_cancellable(op->task))) stop_on_cancel(op);
   /* The stop supersedes the camera's motion that has not left its lane yet (a move of other
    * axes too: it was asked for before the stop), ends the moves that wait for their
    * arrival, and a stop of every axis ends the timed continuous move. */
