@@ -412,8 +412,23 @@ int CmdGoto(Context &ctx) {
   });
 }
 
-// tour PRESET... : to each preset in turn, waiting there --dwell seconds; --loop starts
-// over until a signal. Each arrival prints a line (with --json one object per line).
+// tour PRESET... : the typed library's tour: to each preset in turn, waiting there --dwell
+// seconds; --loop starts over until a signal. Each arrival prints a line (with --json one
+// object per line).
+namespace {
+
+struct TourPrint {
+  const Context *ctx;
+  const std::vector<PresetRef> *stops;
+};
+
+void OnTourArrived(VelmoraTour *, guint index, gint, const gchar *, gpointer data) {
+  auto *print = static_cast<TourPrint *>(data);
+  PrintStopped(*print->ctx, &(*print->stops)[index]);
+}
+
+}  // namespace
+
 int CmdTour(Context &ctx) {
   int rc = 0;
   gint speed = 0;
@@ -430,28 +445,25 @@ int CmdTour(Context &ctx) {
   for (const PresetRef &p : stops)
     if (!CheckPreset(ctx, p, &rc)) return rc;
 
+  g_autoptr(VelmoraTour) tour = velmora_tour_new();
+  for (const PresetRef &p : stops) velmora_tour_add_preset(tour, p.number, p.name);
+  // Each leg (goto and arrival) has the tool's --timeout.
+  g_object_set(tour, "dwell-ms", static_cast<guint>(std::ceil(dwell_s * 1000)), "speed", speed,
+               "loop", opts.loop ? TRUE : FALSE, "leg-timeout-ms", ctx.timeout_ms(), nullptr);
+  TourPrint print{&ctx, &stops};
+  g_signal_connect(tour, "arrived", G_CALLBACK(OnTourArrived), &print);
   Loop loop(ctx);
-  do {
-    for (const PresetRef &p : stops) {
-      bool timed_out = false;
-      g_autoptr(GAsyncResult) result = loop.Run(
-          [&](GCancellable *c, GAsyncReadyCallback cb, gpointer ud) {
-            velmora_camera_goto_preset_async(ctx.camera, p.number, p.name, speed, c, cb, ud);
-          },
-          ctx.timeout_s, false, &timed_out);
-      g_autoptr(GError) error = nullptr;
-      if (!velmora_camera_goto_preset_finish(ctx.camera, result, &error)) {
-        std::string what = "going to " + p.label + " failed";
-        return FailRun(ctx, loop, what.c_str(), timed_out, error);
-      }
-      rc = WaitStopped(ctx, loop);
-      if (rc != kExitOk) return rc;
-      PrintStopped(ctx, &p);
-      if (dwell_s > 0 && !loop.Sleep(dwell_s)) return Interrupted(ctx);
-      if (loop.interrupted()) return Interrupted(ctx);
-    }
-  } while (opts.loop);
-  return kExitOk;
+  bool timed_out = false;
+  g_autoptr(GAsyncResult) result =
+      loop.Run([&](GCancellable *c, GAsyncReadyCallback cb,
+                   gpointer ud) { velmora_tour_run_async(tour, ctx.camera, c, cb, ud); },
+               0, false, &timed_out);
+  g_autoptr(GError) error = nullptr;
+  if (velmora_tour_run_finish(tour, result, &error)) return kExitOk;
+  if (loop.interrupted()) return Interrupted(ctx);
+  if (g_error_matches(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_TIMED_OUT))
+    return TimedOut(ctx);
+  return Fail(ctx, "the tour failed", error);
 }
 
 }  // namespace vctl

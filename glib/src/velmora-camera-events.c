@@ -18,10 +18,10 @@ static void weak_ref_free(gpointer data) {
 
 /* ---- State (client thread) ---- */
 
-static void set_double(VelmoraCamera *self, gdouble *field, gdouble value, guint prop) {
+static void set_double(VelmoraCamera *self, gdouble *field, gdouble value, CameraProp prop) {
   if (*field == value) return;
   *field = value;
-  g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[prop]);
+  velmora_camera_notify(self, prop);
 }
 
 void velmora_camera_set_current_preset(VelmoraCamera *self, gint number, const gchar *name) {
@@ -32,10 +32,8 @@ void velmora_camera_set_current_preset(VelmoraCamera *self, gint number, const g
     g_free(self->current_preset_name);
     self->current_preset_name = g_strdup(name);
   }
-  if (number_changed)
-    g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_CURRENT_PRESET]);
-  if (name_changed)
-    g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_CURRENT_PRESET_NAME]);
+  if (number_changed) velmora_camera_notify(self, PROP_CURRENT_PRESET);
+  if (name_changed) velmora_camera_notify(self, PROP_CURRENT_PRESET_NAME);
 }
 
 /* Sets what the status cache (or an event) says; notifications go out together. */
@@ -47,7 +45,7 @@ static void set_position(VelmoraCamera *self, gdouble pan, gdouble tilt, gdouble
   set_double(self, &self->zoom, zoom, PROP_ZOOM);
   if (self->moving != moving) {
     self->moving = moving;
-    g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_MOVING]);
+    velmora_camera_notify(self, PROP_MOVING);
   }
   /* A goto to a preset has ended: the head is there. */
   if (!moving && self->pending_set) {
@@ -86,10 +84,13 @@ static gboolean check_bare(VelmoraCamera *camera, GError **error) {
 static void read_limits(VelmoraCamera *camera) {
   g_autofree PTZLimits *limits = NULL;
   if (!velmora_get_ptz_limits(camera->channel, &limits, NULL)) return;
-  const gint32 raw[6] = {limits->min_pan,  limits->max_pan,  limits->min_tilt,
-                         limits->max_tilt, limits->min_zoom, limits->max_zoom};
-  for (int i = 0; i < 6; i++)
-    set_double(camera, &camera->limits[i], raw[i] / 100.0, PROP_PAN_MIN + i);
+  /* The cache holds hundredths of degrees and of magnification. */
+  set_double(camera, &camera->pan_min, limits->min_pan / 100.0, PROP_PAN_MIN);
+  set_double(camera, &camera->pan_max, limits->max_pan / 100.0, PROP_PAN_MAX);
+  set_double(camera, &camera->tilt_min, limits->min_tilt / 100.0, PROP_TILT_MIN);
+  set_double(camera, &camera->tilt_max, limits->max_tilt / 100.0, PROP_TILT_MAX);
+  set_double(camera, &camera->zoom_min, limits->min_zoom / 100.0, PROP_ZOOM_MIN);
+  set_double(camera, &camera->zoom_max, limits->max_zoom / 100.0, PROP_ZOOM_MAX);
   camera->have_limits = TRUE;
   camera->limits_read = TRUE;
 }
@@ -130,6 +131,32 @@ gboolean velmora_camera_read_position(VelmoraCamera *camera, gdouble *pan, gdoub
   if (zoom != NULL) *zoom = z;
   if (moving != NULL) *moving = m;
   return TRUE;
+}
+
+VelmoraStatus *velmora_camera_get_status(VelmoraCamera *camera, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), NULL);
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  if (!check_bare(camera, error)) return NULL;
+  g_autofree PTZStatus *raw = NULL;
+  GError *abi_error = NULL;
+  if (!velmora_get_ptz_status(camera->channel, &raw, &abi_error)) {
+    velmora_error_from_abi(error, abi_error, "Reading the status cache");
+    return NULL;
+  }
+  /* A cache whose writer left the bus says nothing about motion. */
+  gboolean writer_there = velmora_client_coordinator_running_now(camera->client);
+  VelmoraStatus *status = g_new0(VelmoraStatus, 1);
+  status->pan = raw->pan_deg;
+  status->tilt = raw->tilt_deg;
+  status->zoom = raw->zoom_mag;
+  status->pan_moving = raw->pan_status != 0 && writer_there;
+  status->tilt_moving = raw->tilt_status != 0 && writer_there;
+  status->zoom_moving = raw->zoom_status != 0 && writer_there;
+  status->horizontal_fov = raw->zoom_hfov;
+  status->vertical_fov = raw->zoom_vfov;
+  /* The cache's time stamp: seconds and microseconds as two 32-bit words. */
+  status->timestamp_us = (gint64)(guint32)raw->time_val[0] * G_USEC_PER_SEC + raw->time_val[1];
+  return status;
 }
 
 static gboolean on_motion_poll(gpointer data) {
@@ -191,16 +218,14 @@ static gboolean apply_motion_event(gpointer data) {
       g_source_set_callback(self->motion_poll, on_motion_poll, self, NULL);
       g_source_attach(self->motion_poll, context);
     }
-    g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STARTED], 0, event->pan, event->tilt,
-                  event->zoom);
+    velmora_camera_emit_motion(self, SIGNAL_MOTION_STARTED, event->pan, event->tilt, event->zoom);
     return G_SOURCE_REMOVE;
   }
   if (!stale) {
     if (!event->superseded) stop_motion_poll(self);
     set_position(self, event->pan, event->tilt, event->zoom, event->superseded);
   }
-  g_signal_emit(self, velmora_camera_signals[SIGNAL_MOTION_STOPPED], 0, event->pan, event->tilt,
-                event->zoom);
+  velmora_camera_emit_motion(self, SIGNAL_MOTION_STOPPED, event->pan, event->tilt, event->zoom);
   return G_SOURCE_REMOVE;
 }
 

@@ -6,28 +6,71 @@
 
 #include "velmora-camera-private.h"
 
-static void cam_args_free(gpointer data) {
-  CamArgs *args = data;
-  g_object_unref(args->camera);
-  g_free(args->tag);
-  g_free(args->name);
-  g_free(args->update_name);
-  g_free(args);
+const CamOpKind *velmora_camera_op_kind(OpKind kind) {
+  /* No default: a kind without its row is a compile error (-Wswitch). */
+  switch (kind) {
+    case KIND_MOVE_TO:
+      return &velmora_kind_move_to;
+    case KIND_MOVE_BY:
+      return &velmora_kind_move_by;
+    case KIND_CONTINUOUS:
+      return &velmora_kind_continuous;
+    case KIND_STOP:
+      return &velmora_kind_stop;
+    case KIND_HOME:
+      return &velmora_kind_home;
+    case KIND_GOTO_PRESET:
+      return &velmora_kind_goto_preset;
+    case KIND_WAIT:
+      return &velmora_kind_wait;
+    case KIND_LIST_PRESETS:
+      return &velmora_kind_list_presets;
+    case KIND_CREATE_PRESET:
+      return &velmora_kind_create_preset;
+    case KIND_SET_PRESET:
+      return &velmora_kind_set_preset;
+    case KIND_REMOVE_PRESET:
+      return &velmora_kind_remove_preset;
+    case KIND_CAPABILITIES:
+      return &velmora_kind_capabilities;
+    case KIND_MOVE_EXT:
+      return &velmora_kind_move_ext;
+    case KIND_AUXILIARY:
+      return &velmora_kind_auxiliary;
+    case KIND_OSD_MENU:
+      return &velmora_kind_osd_menu;
+    case KIND_IMAGE:
+      return &velmora_kind_image;
+    case KIND_QUEUE:
+      return &velmora_kind_queue;
+  }
+  g_return_val_if_reached(&velmora_kind_wait);
 }
 
-static CamArgs *cam_args_new(VelmoraCamera *camera, OpKind kind) {
-  CamArgs *args = g_new0(CamArgs, 1);
-  args->camera = g_object_ref(camera);
-  args->kind = kind;
+static void cam_op_free(gpointer data) {
+  CamOp *op = data;
+  const CamOpKind *kind = velmora_camera_op_kind(op->kind);
+  if (kind->clear != NULL) kind->clear(op);
+  g_object_unref(op->camera);
+  g_free(op->tag);
+  g_free(op->update_name);
+  g_free(op);
+}
+
+static CamOp *cam_op_new(VelmoraCamera *camera, OpKind kind) {
+  CamOp *op = g_malloc0(velmora_camera_op_kind(kind)->size);
+  op->camera = g_object_ref(camera);
+  op->kind = kind;
+  op->sync_here = velmora_sync_may_run_here();
   if (camera->client != NULL) {
-    args->tag = velmora_client_dup_caller_tag(camera->client);
-    args->caller_number = velmora_client_caller_number(camera->client);
+    op->tag = velmora_client_dup_caller_tag(camera->client);
+    op->caller_number = velmora_client_caller_number(camera->client);
   }
-  return args;
+  return op;
 }
 
 gboolean velmora_camera_check_usable(VelmoraOp *op) {
-  CamArgs *a = op->data;
+  CamOp *a = op->data;
   VelmoraCamera *camera = a->camera;
   if (camera->client == NULL || !velmora_client_is_initialized(camera->client))
     return velmora_camera_fail_early(
@@ -40,8 +83,8 @@ gboolean velmora_camera_check_usable(VelmoraOp *op) {
 }
 
 void velmora_camera_submit(VelmoraOp *op, VelmoraOpFunc work) {
-  CamArgs *a = op->data;
-  velmora_lane_submit(&a->camera->lane, op, work, velmora_sync_may_run_here());
+  CamOp *a = op->data;
+  velmora_lane_submit(&a->camera->lane, op, work, a->sync_here);
 }
 
 gboolean velmora_camera_check_text(VelmoraOp *op, const gchar *text, const gchar *what) {
@@ -57,8 +100,8 @@ gboolean velmora_camera_check_text(VelmoraOp *op, const gchar *text, const gchar
 
 VelmoraOp *velmora_camera_op_new(VelmoraCamera *camera, OpKind kind, GCancellable *cancellable,
                                  GAsyncReadyCallback callback, gpointer user_data, gpointer tag) {
-  return velmora_op_new(camera, cancellable, callback, user_data, tag, cam_args_new(camera, kind),
-                        cam_args_free);
+  return velmora_op_new(camera, cancellable, callback, user_data, tag, cam_op_new(camera, kind),
+                        cam_op_free);
 }
 
 /* Completes op with an argument error; nothing is sent. */
@@ -76,6 +119,26 @@ gboolean velmora_camera_check_speed(VelmoraOp *op, gint speed) {
   if (speed >= 0 && speed <= 100) return TRUE;
   return velmora_camera_fail_early(op, VELMORA_CLIENT_ERROR_OUT_OF_RANGE,
                                    "The speed %d is outside 1..100 percent (0: full speed)", speed);
+}
+
+gboolean velmora_camera_check_speeds(VelmoraOp *op, const VelmoraSpeeds *speeds) {
+  if (speeds == NULL) return TRUE;
+  return velmora_camera_check_speed(op, speeds->pan) &&
+         velmora_camera_check_speed(op, speeds->tilt) &&
+         velmora_camera_check_speed(op, speeds->zoom);
+}
+
+gboolean velmora_camera_goto_speed(VelmoraOp *op, const VelmoraSpeeds *speeds, gint *speed) {
+  *speed = 0;
+  if (speeds == NULL) return TRUE;
+  if (!velmora_camera_check_speeds(op, speeds)) return FALSE;
+  if (speeds->pan != speeds->tilt || speeds->pan != speeds->zoom)
+    return velmora_camera_fail_early(
+        op, VELMORA_CLIENT_ERROR_NOT_SUPPORTED,
+        "The Coordinator's goto takes one speed for all axes, not %d, %d and %d; nothing was sent",
+        speeds->pan, speeds->tilt, speeds->zoom);
+  *speed = speeds->pan;
+  return TRUE;
 }
 
 gboolean velmora_camera_check_finite(VelmoraOp *op, const gdouble *v) {
@@ -98,7 +161,7 @@ gboolean velmora_camera_check_preset(VelmoraOp *op, VelmoraCamera *camera, gint 
  * client context. */
 typedef struct {
   VelmoraCamera *camera;
-  OpKind kind;
+  const CamOpKind *kind;
   gboolean caps_changed;
   gboolean has_update;
   gint number;
@@ -116,43 +179,23 @@ static gboolean apply_update(gpointer data) {
   Update *u = data;
   VelmoraCamera *self = u->camera;
   if (u->caps_changed) {
-    g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_MOVE_CAPABILITIES]);
-    g_object_notify_by_pspec(G_OBJECT(self), velmora_camera_props[PROP_EXTRA_CAPABILITIES]);
+    g_object_freeze_notify(G_OBJECT(self));
+    velmora_camera_notify(self, PROP_MOVE_CAPABILITIES);
+    velmora_camera_notify(self, PROP_EXTRA_CAPABILITIES);
+    velmora_camera_notify(self, PROP_CAPABILITIES_KNOWN);
+    g_object_thaw_notify(G_OBJECT(self));
   }
-  if (!u->has_update) return G_SOURCE_REMOVE;
-  switch (u->kind) {
-    case KIND_GOTO_PRESET:
-      /* Current once the head stops there; the stop may have come already. */
-      velmora_camera_refresh(self, NULL);
-      if (!self->moving) {
-        velmora_camera_set_current_preset(self, u->number, u->name);
-      } else {
-        g_free(self->pending_preset_name);
-        self->pending_preset = u->number;
-        self->pending_preset_name = g_strdup(u->name);
-        self->pending_set = TRUE;
-      }
-      break;
-    case KIND_CREATE_PRESET:
-    case KIND_SET_PRESET:
-      velmora_camera_refresh(self, NULL);
-      if (!self->moving) velmora_camera_set_current_preset(self, u->number, u->name);
-      break;
-    case KIND_REMOVE_PRESET:
-      if ((u->name != NULL && g_strcmp0(u->name, self->current_preset_name) == 0) ||
-          (u->name == NULL && u->number == self->current_preset))
-        velmora_camera_set_current_preset(self, 0, NULL);
-      break;
-    default:
-      /* Any other motion: the head leaves its preset. */
-      self->pending_set = FALSE;
-      velmora_camera_set_current_preset(self, 0, NULL);
-      break;
-  }
+  if (u->has_update && u->kind->apply != NULL) u->kind->apply(self, u->number, u->name);
   return G_SOURCE_REMOVE;
 }
 
-void velmora_camera_post_update(CamArgs *a, gint number, const gchar *name) {
+void velmora_camera_apply_left_preset(VelmoraCamera *self, gint number, const gchar *name) {
+  (void)number, (void)name;
+  self->pending_set = FALSE;
+  velmora_camera_set_current_preset(self, 0, NULL);
+}
+
+void velmora_camera_post_update(CamOp *a, gint number, const gchar *name) {
   g_atomic_int_set(&a->update_number, number);
   g_free(g_atomic_pointer_exchange(&a->update_name, g_strdup(name)));
   g_atomic_int_set(&a->has_update, 1);
@@ -161,7 +204,8 @@ void velmora_camera_post_update(CamArgs *a, gint number, const gchar *name) {
 void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   if (!G_IS_TASK(result) || !g_task_is_valid(result, camera)) return;
   velmora_op_result_arrived(result);
-  CamArgs *a = g_task_get_task_data(G_TASK(result));
+  velmora_camera_prune_waiters(camera);
+  CamOp *a = g_task_get_task_data(G_TASK(result));
   if (a == NULL) return;
   gboolean caps_changed = g_atomic_int_exchange(&a->caps_changed, 0);
   gboolean has_update = g_atomic_int_exchange(&a->has_update, 0);
@@ -170,7 +214,7 @@ void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   if (!caps_changed && !has_update) return;
   Update *u = g_new0(Update, 1);
   u->camera = g_object_ref(camera);
-  u->kind = a->kind;
+  u->kind = velmora_camera_op_kind(a->kind);
   u->caps_changed = caps_changed;
   u->has_update = has_update;
   u->number = g_atomic_int_get(&a->update_number);
@@ -179,7 +223,7 @@ void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
 }
 
 /* Lane: reads the driver capabilities once per camera (refresh_capabilities re-reads). */
-static gboolean ensure_caps(CamArgs *a, gboolean force, GError **error) {
+static gboolean ensure_caps(CamOp *a, gboolean force, GError **error) {
   VelmoraCamera *camera = a->camera;
   if (!force && g_atomic_int_get(&camera->caps_known)) return TRUE;
   g_autofree PTZDriverCapabilities *caps = NULL;
@@ -193,6 +237,8 @@ static gboolean ensure_caps(CamArgs *a, gboolean force, GError **error) {
                      g_atomic_int_get(&camera->extra_caps) != caps->extra_capabilities;
   g_atomic_int_set(&camera->move_caps, caps->move_capabilities);
   g_atomic_int_set(&camera->extra_caps, caps->extra_capabilities);
+  /* The first read changes what the properties say, if only that the bits are known. */
+  if (!g_atomic_int_get(&camera->caps_known)) changed = TRUE;
   g_atomic_int_set(&camera->caps_known, 1);
   if (changed) g_atomic_int_set(&a->caps_changed, 1);
   return TRUE;
@@ -212,41 +258,12 @@ static gint axis_caps(VelmoraAxes axes) {
          ((axes & VELMORA_AXES_ZOOM) ? VELMORA_MOVE_CAPABILITIES_ZOOM : 0);
 }
 
-gboolean velmora_camera_check_caps(CamArgs *a, GError **error) {
-  VelmoraCamera *camera = a->camera;
-  if (!ensure_caps(a, a->kind == KIND_CAPABILITIES, error)) return FALSE;
-  gint move = g_atomic_int_get(&camera->move_caps);
-  gint extra = g_atomic_int_get(&camera->extra_caps);
-  switch (a->kind) {
-    case KIND_MOVE_TO:
-      return require(error, move, VELMORA_MOVE_CAPABILITIES_ABSOLUTE | axis_caps(a->axes),
-                     "move these axes to absolute positions");
-    case KIND_MOVE_BY:
-      return require(error, move, VELMORA_MOVE_CAPABILITIES_RELATIVE | axis_caps(a->axes),
-                     "move these axes by relative amounts");
-    case KIND_CONTINUOUS: {
-      VelmoraAxes axes = (a->v[0] != 0 ? VELMORA_AXES_PAN : 0) |
-                         (a->v[1] != 0 ? VELMORA_AXES_TILT : 0) |
-                         (a->v[2] != 0 ? VELMORA_AXES_ZOOM : 0);
-      return require(error, move, axis_caps(axes), "move these axes");
-    }
-    case KIND_GOTO_PRESET:
-    case KIND_LIST_PRESETS:
-    case KIND_CREATE_PRESET:
-    case KIND_SET_PRESET:
-    case KIND_REMOVE_PRESET:
-      return require(error, move, VELMORA_MOVE_CAPABILITIES_PRESETS, "keep presets");
-    case KIND_MOVE_EXT:
-      return require(error, extra, VELMORA_EXTRA_CAPABILITIES_EXTENDED_MOVE, "take extended moves");
-    case KIND_AUXILIARY:
-      return require(error, extra, VELMORA_EXTRA_CAPABILITIES_AUXILIARY, "take auxiliary commands");
-    case KIND_OSD_MENU:
-      return require(error, extra, VELMORA_EXTRA_CAPABILITIES_OSD_MENU, "show the on-screen menu");
-    case KIND_IMAGE:
-      return require(error, extra, VELMORA_EXTRA_CAPABILITIES_IMAGE, "take image commands");
-    case KIND_QUEUE:
-      return require(error, extra, VELMORA_EXTRA_CAPABILITIES_QUEUE, "keep a queue");
-    default:
-      return TRUE;
-  }
+gboolean velmora_camera_check_caps(CamOp *a, GError **error) {
+  const CamOpKind *kind = velmora_camera_op_kind(a->kind);
+  if (!ensure_caps(a, kind->reread_caps, error)) return FALSE;
+  if (kind->refusal == NULL) return TRUE;
+  gint need_move =
+      kind->move_caps | (kind->moved_axes != NULL ? axis_caps(kind->moved_axes(a)) : 0);
+  return require(error, g_atomic_int_get(&a->camera->move_caps), need_move, kind->refusal) &&
+         require(error, g_atomic_int_get(&a->camera->extra_caps), kind->extra_caps, kind->refusal);
 }

@@ -6,8 +6,21 @@
 
 G_DEFINE_FINAL_TYPE(VelmoraCamera, velmora_camera, G_TYPE_OBJECT)
 
-GParamSpec *velmora_camera_props[N_PROPS];
-guint velmora_camera_signals[N_SIGNALS];
+static GParamSpec *props[N_PROPS];
+static guint signals[N_SIGNALS];
+
+void velmora_camera_notify(VelmoraCamera *self, CameraProp prop) {
+  g_object_notify_by_pspec(G_OBJECT(self), props[prop]);
+}
+
+void velmora_camera_emit_motion(VelmoraCamera *self, CameraSignal signal, gdouble pan, gdouble tilt,
+                                gdouble zoom) {
+  g_signal_emit(self, signals[signal], 0, pan, tilt, zoom);
+}
+
+void velmora_camera_emit_presets_changed(VelmoraCamera *self) {
+  g_signal_emit(self, signals[SIGNAL_PRESETS_CHANGED], 0);
+}
 
 /* ---- Object ---- */
 
@@ -17,12 +30,12 @@ guint velmora_camera_signals[N_SIGNALS];
 static void stop_continuous_on_dispose(VelmoraCamera *self) {
   if (!g_atomic_int_compare_and_exchange(&self->continuous_active, 1, 0)) return;
   if (self->client == NULL || !velmora_client_is_initialized(self->client)) return;
-  CamArgs args = {0};
+  CamOp args = {0};
   args.camera = self;
   args.tag = velmora_client_dup_caller_tag(self->client);
   args.caller_number = velmora_client_caller_number(self->client);
   velmora_abi_call_begin();
-  velmora_camera_send_stop(&args, NULL);
+  velmora_camera_send_stop(&args, VELMORA_AXES_ALL, NULL);
   velmora_abi_call_end();
   g_free(args.tag);
 }
@@ -41,6 +54,7 @@ static void velmora_camera_dispose(GObject *object) {
 static void velmora_camera_finalize(GObject *object) {
   VelmoraCamera *self = VELMORA_CAMERA(object);
   g_ptr_array_unref(self->waiters);
+  g_ptr_array_unref(self->arrivals);
   g_hash_table_unref(self->preset_numbers);
   g_free(self->current_preset_name);
   g_free(self->pending_preset_name);
@@ -69,12 +83,25 @@ static void velmora_camera_get_property(GObject *object, guint id, GValue *value
       g_value_set_boolean(value, self->moving);
       break;
     case PROP_PAN_MIN:
+      g_value_set_double(value, self->pan_min);
+      break;
     case PROP_PAN_MAX:
+      g_value_set_double(value, self->pan_max);
+      break;
     case PROP_TILT_MIN:
+      g_value_set_double(value, self->tilt_min);
+      break;
     case PROP_TILT_MAX:
+      g_value_set_double(value, self->tilt_max);
+      break;
     case PROP_ZOOM_MIN:
+      g_value_set_double(value, self->zoom_min);
+      break;
     case PROP_ZOOM_MAX:
-      g_value_set_double(value, self->limits[id - PROP_PAN_MIN]);
+      g_value_set_double(value, self->zoom_max);
+      break;
+    case PROP_CAPABILITIES_KNOWN:
+      g_value_set_boolean(value, velmora_camera_get_capabilities_known(self));
       break;
     case PROP_MOVE_CAPABILITIES:
       g_value_set_flags(value, velmora_camera_get_move_capabilities(self));
@@ -88,6 +115,8 @@ static void velmora_camera_get_property(GObject *object, guint id, GValue *value
     case PROP_CURRENT_PRESET_NAME:
       g_value_set_string(value, self->current_preset_name);
       break;
+    case PROP_0:
+    case N_PROPS:
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -108,97 +137,139 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * VelmoraCamera:channel:
    *
    * The video channel.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_CHANNEL] = g_param_spec_int("channel", NULL, NULL, 1, G_MAXINT, 1, ro);
+  props[PROP_CHANNEL] = g_param_spec_int("channel", NULL, NULL, 1, G_MAXINT, 1, ro);
   /**
    * VelmoraCamera:pan:
    *
    * Pan in degrees, from the last motion event or status cache read.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_PAN] = double_prop("pan");
+  props[PROP_PAN] = double_prop("pan");
   /**
    * VelmoraCamera:tilt:
    *
    * Tilt in degrees.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_TILT] = double_prop("tilt");
+  props[PROP_TILT] = double_prop("tilt");
   /**
    * VelmoraCamera:zoom:
    *
    * Zoom ratio (1.0 = 1x).
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_ZOOM] = double_prop("zoom");
+  props[PROP_ZOOM] = double_prop("zoom");
   /**
    * VelmoraCamera:moving:
    *
    * Whether the head moves.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_MOVING] = g_param_spec_boolean("moving", NULL, NULL, FALSE, ro);
+  props[PROP_MOVING] = g_param_spec_boolean("moving", NULL, NULL, FALSE, ro);
   /**
    * VelmoraCamera:pan-min:
    *
    * Lowest pan in degrees.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_PAN_MIN] = double_prop("pan-min");
+  props[PROP_PAN_MIN] = double_prop("pan-min");
   /**
    * VelmoraCamera:pan-max:
    *
    * Highest pan in degrees.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_PAN_MAX] = double_prop("pan-max");
+  props[PROP_PAN_MAX] = double_prop("pan-max");
   /**
    * VelmoraCamera:tilt-min:
    *
    * Lowest tilt in degrees.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_TILT_MIN] = double_prop("tilt-min");
+  props[PROP_TILT_MIN] = double_prop("tilt-min");
   /**
    * VelmoraCamera:tilt-max:
    *
    * Highest tilt in degrees.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_TILT_MAX] = double_prop("tilt-max");
+  props[PROP_TILT_MAX] = double_prop("tilt-max");
   /**
    * VelmoraCamera:zoom-min:
    *
    * Lowest zoom ratio.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_ZOOM_MIN] = double_prop("zoom-min");
+  props[PROP_ZOOM_MIN] = double_prop("zoom-min");
   /**
    * VelmoraCamera:zoom-max:
    *
    * Highest zoom ratio.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_ZOOM_MAX] = double_prop("zoom-max");
+  props[PROP_ZOOM_MAX] = double_prop("zoom-max");
   /**
    * VelmoraCamera:move-capabilities:
    *
    * The driver's move capabilities.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_MOVE_CAPABILITIES] =
+  props[PROP_MOVE_CAPABILITIES] =
       g_param_spec_flags("move-capabilities", NULL, NULL, VELMORA_TYPE_MOVE_CAPABILITIES, 0x3f, ro);
   /**
    * VelmoraCamera:extra-capabilities:
    *
    * The driver's extra capabilities.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_EXTRA_CAPABILITIES] = g_param_spec_flags(
-      "extra-capabilities", NULL, NULL, VELMORA_TYPE_EXTRA_CAPABILITIES, 0x1f, ro);
+  props[PROP_EXTRA_CAPABILITIES] = g_param_spec_flags("extra-capabilities", NULL, NULL,
+                                                      VELMORA_TYPE_EXTRA_CAPABILITIES, 0x1f, ro);
   /**
    * VelmoraCamera:current-preset:
    *
    * The number of the preset the head stands at, 0: none known.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_CURRENT_PRESET] =
-      g_param_spec_int("current-preset", NULL, NULL, 0, G_MAXINT, 0, ro);
+  props[PROP_CURRENT_PRESET] = g_param_spec_int("current-preset", NULL, NULL, 0, G_MAXINT, 0, ro);
   /**
    * VelmoraCamera:current-preset-name:
    *
    * The name of the preset the head stands at, if known.
+   *
+   * Since: 1.0
    */
-  velmora_camera_props[PROP_CURRENT_PRESET_NAME] =
+  props[PROP_CURRENT_PRESET_NAME] =
       g_param_spec_string("current-preset-name", NULL, NULL, NULL, ro);
-  g_object_class_install_properties(object_class, N_PROPS, velmora_camera_props);
+  /**
+   * VelmoraCamera:capabilities-known:
+   *
+   * Whether the driver's capabilities were read. Until then
+   * [property@Velmora.Camera:move-capabilities] and
+   * [property@Velmora.Camera:extra-capabilities] have every bit set, which means "not known
+   * yet"; they are read with the camera's first command that needs them, or with
+   * [method@Velmora.Camera.refresh_capabilities_async].
+   *
+   * Since: 1.0
+   */
+  props[PROP_CAPABILITIES_KNOWN] =
+      g_param_spec_boolean("capabilities-known", NULL, NULL, FALSE, ro);
+  g_object_class_install_properties(object_class, N_PROPS, props);
 
   /**
    * VelmoraCamera::motion-started:
@@ -208,8 +279,10 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * @zoom: zoom ratio
    *
    * The head started to move (the Coordinator's "moving" event), on the client context.
+   *
+   * Since: 1.0
    */
-  velmora_camera_signals[SIGNAL_MOTION_STARTED] =
+  signals[SIGNAL_MOTION_STARTED] =
       g_signal_new("motion-started", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
                    NULL, G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
   /**
@@ -220,16 +293,32 @@ static void velmora_camera_class_init(VelmoraCameraClass *klass) {
    * @zoom: zoom ratio
    *
    * The head stopped (the Coordinator's "stopped" event), on the client context.
+   *
+   * Since: 1.0
    */
-  velmora_camera_signals[SIGNAL_MOTION_STOPPED] =
+  signals[SIGNAL_MOTION_STOPPED] =
       g_signal_new("motion-stopped", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
                    NULL, G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_DOUBLE, G_TYPE_DOUBLE);
+  /**
+   * VelmoraCamera::presets-changed:
+   * @camera: the camera
+   *
+   * A preset of the camera was created, stored, cleared or removed by a call of this camera
+   * object; emitted on the client context. Changes made by other programs are not reported:
+   * the Coordinator sends no event for them.
+   *
+   * Since: 1.0
+   */
+  signals[SIGNAL_PRESETS_CHANGED] =
+      g_signal_new("presets-changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL,
+                   NULL, G_TYPE_NONE, 0);
 }
 
 static void velmora_camera_init(VelmoraCamera *self) {
   g_mutex_init(&self->lock);
   velmora_lane_init(&self->lane);
   self->waiters = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
+  self->arrivals = g_ptr_array_new_with_free_func((GDestroyNotify)velmora_op_unref);
   self->preset_numbers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
   self->zoom = 1.0;
   self->move_caps = 0x3f;
@@ -289,9 +378,12 @@ gboolean velmora_camera_get_limits(VelmoraCamera *camera, gdouble *pan_min, gdou
                                    gdouble *tilt_min, gdouble *tilt_max, gdouble *zoom_min,
                                    gdouble *zoom_max) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
-  gdouble *out[6] = {pan_min, pan_max, tilt_min, tilt_max, zoom_min, zoom_max};
-  for (int i = 0; i < 6; i++)
-    if (out[i] != NULL) *out[i] = camera->limits[i];
+  if (pan_min != NULL) *pan_min = camera->pan_min;
+  if (pan_max != NULL) *pan_max = camera->pan_max;
+  if (tilt_min != NULL) *tilt_min = camera->tilt_min;
+  if (tilt_max != NULL) *tilt_max = camera->tilt_max;
+  if (zoom_min != NULL) *zoom_min = camera->zoom_min;
+  if (zoom_max != NULL) *zoom_max = camera->zoom_max;
   return camera->have_limits;
 }
 
@@ -299,14 +391,21 @@ gboolean velmora_camera_clamp(VelmoraCamera *camera, VelmoraAxes axes, gdouble *
                               gdouble *zoom) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
   if (!camera->have_limits) return FALSE;
-  gdouble *values[3] = {pan, tilt, zoom};
-  const VelmoraAxes bits[3] = {VELMORA_AXES_PAN, VELMORA_AXES_TILT, VELMORA_AXES_ZOOM};
+  const struct {
+    VelmoraAxes axis;
+    gdouble *value;
+    gdouble min, max;
+  } targets[] = {
+      {VELMORA_AXES_PAN, pan, camera->pan_min, camera->pan_max},
+      {VELMORA_AXES_TILT, tilt, camera->tilt_min, camera->tilt_max},
+      {VELMORA_AXES_ZOOM, zoom, camera->zoom_min, camera->zoom_max},
+  };
   gboolean clamped = FALSE;
-  for (int i = 0; i < 3; i++) {
-    if (!(axes & bits[i]) || values[i] == NULL) continue;
-    gdouble v = CLAMP(*values[i], camera->limits[2 * i], camera->limits[2 * i + 1]);
-    if (v != *values[i]) clamped = TRUE;
-    *values[i] = v;
+  for (gsize i = 0; i < G_N_ELEMENTS(targets); i++) {
+    if (!(axes & targets[i].axis) || targets[i].value == NULL) continue;
+    gdouble v = CLAMP(*targets[i].value, targets[i].min, targets[i].max);
+    if (v != *targets[i].value) clamped = TRUE;
+    *targets[i].value = v;
   }
   return clamped;
 }
@@ -319,6 +418,11 @@ VelmoraMoveCapabilities velmora_camera_get_move_capabilities(VelmoraCamera *came
 VelmoraExtraCapabilities velmora_camera_get_extra_capabilities(VelmoraCamera *camera) {
   g_return_val_if_fail(VELMORA_IS_CAMERA(camera), 0);
   return (VelmoraExtraCapabilities)g_atomic_int_get(&camera->extra_caps);
+}
+
+gboolean velmora_camera_get_capabilities_known(VelmoraCamera *camera) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  return g_atomic_int_get(&camera->caps_known) != 0;
 }
 
 gint velmora_camera_get_current_preset(VelmoraCamera *camera) {

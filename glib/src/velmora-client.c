@@ -6,7 +6,6 @@
 
 #include "velmora-private.h"
 
-#define COORDINATOR_BUS_NAME "com.tavoro.PTZ.Coordinator"
 #define CONFIG_PATH_DEFAULT "/usr/share/ptz/framework.conf"
 #define CONFIG_PATH_ENV "VELMORA_FRAMEWORK_CONF"
 
@@ -20,7 +19,9 @@ struct _VelmoraClient {
   gboolean config_missing;
   guint name_watch;
   gboolean coordinator_running;
-  gboolean initialized; /* made by velmora_client_new: it counts among the live clients */
+  gboolean initialized; /* made by its constructors: it counts among the live clients */
+  gboolean init_done;   /* GInitable's init ran (whatever its outcome) */
+  gint caller_number;   /* atomic: sent with every command */
   VelmoraLane lane;     /* the order of the user-group calls */
   /* Guards caller_tag: _sync calls read it from other threads. */
   GMutex tag_lock;
@@ -28,7 +29,13 @@ struct _VelmoraClient {
   GHashTable *cameras; /* channel -> VelmoraCamera (weak): the live camera objects */
 };
 
-G_DEFINE_FINAL_TYPE(VelmoraClient, velmora_client, G_TYPE_OBJECT)
+static void initable_iface_init(GInitableIface *iface);
+static void async_initable_iface_init(GAsyncInitableIface *iface);
+
+G_DEFINE_FINAL_TYPE_WITH_CODE(VelmoraClient, velmora_client, G_TYPE_OBJECT,
+                              G_IMPLEMENT_INTERFACE(G_TYPE_INITABLE, initable_iface_init)
+                                  G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_INITABLE,
+                                                        async_initable_iface_init))
 
 enum {
   PROP_0,
@@ -38,6 +45,7 @@ enum {
   PROP_CONFIG_MISSING,
   PROP_COORDINATOR_RUNNING,
   PROP_CALLER_TAG,
+  PROP_CALLER_NUMBER,
   N_PROPS
 };
 static GParamSpec *client_props[N_PROPS];
@@ -74,7 +82,7 @@ static void on_library_name_vanished(GDBusConnection *connection, const gchar *n
 
 static gboolean start_library_watch(gpointer data) {
   (void)data;
-  g_bus_watch_name(G_BUS_TYPE_SYSTEM, COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  g_bus_watch_name(G_BUS_TYPE_SYSTEM, VELMORA_COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
                    on_library_name_appeared, on_library_name_vanished, NULL, NULL);
   return G_SOURCE_REMOVE;
 }
@@ -83,16 +91,6 @@ static gpointer watch_once(gpointer data) {
   (void)data;
   g_main_context_invoke(velmora_library_context(), start_library_watch, NULL);
   return NULL;
-}
-
-/* Asks the bus whether the Coordinator's name has an owner; NULL when the bus cannot say. */
-static GVariant *ask_name_has_owner(void) {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
-  if (bus == NULL) return NULL;
-  return g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", COORDINATOR_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      2000, NULL, NULL);
 }
 
 gboolean velmora_client_coordinator_running_now(VelmoraClient *client) {
@@ -169,6 +167,9 @@ static void velmora_client_get_property(GObject *object, guint id, GValue *value
     case PROP_CALLER_TAG:
       g_value_take_string(value, velmora_client_dup_caller_tag(self));
       break;
+    case PROP_CALLER_NUMBER:
+      g_value_set_int(value, velmora_client_get_caller_number(self));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -179,6 +180,9 @@ static void velmora_client_set_property(GObject *object, guint id, const GValue 
   switch (id) {
     case PROP_CALLER_TAG:
       velmora_client_set_caller_tag(VELMORA_CLIENT(object), g_value_get_string(value));
+      break;
+    case PROP_CALLER_NUMBER:
+      velmora_client_set_caller_number(VELMORA_CLIENT(object), g_value_get_int(value));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -196,12 +200,16 @@ static void velmora_client_class_init(VelmoraClientClass *klass) {
    * VelmoraClient:n-channels:
    *
    * The configured number of video channels.
+   *
+   * Since: 1.0
    */
   client_props[PROP_N_CHANNELS] = g_param_spec_int("n-channels", NULL, NULL, 1, G_MAXINT, 1, ro);
   /**
    * VelmoraClient:max-presets:
    *
    * The configured number of presets per channel.
+   *
+   * Since: 1.0
    */
   client_props[PROP_MAX_PRESETS] =
       g_param_spec_int("max-presets", NULL, NULL, G_MININT, G_MAXINT, 0, ro);
@@ -209,18 +217,24 @@ static void velmora_client_class_init(VelmoraClientClass *klass) {
    * VelmoraClient:config-path:
    *
    * The framework configuration file the C library reads.
+   *
+   * Since: 1.0
    */
   client_props[PROP_CONFIG_PATH] = g_param_spec_string("config-path", NULL, NULL, NULL, ro);
   /**
    * VelmoraClient:config-missing:
    *
    * Whether the configuration file could not be read.
+   *
+   * Since: 1.0
    */
   client_props[PROP_CONFIG_MISSING] = g_param_spec_boolean("config-missing", NULL, NULL, FALSE, ro);
   /**
    * VelmoraClient:coordinator-running:
    *
    * Whether the Coordinator owns its bus name; notified on the client context.
+   *
+   * Since: 1.0
    */
   client_props[PROP_COORDINATOR_RUNNING] =
       g_param_spec_boolean("coordinator-running", NULL, NULL, FALSE, ro | G_PARAM_EXPLICIT_NOTIFY);
@@ -228,9 +242,22 @@ static void velmora_client_class_init(VelmoraClientClass *klass) {
    * VelmoraClient:caller-tag:
    *
    * The caller tag sent with every command.
+   *
+   * Since: 1.0
    */
   client_props[PROP_CALLER_TAG] = g_param_spec_string("caller-tag", NULL, NULL, NULL,
                                                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  /**
+   * VelmoraClient:caller-number:
+   *
+   * The caller number sent with every command (0 unless set); the Coordinator keeps it with
+   * the command and hands it back in some replies.
+   *
+   * Since: 1.0
+   */
+  client_props[PROP_CALLER_NUMBER] =
+      g_param_spec_int("caller-number", NULL, NULL, G_MININT, G_MAXINT, 0,
+                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
   g_object_class_install_properties(object_class, N_PROPS, client_props);
 }
 
@@ -244,12 +271,12 @@ static void velmora_client_init(VelmoraClient *self) {
   self->caller_tag = g_strdup(prgname != NULL ? prgname : "velmora-glib");
 }
 
-VelmoraClient *velmora_client_new(GError **error) {
-  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+/* The part of the construction that does not touch the bus: the configuration and the C
+ * library's frame. */
+static void init_frame(VelmoraClient *self) {
   /* The error domain registers itself on first use, unlocked: do it before any lane runs. */
   (void)VELMORA_CLIENT_ERROR;
   velmora_op_release_pending();
-  VelmoraClient *self = g_object_new(VELMORA_TYPE_CLIENT, NULL);
   /* The same file, by the same rule, as the C library reads. */
   const char *path = secure_getenv(CONFIG_PATH_ENV);
   self->config_path = g_strdup(path != NULL && path[0] != '\0' ? path : CONFIG_PATH_DEFAULT);
@@ -270,16 +297,134 @@ VelmoraClient *velmora_client_new(GError **error) {
   g_once(&watch, watch_once, NULL);
 
   /* Starts as not running; the watch reports the owner (if any) on the client context. */
-  self->name_watch =
-      g_bus_watch_name(G_BUS_TYPE_SYSTEM, COORDINATOR_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                       on_name_appeared, on_name_vanished, self, NULL);
-  /* Know at once whether the Coordinator is there, without waiting for the watch. */
-  g_autoptr(GVariant) owner = ask_name_has_owner();
+  self->name_watch = g_bus_watch_name(G_BUS_TYPE_SYSTEM, VELMORA_COORDINATOR_BUS_NAME,
+                                      G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+                                      on_name_vanished, self, NULL);
+}
+
+/* What the bus says of the Coordinator's name, so that the client knows at once. */
+static void set_owner_answer(VelmoraClient *self, GVariant *answer) {
   gboolean has_owner = FALSE;
-  if (owner != NULL) g_variant_get(owner, "(b)", &has_owner);
+  if (answer != NULL) g_variant_get(answer, "(b)", &has_owner);
   self->coordinator_running = has_owner;
+  /* The library's own watch may be later than this answer; it corrects it when it reports. */
   g_atomic_int_set(&coordinator_seen, has_owner ? 1 : 0);
-  return self;
+}
+
+#define NAME_HAS_OWNER_ARGS                                                                \
+  "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", \
+      g_variant_new("(s)", VELMORA_COORDINATOR_BUS_NAME), G_VARIANT_TYPE("(b)"),           \
+      G_DBUS_CALL_FLAGS_NONE, 2000
+
+static gboolean initable_init(GInitable *initable, GCancellable *cancellable, GError **error) {
+  VelmoraClient *self = VELMORA_CLIENT(initable);
+  g_return_val_if_fail(cancellable == NULL || G_IS_CANCELLABLE(cancellable), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  if (self->init_done) return TRUE;
+  self->init_done = TRUE;
+  init_frame(self);
+  /* Without a bus the client still works on the status cache; the Coordinator is then
+   * simply not running. A cancel ends only this question. */
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancellable, NULL);
+  g_autoptr(GVariant) answer =
+      bus != NULL ? g_dbus_connection_call_sync(bus, NAME_HAS_OWNER_ARGS, cancellable, NULL) : NULL;
+  set_owner_answer(self, answer);
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
+    velmora_error_normalise(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static void initable_iface_init(GInitableIface *iface) { iface->init = initable_init; }
+
+static void on_owner_answer(GObject *source, GAsyncResult *result, gpointer data) {
+  g_autoptr(GTask) task = data;
+  g_autoptr(GVariant) answer =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, NULL);
+  set_owner_answer(g_task_get_source_object(task), answer);
+  GError *error = NULL;
+  if (g_cancellable_set_error_if_cancelled(g_task_get_cancellable(task), &error)) {
+    velmora_error_normalise(&error);
+    g_task_return_error(task, error);
+    return;
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+static void on_bus(GObject *source, GAsyncResult *result, gpointer data) {
+  (void)source;
+  g_autoptr(GTask) task = data;
+  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, NULL);
+  GError *error = NULL;
+  if (g_cancellable_set_error_if_cancelled(g_task_get_cancellable(task), &error)) {
+    velmora_error_normalise(&error);
+    g_task_return_error(task, error);
+    return;
+  }
+  if (bus == NULL) {
+    set_owner_answer(g_task_get_source_object(task), NULL);
+    g_task_return_boolean(task, TRUE);
+    return;
+  }
+  /* Taken before the task is handed over (argument order is unspecified). */
+  GCancellable *cancellable = g_task_get_cancellable(task);
+  g_dbus_connection_call(bus, NAME_HAS_OWNER_ARGS, cancellable, on_owner_answer,
+                         g_steal_pointer(&task));
+}
+
+static void async_initable_init_async(GAsyncInitable *initable, int io_priority,
+                                      GCancellable *cancellable, GAsyncReadyCallback callback,
+                                      gpointer user_data) {
+  (void)io_priority;
+  VelmoraClient *self = VELMORA_CLIENT(initable);
+  g_return_if_fail(cancellable == NULL || G_IS_CANCELLABLE(cancellable));
+  GTask *task = g_task_new(self, cancellable, callback, user_data);
+  g_task_set_source_tag(task, async_initable_init_async);
+  /* The library's own CANCELLED, not GTask's. */
+  g_task_set_check_cancellable(task, FALSE);
+  if (self->init_done) {
+    g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+    return;
+  }
+  self->init_done = TRUE;
+  /* The C library's init reads a file and sets up tables; only the bus question waits. */
+  init_frame(self);
+  g_bus_get(G_BUS_TYPE_SYSTEM, cancellable, on_bus, task);
+}
+
+static gboolean async_initable_init_finish(GAsyncInitable *initable, GAsyncResult *result,
+                                           GError **error) {
+  g_return_val_if_fail(g_task_is_valid(result, initable), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  return g_task_propagate_boolean(G_TASK(result), error);
+}
+
+static void async_initable_iface_init(GAsyncInitableIface *iface) {
+  iface->init_async = async_initable_init_async;
+  iface->init_finish = async_initable_init_finish;
+}
+
+VelmoraClient *velmora_client_new(GError **error) {
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  return g_initable_new(VELMORA_TYPE_CLIENT, NULL, error, NULL);
+}
+
+void velmora_client_new_async(GCancellable *cancellable, GAsyncReadyCallback callback,
+                              gpointer user_data) {
+  g_return_if_fail(cancellable == NULL || G_IS_CANCELLABLE(cancellable));
+  g_async_initable_new_async(VELMORA_TYPE_CLIENT, G_PRIORITY_DEFAULT, cancellable, callback,
+                             user_data, NULL);
+}
+
+VelmoraClient *velmora_client_new_finish(GAsyncResult *result, GError **error) {
+  g_return_val_if_fail(G_IS_ASYNC_RESULT(result), NULL);
+  g_return_val_if_fail(error == NULL || *error == NULL, NULL);
+  g_autoptr(GObject) source = g_async_result_get_source_object(result);
+  GObject *object = g_async_initable_new_finish(G_ASYNC_INITABLE(source), result, error);
+  velmora_error_normalise(error);
+  return object != NULL ? VELMORA_CLIENT(object) : NULL;
 }
 
 gint velmora_client_get_n_channels(VelmoraClient *client) {
@@ -304,16 +449,34 @@ gboolean velmora_client_get_config_missing(VelmoraClient *client) {
 
 gboolean velmora_client_get_coordinator_running(VelmoraClient *client) {
   g_return_val_if_fail(VELMORA_IS_CLIENT(client), FALSE);
+  g_return_val_if_fail(velmora_client_in_owner_thread(client), FALSE);
   return client->coordinator_running;
 }
 
 const gchar *velmora_client_get_caller_tag(VelmoraClient *client) {
   g_return_val_if_fail(VELMORA_IS_CLIENT(client), NULL);
+  /* The tag is borrowed: another thread's set would free it under the caller. */
+  g_return_val_if_fail(velmora_client_in_owner_thread(client), NULL);
   return client->caller_tag;
+}
+
+gint velmora_client_get_caller_number(VelmoraClient *client) {
+  g_return_val_if_fail(VELMORA_IS_CLIENT(client), 0);
+  return g_atomic_int_get(&client->caller_number);
+}
+
+void velmora_client_set_caller_number(VelmoraClient *client, gint caller_number) {
+  g_return_if_fail(VELMORA_IS_CLIENT(client));
+  g_return_if_fail(velmora_client_in_owner_thread(client));
+  if (g_atomic_int_get(&client->caller_number) == caller_number) return;
+  g_atomic_int_set(&client->caller_number, caller_number);
+  g_object_notify_by_pspec(G_OBJECT(client), client_props[PROP_CALLER_NUMBER]);
 }
 
 void velmora_client_set_caller_tag(VelmoraClient *client, const gchar *caller_tag) {
   g_return_if_fail(VELMORA_IS_CLIENT(client));
+  /* Its notification is emitted here: the client's thread only. */
+  g_return_if_fail(velmora_client_in_owner_thread(client));
   velmora_mutex_lock(&client->tag_lock);
   gboolean changed = g_strcmp0(client->caller_tag, caller_tag) != 0;
   if (changed) {
@@ -334,8 +497,7 @@ gchar *velmora_client_dup_caller_tag(VelmoraClient *client) {
 VelmoraLane *velmora_client_lane(VelmoraClient *client) { return &client->lane; }
 
 gint velmora_client_caller_number(VelmoraClient *client) {
-  (void)client;
-  return 0;
+  return g_atomic_int_get(&client->caller_number);
 }
 
 guint velmora_client_default_timeout(VelmoraClient *client) {
@@ -395,6 +557,8 @@ VelmoraCamera *velmora_client_get_camera(VelmoraClient *client, gint channel, GE
                         "This client was made without velmora_client_new()");
     return NULL;
   }
+  /* The camera subscribes to its events in this thread's context: the client's only. */
+  g_return_val_if_fail(velmora_client_in_owner_thread(client), NULL);
   if (channel < 1 || channel > client->n_channels) {
     g_set_error(error, VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL,
                 "There is no channel %d: this camera has %d channel(s) (\"Channels\" in %s)",

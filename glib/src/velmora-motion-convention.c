@@ -14,17 +14,35 @@ enum {
   MODE_KEEP = 4,
 };
 
-void velmora_motion_position(VelmoraMoveValues *values, VelmoraAxes axes, gboolean relative,
-                             gdouble pan, gdouble tilt, gdouble zoom, gint speed) {
+guint velmora_motion_position(VelmoraMoveValues values[3], VelmoraAxes axes, gboolean relative,
+                              gdouble pan, gdouble tilt, gdouble zoom,
+                              const VelmoraSpeeds *speeds) {
+  const VelmoraAxes bits[3] = {VELMORA_AXES_PAN, VELMORA_AXES_TILT, VELMORA_AXES_ZOOM};
+  const gint speed[3] = {speeds != NULL ? speeds->pan : 0, speeds != NULL ? speeds->tilt : 0,
+                         speeds != NULL ? speeds->zoom : 0};
   gint mode = relative ? MODE_RELATIVE : MODE_ABSOLUTE;
-  values->pan = pan;
-  values->pan_mode = (axes & VELMORA_AXES_PAN) ? mode : MODE_KEEP;
-  values->tilt = tilt;
-  values->tilt_mode = (axes & VELMORA_AXES_TILT) ? mode : MODE_KEEP;
-  /* Zoom travels in hundredths of magnification. */
-  values->zoom = (axes & VELMORA_AXES_ZOOM) ? (gint)lround(zoom * 100.0) : 0;
-  values->zoom_mode = (axes & VELMORA_AXES_ZOOM) ? mode : MODE_KEEP;
-  values->speed = speed;
+  guint n = 0;
+  VelmoraAxes done = VELMORA_AXES_NONE;
+  /* Bits 0-7 of the last value are one speed for every positioned axis: the axes that share
+   * a speed go together, in pan, tilt, zoom order of their first axis, and each command
+   * keeps (mode 4) the axes of the others, whose moves go on. */
+  for (int first = 0; first < 3; first++) {
+    if (!(axes & bits[first]) || (done & bits[first])) continue;
+    VelmoraAxes group = VELMORA_AXES_NONE;
+    for (int i = first; i < 3; i++)
+      if ((axes & bits[i]) && speed[i] == speed[first]) group |= bits[i];
+    done |= group;
+    VelmoraMoveValues *v = &values[n++];
+    v->pan = pan; /* ignored in keep mode */
+    v->pan_mode = (group & VELMORA_AXES_PAN) ? mode : MODE_KEEP;
+    v->tilt = tilt;
+    v->tilt_mode = (group & VELMORA_AXES_TILT) ? mode : MODE_KEEP;
+    /* Zoom travels in hundredths of magnification. */
+    v->zoom = (group & VELMORA_AXES_ZOOM) ? (gint)lround(zoom * 100.0) : 0;
+    v->zoom_mode = (group & VELMORA_AXES_ZOOM) ? mode : MODE_KEEP;
+    v->speed = speed[first];
+  }
+  return n;
 }
 
 void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
@@ -42,12 +60,12 @@ void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
   values->speed = (gint)(MIN(duration_ms, VELMORA_MOTION_MAX_BOUND_MS) << 8);
 }
 
-void velmora_motion_stop(VelmoraMoveValues *values) {
+void velmora_motion_stop_axes(VelmoraMoveValues *values, VelmoraAxes axes) {
   values->pan = 0;
-  values->pan_mode = MODE_STOP;
+  values->pan_mode = (axes & VELMORA_AXES_PAN) ? MODE_STOP : MODE_KEEP;
   values->tilt = 0;
-  values->tilt_mode = MODE_STOP;
+  values->tilt_mode = (axes & VELMORA_AXES_TILT) ? MODE_STOP : MODE_KEEP;
   values->zoom = 0;
-  values->zoom_mode = MODE_STOP;
+  values->zoom_mode = (axes & VELMORA_AXES_ZOOM) ? MODE_STOP : MODE_KEEP;
   values->speed = 0;
 }

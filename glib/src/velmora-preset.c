@@ -45,6 +45,8 @@ static void velmora_preset_class_init(VelmoraPresetClass *klass) {
    * VelmoraPreset:number:
    *
    * The preset number, or 0 when not known.
+   *
+   * Since: 1.0
    */
   preset_props[PROP_NUMBER] = g_param_spec_int("number", NULL, NULL, 0, G_MAXINT, 0,
                                                G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
@@ -52,6 +54,8 @@ static void velmora_preset_class_init(VelmoraPresetClass *klass) {
    * VelmoraPreset:name:
    *
    * The preset name.
+   *
+   * Since: 1.0
    */
   preset_props[PROP_NAME] =
       g_param_spec_string("name", NULL, NULL, NULL, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
@@ -59,6 +63,8 @@ static void velmora_preset_class_init(VelmoraPresetClass *klass) {
    * VelmoraPreset:is-set:
    *
    * Whether the preset holds a stored position.
+   *
+   * Since: 1.0
    */
   preset_props[PROP_IS_SET] =
       g_param_spec_boolean("is-set", NULL, NULL, FALSE, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);

@@ -7,6 +7,11 @@
 
 #include "velmora-glib/velmora-glib.h"
 
+/* The Coordinator's well-known bus name, as the bus contract spells it. */
+#ifndef VELMORA_COORDINATOR_BUS_NAME
+#define VELMORA_COORDINATOR_BUS_NAME "com.tavoro.PTZ.Coordinator"
+#endif
+
 G_BEGIN_DECLS
 
 /* ---- Handing data between threads ----
@@ -39,6 +44,20 @@ static inline void velmora_mutex_unlock(GMutex *mutex) {
  * becomes NOT_RUNNING or CONNECTION_LOST by whether the Coordinator is on the bus. Takes
  * abi_error (may be NULL). what names the operation for the message. */
 void velmora_error_from_abi(GError **error, GError *abi_error, const gchar *what);
+/* As velmora_error_from_abi, for the C library's synchronous socket path, which hands the
+ * Coordinator's error payload over as a GError of the Coordinator's domain. */
+void velmora_error_from_abi_socket(GError **error, GError *abi_error, const gchar *what);
+/* The error of an error payload that an asynchronous socket command received. */
+GError *velmora_error_from_socket_payload(guint32 domain, gint32 code, const gchar *text);
+/* One of the C library's own failures, by its fixed message. */
+typedef struct {
+  const gchar *message;
+  VelmoraClientError code;
+  gboolean gone_means_not_running;
+  const gchar *meaning;
+} VelmoraAbiFailure;
+/* The table of the C library's failures (for its test). */
+const VelmoraAbiFailure *velmora_error_abi_failures(gsize *n);
 /* A refusal with the Coordinator's D-Bus error name. */
 void velmora_error_set_refused(GError **error, const gchar *remote_name, const gchar *message);
 /* G_IO_ERROR_CANCELLED becomes VELMORA_CLIENT_ERROR_CANCELLED; other errors pass. */
@@ -234,16 +253,19 @@ typedef struct {
   gint speed;
 } VelmoraMoveValues;
 
-/* Absolute (relative FALSE) or relative move of the axes in axes; zoom as a ratio. */
-void velmora_motion_position(VelmoraMoveValues *values, VelmoraAxes axes, gboolean relative,
-                             gdouble pan, gdouble tilt, gdouble zoom, gint speed);
+/* Absolute (relative FALSE) or relative move of the axes in axes, zoom as a ratio, each axis
+ * at its speed in speeds (NULL: full speed). One command carries one speed for all the axes
+ * it positions, so axes at different speeds go in separate commands, the others kept:
+ * fills values[0..n-1] and returns n (1..3). */
+guint velmora_motion_position(VelmoraMoveValues values[3], VelmoraAxes axes, gboolean relative,
+                              gdouble pan, gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds);
 /* Continuous move, velocities -1..1; an axis at 0 stops. The Coordinator stops the motion
  * itself after duration_ms (0: no bound; at most VELMORA_MOTION_MAX_BOUND_MS). */
 void velmora_motion_continuous(VelmoraMoveValues *values, gdouble pan_velocity,
                                gdouble tilt_velocity, gdouble zoom_velocity, guint duration_ms);
 #define VELMORA_MOTION_MAX_BOUND_MS 8388607u
-/* Stops every axis. */
-void velmora_motion_stop(VelmoraMoveValues *values);
+/* Stops the axes in axes where they are; the others are kept. */
+void velmora_motion_stop_axes(VelmoraMoveValues *values, VelmoraAxes axes);
 
 G_END_DECLS
 

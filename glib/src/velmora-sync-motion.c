@@ -138,3 +138,100 @@ gboolean velmora_camera_refresh_capabilities_sync(VelmoraCamera *camera, guint t
   velmora_sync_fix_error(error, timed_out);
   return ret;
 }
+
+typedef struct {
+  VelmoraCamera *camera;
+  VelmoraAxes axes;
+  gdouble pan;
+  gdouble tilt;
+  gdouble zoom;
+  const VelmoraSpeeds *speeds;
+  VelmoraMoveFlags flags;
+} MoveFullArgs; /* move_to_full and move_by_full */
+
+static void start_move_to_full(gpointer data, GCancellable *cancellable,
+                               GAsyncReadyCallback callback, gpointer user_data) {
+  MoveFullArgs *a = data;
+  velmora_camera_move_to_full_async(a->camera, a->axes, a->pan, a->tilt, a->zoom, a->speeds,
+                                    a->flags, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_move_to_full_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                          gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  MoveFullArgs args = {camera, axes, pan, tilt, zoom, speeds, flags};
+  SYNC_RUN(start_move_to_full, &args);
+  gboolean ret = velmora_camera_move_to_full_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+static void start_move_by_full(gpointer data, GCancellable *cancellable,
+                               GAsyncReadyCallback callback, gpointer user_data) {
+  MoveFullArgs *a = data;
+  velmora_camera_move_by_full_async(a->camera, a->axes, a->pan, a->tilt, a->zoom, a->speeds,
+                                    a->flags, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_move_by_full_sync(VelmoraCamera *camera, VelmoraAxes axes, gdouble pan,
+                                          gdouble tilt, gdouble zoom, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  MoveFullArgs args = {camera, axes, pan, tilt, zoom, speeds, flags};
+  SYNC_RUN(start_move_by_full, &args);
+  gboolean ret = velmora_camera_move_by_full_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+  const VelmoraSpeeds *speeds;
+  VelmoraMoveFlags flags;
+} GoHomeFullArgs;
+
+static void start_go_home_full(gpointer data, GCancellable *cancellable,
+                               GAsyncReadyCallback callback, gpointer user_data) {
+  GoHomeFullArgs *a = data;
+  velmora_camera_go_home_full_async(a->camera, a->speeds, a->flags, cancellable, callback,
+                                    user_data);
+}
+
+gboolean velmora_camera_go_home_full_sync(VelmoraCamera *camera, const VelmoraSpeeds *speeds,
+                                          VelmoraMoveFlags flags, guint timeout_ms,
+                                          GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  GoHomeFullArgs args = {camera, speeds, flags};
+  SYNC_RUN(start_go_home_full, &args);
+  gboolean ret = velmora_camera_go_home_full_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}
+
+typedef struct {
+  VelmoraCamera *camera;
+  VelmoraAxes axes;
+} StopAxesArgs;
+
+static void start_stop_axes(gpointer data, GCancellable *cancellable, GAsyncReadyCallback callback,
+                            gpointer user_data) {
+  StopAxesArgs *a = data;
+  velmora_camera_stop_axes_async(a->camera, a->axes, cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_stop_axes_sync(VelmoraCamera *camera, VelmoraAxes axes, guint timeout_ms,
+                                       GCancellable *cancellable, GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  StopAxesArgs args = {camera, axes};
+  SYNC_RUN(start_stop_axes, &args);
+  gboolean ret = velmora_camera_stop_axes_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}

@@ -111,3 +111,31 @@ gboolean velmora_camera_remove_preset_sync(VelmoraCamera *camera, gint number, c
   velmora_sync_fix_error(error, timed_out);
   return ret;
 }
+
+typedef struct {
+  VelmoraCamera *camera;
+  gint number;
+  const gchar *name;
+  const VelmoraSpeeds *speeds;
+  VelmoraMoveFlags flags;
+} GotoPresetFullArgs;
+
+static void start_goto_preset_full(gpointer data, GCancellable *cancellable,
+                                   GAsyncReadyCallback callback, gpointer user_data) {
+  GotoPresetFullArgs *a = data;
+  velmora_camera_goto_preset_full_async(a->camera, a->number, a->name, a->speeds, a->flags,
+                                        cancellable, callback, user_data);
+}
+
+gboolean velmora_camera_goto_preset_full_sync(VelmoraCamera *camera, gint number, const gchar *name,
+                                              const VelmoraSpeeds *speeds, VelmoraMoveFlags flags,
+                                              guint timeout_ms, GCancellable *cancellable,
+                                              GError **error) {
+  g_return_val_if_fail(VELMORA_IS_CAMERA(camera), FALSE);
+  g_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+  GotoPresetFullArgs args = {camera, number, name, speeds, flags};
+  SYNC_RUN(start_goto_preset_full, &args);
+  gboolean ret = velmora_camera_goto_preset_full_finish(camera, result, error);
+  velmora_sync_fix_error(error, timed_out);
+  return ret;
+}

@@ -3,7 +3,13 @@
 #ifndef VELMORA_GLIB_ENUMS_H
 #define VELMORA_GLIB_ENUMS_H
 
+#if !defined(VELMORA_GLIB_INSIDE) && !defined(VELMORA_GLIB_COMPILATION)
+#error "Only <velmora-glib.h> can be included directly."
+#endif
+
 #include <glib-object.h>
+
+#include "velmora-glib-version.h"
 
 G_BEGIN_DECLS
 
@@ -17,6 +23,8 @@ G_BEGIN_DECLS
  *
  * The axes a move drives. An axis left out keeps doing what it does (it is neither
  * stopped nor retargeted).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_AXES_NONE = 0,
@@ -37,6 +45,8 @@ typedef enum /*< flags >*/ {
  * @VELMORA_MOVE_CAPABILITIES_PRESETS: stores and recalls presets.
  *
  * The driver's move capabilities ("DriverMoveCapabilities" of the Coordinator).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_MOVE_CAPABILITIES_NONE = 0,
@@ -58,6 +68,8 @@ typedef enum /*< flags >*/ {
  * @VELMORA_EXTRA_CAPABILITIES_QUEUE: the queue socket command.
  *
  * The driver's extra capabilities ("DriverExtraCapabilities" of the Coordinator).
+ *
+ * Since: 1.0
  */
 typedef enum /*< flags >*/ {
   VELMORA_EXTRA_CAPABILITIES_NONE = 0,
@@ -68,13 +80,36 @@ typedef enum /*< flags >*/ {
   VELMORA_EXTRA_CAPABILITIES_QUEUE = 1 << 4,
 } VelmoraExtraCapabilities;
 
+/**
+ * VelmoraMoveFlags:
+ * @VELMORA_MOVE_FLAGS_NONE: the call completes when the Coordinator accepted the move.
+ * @VELMORA_MOVE_FLAGS_WAIT: the call completes when the head has stopped after the move
+ *   (on arrival), within the call's one timeout or cancellable. A stop of the camera ends
+ *   it with %VELMORA_CLIENT_ERROR_CANCELLED; a cancel or timeout stops the head.
+ *
+ * How a move of the `_full` calls completes.
+ *
+ * Since: 1.0
+ */
+typedef enum /*< flags >*/ {
+  VELMORA_MOVE_FLAGS_NONE = 0,
+  VELMORA_MOVE_FLAGS_WAIT = 1 << 0,
+} VelmoraMoveFlags;
+
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GType velmora_axes_get_type(void);
 #define VELMORA_TYPE_AXES (velmora_axes_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GType velmora_move_capabilities_get_type(void);
 #define VELMORA_TYPE_MOVE_CAPABILITIES (velmora_move_capabilities_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GType velmora_extra_capabilities_get_type(void);
 #define VELMORA_TYPE_EXTRA_CAPABILITIES (velmora_extra_capabilities_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
 GType velmora_client_error_get_type(void);
+#define VELMORA_TYPE_MOVE_FLAGS (velmora_move_flags_get_type())
+VELMORA_GLIB_AVAILABLE_IN_1_0
+GType velmora_move_flags_get_type(void);
 #define VELMORA_TYPE_CLIENT_ERROR (velmora_client_error_get_type())
 
 G_END_DECLS

@@ -9,8 +9,10 @@
 #include "velmora-client.h"
 #include "velmora-enums.h"
 #include "velmora-error.h"
+#include "velmora-glib-version.h"
 #include "velmora-preset.h"
-#include "velmora-version.h"
+#include "velmora-tour.h"
+#include "velmora-types.h"
 #undef VELMORA_GLIB_INSIDE
 
 #endif
