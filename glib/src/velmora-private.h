@@ -7,10 +7,9 @@
 
 #include "velmora-glib/velmora-glib.h"
 
-/* The Coordinator's well-known bus name, as the bus contract spells it. */
-#ifndef VELMORA_COORDINATOR_BUS_NAME
-#define VELMORA_COORDINATOR_BUS_NAME "com.tavoro.PTZ.Coordinator"
-#endif
+/* The Coordinator's names (VELMORA_COORDINATOR_BUS_NAME and the rest) come from the C
+ * library's public header, which the bus contract's test checks against the interface
+ * file. */
 
 G_BEGIN_DECLS
 
