@@ -273,7 +273,7 @@ static gboolean clear_moving(gpointer data) {
 
 static GError *gone_error(void) {
   return g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
-                     "The Coordinator left the bus (com.tavoro.PTZ.Coordinator on %s)",
+                     "The Coordinator left the bus (" VELMORA_COORDINATOR_BUS_NAME " on %s)",
                      velmora_client_bus_address());
 }
 

@@ -23,10 +23,11 @@ void velmora_camera_complete_waiters(VelmoraCamera *self, GError *error) {
 static gboolean coordinator_there(VelmoraOp *op, VelmoraCamera *camera) {
   if (velmora_client_coordinator_running_now(camera->client)) return TRUE;
   velmora_op_return_error(
-      op, g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
-                      "The Coordinator is not running (no owner of com.tavoro.PTZ.Coordinator on "
-                      "%s), so the head's motion cannot be followed",
-                      velmora_client_bus_address()));
+      op,
+      g_error_new(VELMORA_CLIENT_ERROR, VELMORA_CLIENT_ERROR_NOT_RUNNING,
+                  "The Coordinator is not running (no owner of " VELMORA_COORDINATOR_BUS_NAME " on "
+                  "%s), so the head's motion cannot be followed",
+                  velmora_client_bus_address()));
   return FALSE;
 }
 
