@@ -49,6 +49,8 @@ const CamOpKind *velmora_camera_op_kind(OpKind kind) {
 
 static void cam_op_free(gpointer data) {
   CamOp *op = data;
+  /* The task may end in another thread than the one that ran _finish (see finish_apply). */
+  VELMORA_HANDOVER_ACQUIRE(op);
   const CamOpKind *kind = velmora_camera_op_kind(op->kind);
   if (kind->clear != NULL) kind->clear(op);
   g_object_unref(op->camera);
@@ -209,16 +211,20 @@ void velmora_camera_finish_apply(VelmoraCamera *camera, GAsyncResult *result) {
   if (a == NULL) return;
   gboolean caps_changed = g_atomic_int_exchange(&a->caps_changed, 0);
   gboolean has_update = g_atomic_int_exchange(&a->has_update, 0);
-  /* Whichever thread releases the op last (maybe not this one) frees a after these writes. */
+  const CamOpKind *kind = velmora_camera_op_kind(a->kind);
+  gint number = g_atomic_int_get(&a->update_number);
+  gchar *name = has_update ? g_atomic_pointer_exchange(&a->update_name, NULL) : NULL;
+  /* Whichever thread releases the op last (maybe not this one) frees a after these writes:
+   * nothing of a is touched below. */
   VELMORA_HANDOVER_RELEASE(a);
   if (!caps_changed && !has_update) return;
   Update *u = g_new0(Update, 1);
   u->camera = g_object_ref(camera);
-  u->kind = velmora_camera_op_kind(a->kind);
+  u->kind = kind;
   u->caps_changed = caps_changed;
   u->has_update = has_update;
-  u->number = g_atomic_int_get(&a->update_number);
-  u->name = g_atomic_pointer_exchange(&a->update_name, NULL);
+  u->number = number;
+  u->name = name;
   velmora_client_dispatch(camera->client, apply_update, u, update_free);
 }
 
