@@ -106,8 +106,14 @@ run presets set 2
 run presets list --numbers
 run goto door --wait
 run tour 2 door --dwell 0.1
-run move --velocity --tilt -10
+# An unbounded continuous move lasts while its velmoractl runs; a stop from another one ends
+# both the motion and the holder.
+velmoractl move --velocity --tilt -10 >"$tmp/hold.out" &
+hold_pid=$!
+sleep 0.3
 run stop --wait
+wait "$hold_pid"
+grep -q 'stopped at' "$tmp/hold.out"
 # The motion events of the next move.
 velmoractl watch --count 2 --timeout 20 >"$tmp/watch.out" 2>"$tmp/watch.err" &
 watch_pid=$!
