@@ -28,6 +28,35 @@ inline void lock_spinning(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) NO_THREAD_SA
   mutex.lock();
 }
 
+// Holds a Mutex for its scope, taken with lock_spinning; unlock() and lock() release and
+// take it again inside the scope, wait() waits on a condition with it.
+class SCOPED_CAPABILITY SpinningLocker {
+ public:
+  SpinningLocker(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) : mutex_(mutex), raw_(raw) {
+    lock_spinning(mutex_, raw_);
+  }
+  ~SpinningLocker() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mutex_.unlock();
+  }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    lock_spinning(mutex_, raw_);
+    held_ = true;
+  }
+  // Waits on cond, which releases the mutex meanwhile and holds it again on return.
+  void wait(GCond *cond) NO_THREAD_SAFETY_ANALYSIS { mutex_.wait(cond); }
+  SpinningLocker(const SpinningLocker &) = delete;
+  SpinningLocker &operator=(const SpinningLocker &) = delete;
+
+ private:
+  Mutex &mutex_;
+  GMutex *raw_;
+  bool held_ = true;
+};
+
 }  // namespace velmora
 
 #endif
