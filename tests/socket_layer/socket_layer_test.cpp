@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <random>
-#include <cstring>
 #include <set>
 #include <thread>
 
