@@ -309,7 +309,9 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
                bool *partial);
 
 // Writes a frame for an asynchronous request without waiting: what the socket does not take
-// goes to the outbox (*queued set). kFull: the outbox cannot take it, nothing was written.
+// goes to the outbox (*queued set), and so does the whole frame while the outbox holds
+// anything (no system call: it goes out with the outbox). kFull: the outbox cannot take it,
+// nothing was written.
 Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
                    bool *queued);
 

@@ -229,14 +229,17 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
   OutFrame frame(tag, bytes, length);
   *queued = false;
   velmora::MutexLocker locker(conn.write_mutex);
-  Io flushed = flush_outbox_locked(conn);
-  if (flushed == Io::kError) return Io::kError;
-  if (flushed == Io::kOk) {
+  if (conn.outbox_start == conn.outbox.size()) {
+    // Nothing waits: the frame goes out at once, and only what the socket does not take
+    // waits in the outbox.
     Io io = send_frame_now(conn.fd.get(), &frame);
     if (io != Io::kTimeout) return io;
   } else if (conn.outbox.size() - conn.outbox_start + frame.total() > PTZ_SOCKET_MAX_QUEUED_BYTES) {
     return Io::kFull;
   }
+  // Frames behind a waiting outbox join it without a system call: the socket had no room
+  // for it a moment ago, and the reader thread writes everything that accumulated with one
+  // send as the peer reads.
   queue_rest_locked(conn, frame);
   *queued = true;
   return Io::kOk;
