@@ -55,9 +55,7 @@ static void ptz_socket_client_dispose(GObject *object) {
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
       // touch the core, which they hold a reference to.
-      for (Waiter *waiter : core->waiters) {
-        if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
-      }
+      fail_waiters_locked(core, PTZ_SOCKET_ERR_IO);
       core->conn.reset();
       reader = core->reader;
       core->reader = nullptr;

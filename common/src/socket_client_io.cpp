@@ -2,10 +2,12 @@
 // Command socket client: connecting, and reading and writing frames on a connection.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +55,23 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
 }
 
 }  // namespace
+
+void futex_wait_until(std::atomic<guint32> *word, guint32 expected, gint64 deadline) {
+  static_assert(sizeof(std::atomic<guint32>) == sizeof(guint32), "a futex is a plain word");
+  const gint64 left = deadline - now_us();
+  if (left <= 0) return;
+  struct timespec timeout;
+  timeout.tv_sec = static_cast<time_t>(left / 1000000);
+  timeout.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+  // Returns at once when word no longer holds expected; EINTR and spurious wakes return too
+  // (the caller looks again).
+  syscall(SYS_futex, reinterpret_cast<guint32 *>(word), FUTEX_WAIT_PRIVATE, expected, &timeout,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<guint32> *word) {
+  syscall(SYS_futex, reinterpret_cast<guint32 *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // Makes a connected socket ready for the client: close-on-exec, blocking, with the receive
 // timeout. FALSE when fd is not a connected Unix stream socket.

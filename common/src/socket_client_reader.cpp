@@ -153,9 +153,11 @@ gpointer reader_main(gpointer data) {
     if (core->stopping) break;
     ConnectionPtr conn = core->conn && !core->conn->broken ? core->conn : nullptr;
     const gint64 deadline = next_deadline_locked(core);
-    // Reads while asynchronous replies are outstanding and nobody else reads; writes the
-    // outbox while it holds anything; otherwise waits for work or the next deadline.
-    const bool read = conn && !core->reader_busy && !core->async_pending.empty();
+    // Reads while asynchronous replies are outstanding or synchronous callers sleep waiting
+    // for theirs, and nobody else reads; writes the outbox while it holds anything;
+    // otherwise waits for work or the next deadline.
+    const bool read =
+        conn && !core->reader_busy && (!core->async_pending.empty() || has_sleeper_locked(core));
     const bool write = conn && conn->outbox_waiting.load(std::memory_order_relaxed);
     if (!read && !write) {
       core->reader_waiting = true;
