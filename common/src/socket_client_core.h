@@ -38,7 +38,10 @@ struct Connection {
   // Held while a frame is written on fd, so that every frame goes out whole. Taken with
   // Core::mutex released (never the other way round), and only for writes that do not wait:
   // a writer waits for room with it released.
-  velmora::Mutex write_mutex;
+  // Held across a non-blocking send: senders meet on it when several threads share the
+  // connection, so it is taken spinning first (WriteLocker).
+  GMutex write_mutex_storage{};
+  velmora::Mutex write_mutex{&write_mutex_storage};
   // What the socket has not taken yet, in order: the rest of a frame begun, then whole
   // asynchronous frames. Every writer writes it out before a frame of its own; the reader
   // thread writes it as the peer reads.

@@ -222,7 +222,7 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
   guint64 end = 0;  // once the frame's rest is queued: the outbox end it reaches
   for (;;) {
     {
-      velmora::MutexLocker locker(conn.write_mutex);
+      velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
       Io flushed = flush_outbox_locked(conn);
       if (flushed == Io::kError) return Io::kError;
       if (*partial) {
@@ -247,7 +247,7 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
                    bool *queued) {
   OutFrame frame(tag, bytes, length);
   *queued = false;
-  velmora::MutexLocker locker(conn.write_mutex);
+  velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
   if (conn.outbox_start == conn.outbox.size()) {
     // Nothing waits: the frame goes out at once, and only what the socket does not take
     // waits in the outbox.
@@ -266,7 +266,7 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
 
 // Writes what it can of the outbox without waiting (the reader thread).
 Io flush_outbox(Connection &conn) {
-  velmora::MutexLocker locker(conn.write_mutex);
+  velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
   return flush_outbox_locked(conn);
 }
 
