@@ -125,7 +125,7 @@ int RunFloorPass(const Plan &plan) {
   const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
   // Threads times calls stays the same for every thread count.
-  const int thread_total = plan.Scaled(80000);
+  const int thread_total = plan.Scaled(40000);
   // The side that runs first alternates from block to block, so that a drift of the
   // machine's load within a block does not always favour the same side.
   auto both = [](int b, const std::function<double()> &library, const std::function<double()> &bare,
