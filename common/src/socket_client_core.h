@@ -363,6 +363,9 @@ short wait_connection(const Connection &conn, int wake_fd, short events, gint64 
 // the client's timeout) rather than in poll() first.
 Io fill_inbox(Connection &conn, gint64 deadline, bool block = false);
 
+// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
+Io fill_inbox_now(Connection &conn);
+
 // Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
 // holds, then from the socket; a large remainder goes straight to dst without the inbox.
 Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline);

@@ -311,6 +311,28 @@ Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
   }
 }
 
+// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
+Io fill_inbox_now(Connection &conn) {
+  if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
+  if (conn.inbox_end == sizeof conn.inbox) {
+    memmove(conn.inbox, conn.inbox + conn.inbox_start, conn.inbox_end - conn.inbox_start);
+    conn.inbox_end -= conn.inbox_start;
+    conn.inbox_start = 0;
+  }
+  for (;;) {
+    ssize_t n = recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
+                     MSG_DONTWAIT);
+    if (n > 0) {
+      conn.inbox_end += static_cast<gsize>(n);
+      return Io::kOk;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+    return Io::kError;
+  }
+}
+
 // Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
 // holds, then from the socket; a large remainder goes straight to dst without the inbox.
 Io read_frame_bytes(Connection &conn, guint8 *dst, gsize length, gint64 deadline) {

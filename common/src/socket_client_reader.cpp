@@ -178,8 +178,13 @@ gpointer reader_main(gpointer data) {
     core->reader_kicked = false;
     locker.unlock();
 
+    // While replies stream in, the next ones are usually there already: one receive
+    // without waiting first, and poll() only when it finds nothing (not while the outbox
+    // waits, which the poll round writes).
+    Io early = Io::kTimeout;
+    if (read && !buffered && !write) early = fill_inbox_now(*conn);
     short revents = 0;
-    if (!buffered)
+    if (!buffered && early == Io::kTimeout)
       revents = wait_connection(*conn, core->wake_fd.get(),
                                 static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
                                 deadline);
@@ -189,6 +194,8 @@ gpointer reader_main(gpointer data) {
     if (read && flushed != Io::kError) {
       if (buffered)
         io = Io::kOk;
+      else if (early != Io::kTimeout)
+        io = early;
       else if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0)
         io = fill_inbox(*conn, now_us());
     }
