@@ -107,7 +107,12 @@ int RunFloorPass(const Plan &plan) {
   }
   velmora_init();
   const int blocks = plan.quick ? 3 : 15;
-  std::vector<double> sync_ratio, idle_ratio, async_ratio, threads_ratio;
+  // Requests in flight for the pipelined runs, and threads sharing one channel (against as
+  // many raw connections, one per thread).
+  const int windows[] = {1, 16, 256, 4096};
+  const int thread_counts[] = {1, 2, 4, 16};
+  constexpr int kWindows = 4, kThreadCounts = 4;
+  std::vector<double> sync_ratio, idle_ratio, async_ratio[kWindows], threads_ratio[kThreadCounts];
   std::vector<Row> rows;
 
   RawQueueClient raw;
@@ -119,7 +124,8 @@ int RunFloorPass(const Plan &plan) {
   const int sync_calls = plan.Scaled(20000);
   const int idle_calls = plan.quick ? 10 : 30;
   const int pipeline = plan.Scaled(100000);
-  const int thread_calls = plan.Scaled(5000);
+  // Threads times calls stays the same for every thread count.
+  const int thread_total = plan.Scaled(40000);
   // The side that runs first alternates from block to block, so that a drift of the
   // machine's load within a block does not always favour the same side.
   auto both = [](int b, const std::function<double()> &library, const std::function<double()> &bare,
@@ -143,36 +149,55 @@ int RunFloorPass(const Plan &plan) {
         idle_calls, 10, [] { return LibraryQueueSync(1); }, [&] { return raw.Queue(); });
     if (idle > 0) idle_ratio.push_back(idle);
 
-    both(
-        b, [&] { return LibraryPipeline(1, pipeline, 256); },
-        [&] { return RawPipeline(peer.path(), pipeline, 256); }, &lib, &bare);
-    if (lib > 0 && bare > 0) async_ratio.push_back(bare / lib);  // throughput ratio
+    for (int w = 0; w < kWindows; w++) {
+      // A window of one is a round trip per request: fewer of them.
+      const int n = windows[w] == 1 ? pipeline / 10 : pipeline;
+      both(
+          b, [&] { return LibraryPipeline(1, n, windows[w]); },
+          [&] { return RawPipeline(peer.path(), n, windows[w]); }, &lib, &bare);
+      if (lib > 0 && bare > 0) async_ratio[w].push_back(bare / lib);  // throughput ratio
+    }
 
-    both(
-        b,
-        [&] {
-          return TimeThreads(16, thread_calls, []() -> std::function<bool()> {
-            return [] { return LibraryQueueSync(1); };
-          });
-        },
-        [&] {
-          return TimeThreads(16, thread_calls, [&]() -> std::function<bool()> {
-            auto client = std::make_shared<RawQueueClient>();
-            client->Connect(peer.path());
-            return [client] { return client->Queue(); };
-          });
-        },
-        &lib, &bare);
-    if (lib > 0 && bare > 0) threads_ratio.push_back(bare / lib);
+    for (int t = 0; t < kThreadCounts; t++) {
+      const int threads = thread_counts[t];
+      const int calls = thread_total / threads;
+      both(
+          b,
+          [&] {
+            return TimeThreads(threads, calls, []() -> std::function<bool()> {
+              return [] { return LibraryQueueSync(1); };
+            });
+          },
+          [&] {
+            return TimeThreads(threads, calls, [&]() -> std::function<bool()> {
+              auto client = std::make_shared<RawQueueClient>();
+              client->Connect(peer.path());
+              return [client] { return client->Queue(); };
+            });
+          },
+          &lib, &bare);
+      if (lib > 0 && bare > 0) threads_ratio[t].push_back(bare / lib);
+    }
     std::fprintf(stderr, "floor pass: block %d of %d done\n", b + 1, blocks);
   }
   rows.push_back(RatioRow("sync, back to back (time / raw)", "<= 1.3x", false, 1.3, sync_ratio));
   rows.push_back(
-      RatioRow("sync, 10 ms idle between calls (time / raw)", "<= 1.3x", false, 1.3, idle_ratio));
-  rows.push_back(RatioRow("async pipelined, window 256 (throughput / raw)", ">= 0.7x", true, 0.7,
-                          async_ratio));
-  rows.push_back(RatioRow("16 threads, one channel (throughput / 16 raw connections)", ">= 0.7x",
-                          true, 0.7, threads_ratio));
+      RatioRow("sync, 10 ms idle between calls (time / raw)", "<= 1.15x", false, 1.15, idle_ratio));
+  for (int w = 0; w < kWindows; w++) {
+    const bool targeted = windows[w] >= 256;
+    const std::string path =
+        "async pipelined, window " + std::to_string(windows[w]) + " (throughput / raw)";
+    rows.push_back(RatioRow(path.c_str(), targeted ? ">= 0.9x" : "-", true, targeted ? 0.9 : 0,
+                            async_ratio[w]));
+  }
+  for (int t = 0; t < kThreadCounts; t++) {
+    const bool targeted = thread_counts[t] == 4;
+    const std::string path = std::to_string(thread_counts[t]) +
+                             (thread_counts[t] == 1 ? " thread" : " threads") +
+                             ", one channel (throughput / as many raw connections)";
+    rows.push_back(RatioRow(path.c_str(), targeted ? ">= 0.85x" : "-", true, targeted ? 0.85 : 0,
+                            threads_ratio[t]));
+  }
 
   if (bench_alloc::Available()) {
     const int n = plan.Scaled(5000);
@@ -195,7 +220,10 @@ int RunFloorPass(const Plan &plan) {
   std::printf("|---|---|---|---|---|\n");
   for (const Row &row : rows)
     std::printf("| %s | %s | %.2f%s | %.2f-%.2f | %s |\n", row.path.c_str(), row.target.c_str(),
-                row.median, row.unit.c_str(), row.low, row.high, row.met() ? "met" : "MISSED");
+                row.median, row.unit.c_str(), row.low, row.high,
+                row.target == "-" ? "-"
+                : row.met()       ? "met"
+                                  : "MISSED");
   return 0;
 }
 

@@ -6,10 +6,15 @@
 // token itself when it is free and reads until its own reply has come, so the common case
 // (one caller at a time) costs no thread switch. Frames it reads for others are handed off:
 // replies of other synchronous callers are copied into their buffers, replies of
-// asynchronous requests are queued to the reader thread. The reader thread reads only while
-// asynchronous replies are outstanding and nobody else reads, and it alone runs the reply
-// and failure callbacks, always with no lock held. A leader waits for the reply to its own
-// request in one blocking recv (the socket's SO_RCVTIMEO bounds it), not in poll() first.
+// asynchronous requests are queued to the reader thread. A caller that finds the token
+// taken sleeps on a futex of its own (Waiter::word) and, once its reply has been copied in,
+// returns without taking the client's mutex again. When the token is released while callers
+// sleep, the reader thread (started then if need be) reads on for them, so the socket is
+// never left unread while a sleeping caller wakes up to take the token over. The reader
+// thread reads while asynchronous replies are outstanding or synchronous callers sleep and
+// nobody else reads, and it alone runs the reply and failure callbacks, always with no lock
+// held. A leader waits for the reply to its own request in one blocking recv (the socket's
+// SO_RCVTIMEO bounds it), not in poll() first.
 //
 // Every asynchronous request is answered once: its reply goes to the reply callback, or,
 // when the connection breaks or the client is released first, its tag to the failure
@@ -21,6 +26,10 @@
 // The reader thread takes every whole frame the inbox holds in one go: it copies them out,
 // dispatches them in one round under the mutex and then runs the callbacks from the copy,
 // so that a burst of pipelined replies costs one receive and one lock round.
+//
+// Writing: a frame goes out at once when nothing waits in the connection's outbox; once the
+// socket has had no room, later asynchronous frames join the outbox without a system call
+// and the reader thread writes all that accumulated with one send.
 //
 // The state shared by the object, the callers and the reader thread lives in a reference
 // counted Core, so that a caller woken by dispose, or the reader thread finishing a callback
@@ -55,9 +64,7 @@ static void ptz_socket_client_dispose(GObject *object) {
       break_locked(core, core->conn);
       // Callers still blocked (a misuse, see the header) are failed and woken; they only
       // touch the core, which they hold a reference to.
-      for (Waiter *waiter : core->waiters) {
-        if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
-      }
+      fail_waiters_locked(core, PTZ_SOCKET_ERR_IO);
       core->conn.reset();
       reader = core->reader;
       core->reader = nullptr;

@@ -39,7 +39,9 @@ gint async_send(Core *core, const guint8 *bytes, guint32 length, gpointer caller
   if (written == Io::kOk) {
     conn->writers.fetch_sub(1, std::memory_order_release);
     if (queued) {
-      // The reader thread writes the rest as the peer reads.
+      // The reader thread writes the outbox as the peer reads (a synchronous writer that
+      // queued the rest of its frame may have left it there, so every queued frame makes
+      // sure the reader thread knows).
       locker.lock();
       if (core->reader_waiting)
         g_cond_signal(&core->reader_cond);

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -37,7 +38,10 @@ struct Connection {
   // Held while a frame is written on fd, so that every frame goes out whole. Taken with
   // Core::mutex released (never the other way round), and only for writes that do not wait:
   // a writer waits for room with it released.
-  velmora::Mutex write_mutex;
+  // Held across a non-blocking send: senders meet on it when several threads share the
+  // connection, so it is taken spinning first (WriteLocker).
+  GMutex write_mutex_storage{};
+  velmora::Mutex write_mutex{&write_mutex_storage};
   // What the socket has not taken yet, in order: the rest of a frame begun, then whole
   // asynchronous frames. Every writer writes it out before a frame of its own; the reader
   // thread writes it as the peer reads.
@@ -68,22 +72,36 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A synchronous caller waiting for its reply. Lives on the caller's stack; every field is
-// read and written under its core's mutex (listed in Core::waiters).
+// A synchronous caller waiting for its reply. Lives on the caller's stack; listed in
+// Core::waiters until its result is set, and every field but word is read and written
+// under its core's mutex while it is listed.
+//
+// A caller that is not reading the socket itself sleeps on word, a futex, with the mutex
+// released. Whoever finishes it (the thread that read its reply, a break, dispose) copies
+// the reply, sets result, unlists it and then sets kDone in word as its last touch of the
+// waiter: the caller, seeing kDone, returns at once without taking the mutex again, so a
+// reply handed over costs the wake-up and nothing else (no condition variable to re-take
+// the mutex through, behind the thread that is still handing out the rest of its batch).
 struct Waiter {
+  static constexpr guint32 kDone = 1;      // result is final; the waiter is unlisted
+  static constexpr guint32 kSleeping = 2;  // the caller sleeps (or is about to) on word
+  static constexpr guint32 kNudged = 4;    // the read token is free: look again
   guint32 tag = 0;
   guint8 *buffer = nullptr;
   guint32 capacity = 0;
   guint32 length = 0;  // the reply's real length once result is set
   gint result = 0;     // 0 while pending, then PTZ_SOCKET_OK or a PTZ_SOCKET_ERR_*
-  bool sleeping = false;
-  GCond cond;  // waited on with the core's mutex
+  std::atomic<guint32> word{0};
 
-  Waiter() { g_cond_init(&cond); }
-  ~Waiter() { g_cond_clear(&cond); }
+  Waiter() = default;
   Waiter(const Waiter &) = delete;
   Waiter &operator=(const Waiter &) = delete;
 };
+
+// Sleeps on word while it holds expected, until deadline (monotonic microseconds).
+void futex_wait_until(std::atomic<guint32> *word, guint32 expected, gint64 deadline);
+// Wakes the thread sleeping on word. Touches only the address: the waiter may be gone.
+void futex_wake(std::atomic<guint32> *word);
 
 // An asynchronous request that lost its reply, waiting for the failure callback.
 struct FailedRequest {
@@ -230,10 +248,20 @@ struct FrameHeader {
 
 inline bool is_sync_tag(guint32 tag) { return (tag & 1u) != 0; }
 
-inline void finish_waiter_locked(Waiter *waiter, gint result) {
+// Sets the waiter's result, unlists it and wakes it. The waiter may return as soon as kDone
+// is set, so nothing of it is touched after that.
+inline void finish_waiter_locked(Core *core, Waiter *waiter, gint result) REQUIRES(core->mutex) {
   waiter->result = result;
-  // Asleep only with sleeping set: otherwise it sees its result before it waits again.
-  if (waiter->sleeping) g_cond_signal(&waiter->cond);
+  auto listed = std::find(core->waiters.begin(), core->waiters.end(), waiter);
+  if (listed != core->waiters.end()) core->waiters.erase(listed);
+  std::atomic<guint32> *word = &waiter->word;
+  if ((word->fetch_or(Waiter::kDone, std::memory_order_acq_rel) & Waiter::kSleeping) != 0)
+    futex_wake(word);
+}
+
+// Fails every listed waiter with result.
+inline void fail_waiters_locked(Core *core, gint result) REQUIRES(core->mutex) {
+  while (!core->waiters.empty()) finish_waiter_locked(core, core->waiters.back(), result);
 }
 
 // Makes the reader thread's poll() return, once per poll.
@@ -247,6 +275,13 @@ inline void wake_reader_locked(Core *core) REQUIRES(core->mutex) {
     g_cond_signal(&core->reader_cond);
   else if (core->reader_polling && !core->reader_polls_in)
     kick_reader_locked(core);
+}
+
+// A synchronous caller sleeps waiting for someone else to read its reply.
+inline bool has_sleeper_locked(Core *core) REQUIRES(core->mutex) {
+  for (Waiter *waiter : core->waiters)
+    if ((waiter->word.load(std::memory_order_relaxed) & Waiter::kSleeping) != 0) return true;
+  return false;
 }
 
 inline Waiter *find_waiter_locked(Core *core, guint32 tag) REQUIRES(core->mutex) {
@@ -265,9 +300,9 @@ inline void deliver_sync_locked(Core *core, guint32 tag, const guint8 *body, gui
   waiter->length = length;
   if (length <= waiter->capacity) {
     if (length > 0) memcpy(waiter->buffer, body, length);
-    finish_waiter_locked(waiter, PTZ_SOCKET_OK);
+    finish_waiter_locked(core, waiter, PTZ_SOCKET_OK);
   } else {
-    finish_waiter_locked(waiter, PTZ_SOCKET_ERR_TOO_LONG);
+    finish_waiter_locked(core, waiter, PTZ_SOCKET_ERR_TOO_LONG);
   }
 }
 
@@ -309,7 +344,9 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
                bool *partial);
 
 // Writes a frame for an asynchronous request without waiting: what the socket does not take
-// goes to the outbox (*queued set). kFull: the outbox cannot take it, nothing was written.
+// goes to the outbox (*queued set), and so does the whole frame while the outbox holds
+// anything (no system call: it goes out with the outbox). kFull: the outbox cannot take it,
+// nothing was written.
 Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 length,
                    bool *queued);
 
@@ -325,6 +362,9 @@ short wait_connection(const Connection &conn, int wake_fd, short events, gint64 
 // block: the first receive waits in the kernel (bounded by the socket's receive timeout,
 // the client's timeout) rather than in poll() first.
 Io fill_inbox(Connection &conn, gint64 deadline, bool block = false);
+
+// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
+Io fill_inbox_now(Connection &conn);
 
 // Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
 // holds, then from the socket; a large remainder goes straight to dst without the inbox.
@@ -350,8 +390,9 @@ FrameRead read_body_block(Connection &conn, const FrameHeader &header, gint64 fr
 // asynchronous replies.
 void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex);
 
-// After the read token has been released: lets a sleeping synchronous caller take it over,
-// and the reader thread if asynchronous replies are outstanding.
+// After the read token has been released: has the reader thread serve the sleeping
+// synchronous callers (or lets one take the token over), and wakes the reader thread if
+// asynchronous replies are outstanding.
 void pass_token_locked(Core *core) REQUIRES(core->mutex);
 
 // Hands a frame that its reader does not want itself to its owner. Takes body.

@@ -30,19 +30,29 @@ void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex) {
   conn->broken = true;
   core->connected.store(false, std::memory_order_release);
   shutdown(conn->fd.get(), SHUT_RDWR);
-  for (Waiter *waiter : core->waiters) {
-    if (waiter->result == 0) finish_waiter_locked(waiter, PTZ_SOCKET_ERR_IO);
-  }
+  fail_waiters_locked(core, PTZ_SOCKET_ERR_IO);
   fail_async_locked(core, conn);
   wake_reader_locked(core);
 }
 
-// After the read token has been released: lets a sleeping synchronous caller take it over,
-// and the reader thread if asynchronous replies are outstanding.
+// After the read token has been released: sleeping synchronous callers are served by the
+// reader thread, which reads on and hands each reply to its caller (the caller wakes with
+// its reply, which costs one wake-up as a reply on a connection of its own would; passing
+// the token to a sleeping caller instead leaves the socket unread until that caller has
+// woken). A caller takes the token over only when the reader thread cannot be started.
+// The reader thread is also woken when asynchronous replies are outstanding.
 void pass_token_locked(Core *core) REQUIRES(core->mutex) {
-  for (Waiter *waiter : core->waiters) {
-    if (waiter->result == 0 && waiter->sleeping) {
-      g_cond_signal(&waiter->cond);
+  if (has_sleeper_locked(core)) {
+    if (!core->stopping && ensure_reader_locked(core)) {
+      wake_reader_locked(core);
+      return;
+    }
+    for (Waiter *waiter : core->waiters) {
+      // A listed waiter is not done; one already nudged will look for itself.
+      const guint32 word = waiter->word.load(std::memory_order_relaxed);
+      if ((word & Waiter::kSleeping) == 0 || (word & Waiter::kNudged) != 0) continue;
+      waiter->word.fetch_or(Waiter::kNudged, std::memory_order_release);
+      futex_wake(&waiter->word);
       break;
     }
   }

@@ -2,10 +2,12 @@
 // Command socket client: connecting, and reading and writing frames on a connection.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +55,23 @@ Io read_exact(int fd, guint8 *dst, gsize length, gint64 deadline) {
 }
 
 }  // namespace
+
+void futex_wait_until(std::atomic<guint32> *word, guint32 expected, gint64 deadline) {
+  static_assert(sizeof(std::atomic<guint32>) == sizeof(guint32), "a futex is a plain word");
+  const gint64 left = deadline - now_us();
+  if (left <= 0) return;
+  struct timespec timeout;
+  timeout.tv_sec = static_cast<time_t>(left / 1000000);
+  timeout.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+  // Returns at once when word no longer holds expected; EINTR and spurious wakes return too
+  // (the caller looks again).
+  syscall(SYS_futex, reinterpret_cast<guint32 *>(word), FUTEX_WAIT_PRIVATE, expected, &timeout,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<guint32> *word) {
+  syscall(SYS_futex, reinterpret_cast<guint32 *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // Makes a connected socket ready for the client: close-on-exec, blocking, with the receive
 // timeout. FALSE when fd is not a connected Unix stream socket.
@@ -203,7 +222,7 @@ Io write_frame(Connection &conn, guint32 tag, const guint8 *bytes, guint32 lengt
   guint64 end = 0;  // once the frame's rest is queued: the outbox end it reaches
   for (;;) {
     {
-      velmora::MutexLocker locker(conn.write_mutex);
+      velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
       Io flushed = flush_outbox_locked(conn);
       if (flushed == Io::kError) return Io::kError;
       if (*partial) {
@@ -228,15 +247,18 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
                    bool *queued) {
   OutFrame frame(tag, bytes, length);
   *queued = false;
-  velmora::MutexLocker locker(conn.write_mutex);
-  Io flushed = flush_outbox_locked(conn);
-  if (flushed == Io::kError) return Io::kError;
-  if (flushed == Io::kOk) {
+  velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
+  if (conn.outbox_start == conn.outbox.size()) {
+    // Nothing waits: the frame goes out at once, and only what the socket does not take
+    // waits in the outbox.
     Io io = send_frame_now(conn.fd.get(), &frame);
     if (io != Io::kTimeout) return io;
   } else if (conn.outbox.size() - conn.outbox_start + frame.total() > PTZ_SOCKET_MAX_QUEUED_BYTES) {
     return Io::kFull;
   }
+  // Frames behind a waiting outbox join it without a system call: the socket had no room
+  // for it a moment ago, and the reader thread writes everything that accumulated with one
+  // send as the peer reads.
   queue_rest_locked(conn, frame);
   *queued = true;
   return Io::kOk;
@@ -244,7 +266,7 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
 
 // Writes what it can of the outbox without waiting (the reader thread).
 Io flush_outbox(Connection &conn) {
-  velmora::MutexLocker locker(conn.write_mutex);
+  velmora::SpinningLocker locker(conn.write_mutex, &conn.write_mutex_storage);
   return flush_outbox_locked(conn);
 }
 
@@ -286,6 +308,28 @@ Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
     if (block) return Io::kTimeout;  // the receive timeout passed
     Io waited = wait_fd(conn.fd.get(), POLLIN, deadline);
     if (waited != Io::kOk) return waited;
+  }
+}
+
+// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
+Io fill_inbox_now(Connection &conn) {
+  if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
+  if (conn.inbox_end == sizeof conn.inbox) {
+    memmove(conn.inbox, conn.inbox + conn.inbox_start, conn.inbox_end - conn.inbox_start);
+    conn.inbox_end -= conn.inbox_start;
+    conn.inbox_start = 0;
+  }
+  for (;;) {
+    ssize_t n = recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
+                     MSG_DONTWAIT);
+    if (n > 0) {
+      conn.inbox_end += static_cast<gsize>(n);
+      return Io::kOk;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kTimeout;
+    return Io::kError;
   }
 }
 

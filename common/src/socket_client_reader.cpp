@@ -153,9 +153,11 @@ gpointer reader_main(gpointer data) {
     if (core->stopping) break;
     ConnectionPtr conn = core->conn && !core->conn->broken ? core->conn : nullptr;
     const gint64 deadline = next_deadline_locked(core);
-    // Reads while asynchronous replies are outstanding and nobody else reads; writes the
-    // outbox while it holds anything; otherwise waits for work or the next deadline.
-    const bool read = conn && !core->reader_busy && !core->async_pending.empty();
+    // Reads while asynchronous replies are outstanding or synchronous callers sleep waiting
+    // for theirs, and nobody else reads; writes the outbox while it holds anything;
+    // otherwise waits for work or the next deadline.
+    const bool read =
+        conn && !core->reader_busy && (!core->async_pending.empty() || has_sleeper_locked(core));
     const bool write = conn && conn->outbox_waiting.load(std::memory_order_relaxed);
     if (!read && !write) {
       core->reader_waiting = true;
@@ -176,8 +178,13 @@ gpointer reader_main(gpointer data) {
     core->reader_kicked = false;
     locker.unlock();
 
+    // While replies stream in, the next ones are usually there already: one receive
+    // without waiting first, and poll() only when it finds nothing (not while the outbox
+    // waits, which the poll round writes).
+    Io early = Io::kTimeout;
+    if (read && !buffered && !write) early = fill_inbox_now(*conn);
     short revents = 0;
-    if (!buffered)
+    if (!buffered && early == Io::kTimeout)
       revents = wait_connection(*conn, core->wake_fd.get(),
                                 static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
                                 deadline);
@@ -187,6 +194,8 @@ gpointer reader_main(gpointer data) {
     if (read && flushed != Io::kError) {
       if (buffered)
         io = Io::kOk;
+      else if (early != Io::kTimeout)
+        io = early;
       else if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0)
         io = fill_inbox(*conn, now_us());
     }

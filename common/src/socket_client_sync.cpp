@@ -71,6 +71,17 @@ void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 d
   }
 }
 
+// The caller's result once its waiter is final.
+gint finished(const Waiter *waiter, guint32 *reply_length) {
+  // A reply that did not fit has been read and dropped whole: it comes back as an empty one.
+  if (waiter->result == PTZ_SOCKET_ERR_TOO_LONG) {
+    *reply_length = 0;
+    return PTZ_SOCKET_OK;
+  }
+  if (waiter->result == PTZ_SOCKET_OK) *reply_length = waiter->length;
+  return waiter->result;
+}
+
 }  // namespace
 
 gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
@@ -114,18 +125,21 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
       pass_token_locked(core);
       continue;
     }
-    waiter.sleeping = true;
-    core->mutex.wait_until(&waiter.cond, deadline);
-    waiter.sleeping = false;
+    // Sleeping is announced under the mutex, so that a token passed on from now on finds
+    // this caller; a finish or a nudge before the futex wait makes the wait return at once.
+    const guint32 word =
+        waiter.word.fetch_or(Waiter::kSleeping, std::memory_order_relaxed) | Waiter::kSleeping;
+    locker.unlock();
+    futex_wait_until(&waiter.word, word, deadline);
+    if ((waiter.word.load(std::memory_order_acquire) & Waiter::kDone) != 0)
+      return finished(&waiter, reply_length);
+    waiter.word.fetch_and(~(Waiter::kSleeping | Waiter::kNudged), std::memory_order_relaxed);
+    locker.lock();
   }
-  core->waiters.erase(std::find(core->waiters.begin(), core->waiters.end(), &waiter));
-  // A reply that did not fit has been read and dropped whole: it comes back as an empty one.
-  if (waiter.result == PTZ_SOCKET_ERR_TOO_LONG) {
-    *reply_length = 0;
-    return PTZ_SOCKET_OK;
-  }
-  if (waiter.result == PTZ_SOCKET_OK) *reply_length = waiter.length;
-  return waiter.result;
+  // Set by this thread: still listed.
+  auto listed = std::find(core->waiters.begin(), core->waiters.end(), &waiter);
+  if (listed != core->waiters.end()) core->waiters.erase(listed);
+  return finished(&waiter, reply_length);
 }
 
 }  // namespace ptz_client

@@ -45,12 +45,12 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
                 SocketAnswer *answer, GError **error) {
   static const char kFunction[] = "get_server_socket_fd_and_path";
   if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: no dbus connection", kFunction, 81);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: no dbus connection", kFunction, 81);
     return;
   }
   if (!channel_in_range(video_channel)) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)", kFunction,
-           89, video_channel);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: Video channel outside limit (%d)",
+                  kFunction, 89, video_channel);
     return;
   }
 
@@ -61,14 +61,15 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
                                              VELMORA_METHOD_GET_SOCKET);
   }
   if (request == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: failed to create request", kFunction, 114);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: failed to create request", kFunction,
+                  114);
     return;
   }
 
   g_autoptr(GDBusMessage) reply = g_dbus_connection_send_message_with_reply_sync(
       connection, request, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, error);
   if (reply == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: no reply", kFunction, 127);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: no reply", kFunction, 127);
     return;
   }
   // An error reply is a plain failure: the caller retries on its next command.
@@ -76,19 +77,20 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
 
   GUnixFDList *fd_list = g_dbus_message_get_unix_fd_list(reply);
   if (fd_list == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: no fd_list in reply", kFunction, 144);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: no fd_list in reply", kFunction, 144);
     return;
   }
   GVariant *body = g_dbus_message_get_body(reply);
   if (body == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: no body in reply", kFunction, 153);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: no body in reply", kFunction, 153);
     return;
   }
 
   answer->has_path = TRUE;
   answer->path.reset(dup_socket_path(body));
   if (answer->path == nullptr) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: no socket path in reply", kFunction, 162);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: no socket path in reply", kFunction,
+                  162);
     return;
   }
 
@@ -100,7 +102,7 @@ void ask_socket(GDBusConnection *connection, const gchar *bus_name, gint video_c
       g_unix_fd_list_get_length(fd_list) > 0 ? g_unix_fd_list_get(fd_list, 0, error) : -1);
   answer->fd = answer->descriptor.get();
   if (answer->fd == -1) {
-    syslog(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error calling GetSocket: invalid fd in fd_list", kFunction, 168);
     return;
   }
   answer->found = TRUE;
@@ -125,8 +127,8 @@ PtzSocketClient *open_client(const gchar *path, velmora::UniqueFd descriptor) {
     client = ptz_socket_client_command_new_from_fd(descriptor.release(), path, -1, 0);
   if (client == nullptr) client = ptz_socket_client_command_new(path, -1, 1);
   if (client == nullptr) {
-    syslog(LOG_ERR, "%s@%d socket connection failed, return FALSE",
-           "velmora_interface_socket_connect", 310);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d socket connection failed, return FALSE",
+                  "velmora_interface_socket_connect", 310);
     return nullptr;
   }
   // The dispatchers are in place before the slot is published: another command may send
@@ -142,7 +144,8 @@ PtzSocketClient *open_client(const gchar *path, velmora::UniqueFd descriptor) {
 PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
   g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (connection == nullptr) {
-    syslog(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect", 288);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d no connection, return FALSE", "velmora_interface_socket_connect",
+                  288);
     return nullptr;
   }
   ask_socket(connection, VELMORA_BUS_SOCKET_NAME, video_channel, answer, nullptr);
@@ -156,42 +159,36 @@ PtzSocketClient *attempt(gint video_channel, SocketAnswer *answer) {
 // initialised.
 PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
   const gint index = video_channel - 1;
-  SOCKET_LOCK(clientlock);
+  // Released after the lock: this may be the old client's last reference, whose release
+  // fails its commands in flight and joins its reader thread. Declared before the locker so
+  // that it is let go after it.
+  velmora::ObjectPtr<PtzSocketClient> replaced;
+  SOCKET_LOCKER(locker, clientlock);
   gboolean waited = FALSE;
   for (;;) {
-    if (socket_layer.clients == nullptr || index >= socket_layer.table_size) {
-      SOCKET_UNLOCK(clientlock);
-      return nullptr;
-    }
+    if (socket_layer.clients == nullptr || index >= socket_layer.table_size) return nullptr;
     PtzSocketClient *current = socket_layer.clients[index];
     if (current != nullptr && current != stale && ptz_socket_client_is_connected(current)) {
       g_object_ref(current);
-      SOCKET_UNLOCK(clientlock);
       return current;
     }
     if (!socket_layer.connecting[index]) {
       // The attempt we waited for failed: that is this command's failure too, so that a
       // queue of commands does not make one round trip each against a Coordinator away.
-      if (waited) {
-        SOCKET_UNLOCK(clientlock);
-        return nullptr;
-      }
+      if (waited) return nullptr;
       break;
     }
-    SOCKET_COND_WAIT(&connect_cond, clientlock);
+    locker.wait(&connect_cond);
     waited = TRUE;
   }
   socket_layer.connecting[index] = TRUE;
   const guint generation = socket_layer.generation;
-  SOCKET_UNLOCK(clientlock);
+  locker.unlock();
 
   SocketAnswer answer;
   PtzSocketClient *client = attempt(video_channel, &answer);
 
-  // Released after the lock: this may be the old client's last reference, whose release
-  // fails its commands in flight and joins its reader thread.
-  velmora::ObjectPtr<PtzSocketClient> replaced;
-  SOCKET_LOCK(clientlock);
+  locker.lock();
   if (socket_layer.generation == generation) {
     store_answer_locked(index, &answer);
     socket_layer.connecting[index] = FALSE;
@@ -205,7 +202,6 @@ PtzSocketClient *connect_channel(gint video_channel, PtzSocketClient *stale) {
     replaced.reset(g_steal_pointer(&client));
   }
   g_cond_broadcast(&connect_cond);
-  SOCKET_UNLOCK(clientlock);
   return client;
 }
 
@@ -217,24 +213,24 @@ PtzSocketClient *socket_layer_acquire(gint video_channel) {
 
 PtzSocketClient *socket_layer_reconnect(PtzSocketClient *stale) {
   gint channel = 0;
-  SOCKET_LOCK(clientlock);
-  for (gint i = 0; socket_layer.clients != nullptr && i < socket_layer.table_size; i++) {
-    if (socket_layer.clients[i] == stale) channel = i + 1;
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    for (gint i = 0; socket_layer.clients != nullptr && i < socket_layer.table_size; i++) {
+      if (socket_layer.clients[i] == stale) channel = i + 1;
+    }
+    // Replaced meanwhile by another command's reconnection: that channel's new client serves.
+    for (gint i = 0; channel == 0 && socket_layer.clients != nullptr && i < socket_layer.table_size;
+         i++) {
+      if (socket_layer.retired[i] == stale) channel = i + 1;
+    }
   }
-  // Replaced meanwhile by another command's reconnection: that channel's new client serves.
-  for (gint i = 0; channel == 0 && socket_layer.clients != nullptr && i < socket_layer.table_size;
-       i++) {
-    if (socket_layer.retired[i] == stale) channel = i + 1;
-  }
-  SOCKET_UNLOCK(clientlock);
   if (channel == 0 || !channel_in_range(channel)) return nullptr;
   return connect_channel(channel, stale);
 }
 
 void socket_layer_wake_connect_waiters(void) {
-  SOCKET_LOCK(clientlock);
+  SOCKET_LOCKER(locker, clientlock);
   g_cond_broadcast(&connect_cond);
-  SOCKET_UNLOCK(clientlock);
 }
 
 extern "C" {

@@ -128,9 +128,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   {
     ScratchArray frame(ScratchArray::kFrame);
     frame_start(frame.get(), command);
-    SOCKET_LOCK(counterlock);
-    ptz_serialize_32bit(frame.get(), static_cast<gint32>(socket_layer.sequence++));
-    SOCKET_UNLOCK(counterlock);
+    ptz_serialize_32bit(frame.get(), static_cast<gint32>(next_sequence()));
     frame_append_payload(frame.get(), *payload);
     result = send_healing(client, [&](PtzSocketClient *target) {
       return ptz_socket_client_command_sync_send(
@@ -139,7 +137,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   }
 
   if (result != 1) {
-    syslog(LOG_INFO, "%s:%d failed to send req! ", kFunction, 493);
+    SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", kFunction, 493);
     set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     return FALSE;
   }
@@ -150,7 +148,7 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
   // A reply too long for the buffer comes back from the client as 0 bytes.
   if (reply_length == 0 || reply_length > kReplyBufferBytes ||
       parse_reply(buffer, reply_length, &sequence, &length, &blob) != ReplyParse::kOk) {
-    syslog(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
+    SOCKET_SYSLOG(LOG_ERR, "%s@%d Error reading response message", kFunction, 485);
     set_velmora_error(error, VELMORA_MSG_SOCKET_CORRUPT_REPLY);
     return FALSE;
   }
@@ -177,7 +175,8 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   guint32 sequence = 0;
   if (!add_pending(handler, &sequence)) {
     // Cleaned up: nothing may be pending afterwards.
-    syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
+    SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send",
+                  547);
     set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
     return PTZ_SOCKET_ERR_NOT_CONNECTED;
   }
@@ -196,7 +195,7 @@ gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, 
   });
   if (result == 1) return result;
 
-  syslog(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
+  SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
   set_velmora_error(error, result == PTZ_SOCKET_ERR_BUSY ? VELMORA_MSG_SOCKET_BUSY
                                                          : VELMORA_MSG_SOCKET_SEND_FAILED);
   // Still listed: release it here. Gone: clean-up has already failed it (the client calls

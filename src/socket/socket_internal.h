@@ -20,11 +20,54 @@
 // holds as much as it may.
 #define VELMORA_MSG_SOCKET_BUSY "Too many socket commands waiting for a reply on this channel"
 
-// One asynchronous request waiting for its reply; owned by the pending-reply table.
+// One asynchronous request waiting for its reply; a slot of the pending-reply table.
 struct PendingReply {
-  guint32 sequence;
-  ReplyHandler *handler;  // may be NULL
+  guint32 sequence = 0;
+  ReplyHandler *handler = nullptr;  // may be NULL
+  bool used = false;
 };
+
+// The pending replies by sequence number: the entries themselves in a power-of-two array,
+// each at the slot its sequence number names (modulo the size) or, when that is taken, at
+// the next free one after it (linear probing, no hash function: numbers are issued in
+// order, so requests in flight nearly always sit in their own slot). Kept at most half
+// full, so a lookup is one step, rarely a few; it grows with the number pending and never
+// allocates per request. No destructor: the layer's table lives from load to unload, and
+// nothing is torn down at exit under a thread that may still use it.
+class PendingReplies {
+ public:
+  guint size() const { return count_; }
+  // FALSE when sequence is listed already.
+  bool insert(guint32 sequence, ReplyHandler *handler);
+  // Unlinks the entry with this sequence number into *taken; FALSE when there is none.
+  bool take(guint32 sequence, PendingReply *taken);
+  // Hands every entry to take(entry) and empties the table.
+  template <typename Take>
+  void take_all(Take take) {
+    for (gsize i = 0; i < capacity_; i++)
+      if (slots_[i].used) take(slots_[i]);
+    g_clear_pointer(&slots_, g_free);
+    capacity_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  gsize home(guint32 sequence) const { return sequence & (capacity_ - 1); }
+  // The slot holding sequence, or the free slot where its probe ends; capacity_ > 0.
+  gsize probe(guint32 sequence) const;
+  void grow();
+  PendingReply *slots_ = nullptr;  // capacity_ slots (g_new0), NULL when 0
+  gsize capacity_ = 0;             // 0 or a power of two
+  guint count_ = 0;
+};
+
+// Writes one of the layer's syslog lines: "function@N text" or "function:N text". The
+// numbers N are fixed values, not lines of the source: they are part of the log contract
+// (operators' filters and the tests match whole lines), so they stay as they are when the
+// code moves, and a new line gets a number of its own. Calling mistakes are not logged
+// here: they stay GLib criticals in the log domain they have. A macro, so that the line
+// still goes out through syslog() itself.
+#define SOCKET_SYSLOG(priority, ...) syslog(priority, __VA_ARGS__)
 
 // The layer's locks: velmora::Mutex handles on the exported GMutex objects clientlock,
 // counterlock and cblistlock (velmora.h), defined in socket_state.cpp.
@@ -44,11 +87,11 @@ extern velmora::Mutex cblistlock_mutex;
 
 // Every hold is a few dozen instructions, but a sender and a reader thread meet on
 // cblistlock once per asynchronous command: the locks are taken spinning first
-// (velmora::lock_spinning). name is clientlock, counterlock or cblistlock.
-#define SOCKET_LOCK(name) velmora::lock_spinning(name##_mutex, &G_LOCK_NAME(name))
-#define SOCKET_UNLOCK(name) name##_mutex.unlock()
-// Waits on cond, which releases the lock and takes it again.
-#define SOCKET_COND_WAIT(cond, name) name##_mutex.wait(cond)
+// (velmora::lock_spinning), and only through a scoped locker, so that no path can leave one
+// held. SOCKET_LOCKER(locker, cblistlock) declares `locker`, holding cblistlock until the
+// end of its scope; locker.unlock() and locker.lock() release and take it again within it,
+// locker.wait(cond) waits on cond. name is clientlock, counterlock or cblistlock.
+#define SOCKET_LOCKER(locker, name) velmora::SpinningLocker locker(name##_mutex, &G_LOCK_NAME(name))
 
 // Module state of the socket layer (socket_state.cpp); the locks above guard it.
 struct SocketLayerState {
@@ -79,9 +122,8 @@ struct SocketLayerState {
 
   // Request sequence counter, guarded by counterlock. Starts at 0, wraps, never reset.
   guint32 sequence GUARDED_BY(counterlock_mutex);
-  // Pending replies: GHashTable of sequence number (GUINT_TO_POINTER) -> PendingReply *,
-  // guarded by cblistlock. Made on first use; emptied by clean-up, which fails each entry.
-  GHashTable *pending GUARDED_BY(cblistlock_mutex);
+  // Pending replies, guarded by cblistlock. Emptied by clean-up, which fails each entry.
+  PendingReplies pending GUARDED_BY(cblistlock_mutex);
   // FALSE from clean-up to the next init: asynchronous sends are refused, so that no
   // callback runs after clean-up has returned. Guarded by cblistlock.
   gboolean accepting GUARDED_BY(cblistlock_mutex);
@@ -152,6 +194,8 @@ void socket_layer_fail_all_pending(void);
 // Lists the handler under a sequence number drawn from the counter that is not pending
 // already; FALSE when the layer is cleaned up.
 gboolean add_pending(ReplyHandler *handler, guint32 *sequence);
+// The next request sequence number (counterlock).
+guint32 next_sequence(void);
 // Unlinks the entry with this sequence number and hands back a copy of it; FALSE when
 // there is none.
 gboolean take_pending(guint32 sequence, PendingReply *taken);

@@ -8,54 +8,61 @@
 
 #include "socket/socket_internal.h"
 
-namespace {
-
-// The pending-reply table, made on first use; the caller holds cblistlock.
-GHashTable *pending_table_locked() REQUIRES(cblistlock_mutex) {
-  if (socket_layer.pending == nullptr)
-    socket_layer.pending = g_hash_table_new(g_direct_hash, g_direct_equal);
-  return socket_layer.pending;
+gsize PendingReplies::probe(guint32 sequence) const {
+  gsize at = home(sequence);
+  while (slots_[at].used && slots_[at].sequence != sequence) at = (at + 1) & (capacity_ - 1);
+  return at;
 }
 
-// Entries released by the dispatcher, kept for the next asynchronous sends so that the
-// table costs no allocation per command; at most kKeptEntries. Guarded by cblistlock;
-// never destroyed (the nodes stay reachable for the leak checker).
-constexpr std::size_t kKeptEntries = 1024;
-std::vector<PendingReply *> *const free_entries PT_GUARDED_BY(cblistlock_mutex) =
-    new std::vector<PendingReply *>();
-
-PendingReply *new_entry_locked() REQUIRES(cblistlock_mutex) {
-  if (free_entries->empty()) return g_new0(PendingReply, 1);
-  PendingReply *entry = free_entries->back();
-  free_entries->pop_back();
-  return entry;
+void PendingReplies::grow() {
+  PendingReply *old = slots_;
+  const gsize old_capacity = capacity_;
+  capacity_ = old_capacity == 0 ? 64 : old_capacity * 2;
+  slots_ = g_new0(PendingReply, capacity_);
+  for (gsize i = 0; i < old_capacity; i++)
+    if (old[i].used) slots_[probe(old[i].sequence)] = old[i];
+  g_free(old);
 }
 
-void recycle_entry_locked(PendingReply *entry) REQUIRES(cblistlock_mutex) {
-  if (free_entries->size() < kKeptEntries)
-    free_entries->push_back(entry);
-  else
-    g_free(entry);
+bool PendingReplies::insert(guint32 sequence, ReplyHandler *handler) {
+  if ((count_ + 1) * 2 > capacity_) grow();
+  PendingReply &slot = slots_[probe(sequence)];
+  if (slot.used) return false;
+  slot = PendingReply{sequence, handler, true};
+  count_++;
+  return true;
 }
 
-}  // namespace
+bool PendingReplies::take(guint32 sequence, PendingReply *taken) {
+  if (count_ == 0) return false;
+  const gsize mask = capacity_ - 1;
+  gsize hole = probe(sequence);
+  if (!slots_[hole].used) return false;
+  *taken = slots_[hole];
+  // Entries after the hole that probed past it move back into it, so that every probe
+  // still finds its entry before the first free slot.
+  for (gsize at = (hole + 1) & mask; slots_[at].used; at = (at + 1) & mask) {
+    const gsize wanted = home(slots_[at].sequence);
+    if (((at - wanted) & mask) >= ((at - hole) & mask)) {
+      slots_[hole] = slots_[at];
+      hole = at;
+    }
+  }
+  slots_[hole] = PendingReply{};
+  count_--;
+  return true;
+}
+
+guint32 next_sequence(void) {
+  SOCKET_LOCKER(locker, counterlock);
+  return socket_layer.sequence++;
+}
 
 // Unlinks the PendingReply with this sequence number and hands back a copy of it; FALSE
 // when there is none.
 gboolean take_pending(guint32 sequence, PendingReply *taken) {
-  SOCKET_LOCK(cblistlock);
-  PendingReply *entry = nullptr;
-  if (socket_layer.pending != nullptr) {
-    gpointer key = GUINT_TO_POINTER(sequence);
-    entry = static_cast<PendingReply *>(g_hash_table_lookup(socket_layer.pending, key));
-    if (entry != nullptr) {
-      g_hash_table_remove(socket_layer.pending, key);
-      *taken = *entry;
-      recycle_entry_locked(entry);
-    }
-  }
-  SOCKET_UNLOCK(cblistlock);
-  return entry != nullptr;
+  SOCKET_LOCKER(locker, cblistlock);
+  return socket_layer.pending.take(sequence, taken);
 }
 
 // Lists the handler under a sequence number drawn from the counter that is not pending
@@ -63,25 +70,10 @@ gboolean take_pending(guint32 sequence, PendingReply *taken) {
 // FALSE when the layer is cleaned up.
 gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
   for (;;) {
-    SOCKET_LOCK(counterlock);
-    *sequence = socket_layer.sequence++;
-    SOCKET_UNLOCK(counterlock);
-    SOCKET_LOCK(cblistlock);
-    if (!socket_layer.accepting) {
-      SOCKET_UNLOCK(cblistlock);
-      return FALSE;
-    }
-    GHashTable *table = pending_table_locked();
-    gpointer key = GUINT_TO_POINTER(*sequence);
-    gboolean free_number = !g_hash_table_contains(table, key);
-    if (free_number) {
-      PendingReply *entry = new_entry_locked();
-      entry->sequence = *sequence;
-      entry->handler = handler;
-      g_hash_table_insert(table, key, entry);
-    }
-    SOCKET_UNLOCK(cblistlock);
-    if (free_number) return TRUE;
+    *sequence = next_sequence();
+    SOCKET_LOCKER(locker, cblistlock);
+    if (!socket_layer.accepting) return FALSE;
+    if (socket_layer.pending.insert(*sequence, handler)) return TRUE;
   }
 }
 
@@ -104,68 +96,37 @@ void dispatch_pending_error(const PendingReply &entry, const char *message) {
 }
 
 guint socket_layer_pending_count(void) {
-  SOCKET_LOCK(cblistlock);
-  guint count = socket_layer.pending != nullptr ? g_hash_table_size(socket_layer.pending) : 0;
-  SOCKET_UNLOCK(cblistlock);
-  return count;
+  SOCKET_LOCKER(locker, cblistlock);
+  return socket_layer.pending.size();
 }
 
 gboolean socket_layer_add_pending(guint32 sequence, ReplyHandler *handler) {
-  SOCKET_LOCK(cblistlock);
-  GHashTable *table = pending_table_locked();
-  gpointer key = GUINT_TO_POINTER(sequence);
-  gboolean added = !g_hash_table_contains(table, key);
-  if (added) {
-    auto *entry = g_new0(PendingReply, 1);
-    entry->sequence = sequence;
-    entry->handler = handler;
-    g_hash_table_insert(table, key, entry);
-  }
-  SOCKET_UNLOCK(cblistlock);
-  return added;
+  SOCKET_LOCKER(locker, cblistlock);
+  return socket_layer.pending.insert(sequence, handler);
 }
 
 namespace {
 
 // Takes every entry out of the table.
-GHashTable *steal_pending() {
-  SOCKET_LOCK(cblistlock);
-  GHashTable *entries = socket_layer.pending;
-  socket_layer.pending = nullptr;
-  SOCKET_UNLOCK(cblistlock);
+std::vector<PendingReply> steal_pending() {
+  std::vector<PendingReply> entries;
+  SOCKET_LOCKER(locker, cblistlock);
+  entries.reserve(socket_layer.pending.size());
+  socket_layer.pending.take_all([&](const PendingReply &entry) { entries.push_back(entry); });
   return entries;
 }
 
 }  // namespace
 
 guint socket_layer_drop_pending(void) {
-  GHashTable *entries = steal_pending();
-  if (entries == nullptr) return 0;
-  guint count = g_hash_table_size(entries);
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, entries);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *entry = static_cast<PendingReply *>(value);
-    g_free(entry->handler);
-    g_free(entry);
-  }
-  g_hash_table_unref(entries);
-  return count;
+  std::vector<PendingReply> entries = steal_pending();
+  for (const PendingReply &entry : entries) g_free(entry.handler);
+  return static_cast<guint>(entries.size());
 }
 
 void socket_layer_fail_all_pending(void) {
-  GHashTable *entries = steal_pending();
-  if (entries == nullptr) return;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, entries);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *entry = static_cast<PendingReply *>(value);
-    dispatch_pending_error(*entry, VELMORA_MSG_SOCKET_SEND_FAILED);
-    g_free(entry);
-  }
-  g_hash_table_unref(entries);
+  for (const PendingReply &entry : steal_pending())
+    dispatch_pending_error(entry, VELMORA_MSG_SOCKET_SEND_FAILED);
 }
 
 void on_socket_failure(gpointer /*client*/, gpointer tag) {

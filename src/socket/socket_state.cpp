@@ -95,49 +95,54 @@ gboolean velmora_interface_socket_init(gint channels, gint max_presets) {
                               &reply_timeout_ms);
   g_atomic_int_set(&socket_layer.reply_timeout_ms, reply_timeout_ms > 0 ? reply_timeout_ms : 0);
 
-  SOCKET_LOCK(clientlock);
-  // A later init with more channels grows the tables in place (contents kept), so that no
-  // channel that passes the check indexes past them; a smaller count keeps the larger tables.
-  if (channels > socket_layer.table_size) {
-    gint old_size = socket_layer.table_size;
-    g_atomic_pointer_set(&socket_layer.clients,
-                         grow_table(socket_layer.clients, old_size, channels));
-    socket_layer.fds = grow_table(socket_layer.fds, old_size, channels);
-    socket_layer.paths = grow_table(socket_layer.paths, old_size, channels);
-    socket_layer.connecting = grow_table(socket_layer.connecting, old_size, channels);
-    socket_layer.retired = grow_table(socket_layer.retired, old_size, channels);
-    socket_layer.table_size = channels;
+  gboolean made;
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    // A later init with more channels grows the tables in place (contents kept), so that no
+    // channel that passes the check indexes past them; a smaller count keeps the larger tables.
+    if (channels > socket_layer.table_size) {
+      gint old_size = socket_layer.table_size;
+      g_atomic_pointer_set(&socket_layer.clients,
+                           grow_table(socket_layer.clients, old_size, channels));
+      socket_layer.fds = grow_table(socket_layer.fds, old_size, channels);
+      socket_layer.paths = grow_table(socket_layer.paths, old_size, channels);
+      socket_layer.connecting = grow_table(socket_layer.connecting, old_size, channels);
+      socket_layer.retired = grow_table(socket_layer.retired, old_size, channels);
+      socket_layer.table_size = channels;
+    }
+    made = socket_layer.clients != nullptr && socket_layer.fds != nullptr &&
+           socket_layer.paths != nullptr;
   }
-  gboolean made = socket_layer.clients != nullptr && socket_layer.fds != nullptr &&
-                  socket_layer.paths != nullptr;
-  SOCKET_UNLOCK(clientlock);
 
-  SOCKET_LOCK(cblistlock);
+  SOCKET_LOCKER(locker, cblistlock);
   socket_layer.accepting = TRUE;
-  SOCKET_UNLOCK(cblistlock);
   return made;
 }
 
 void velmora_interface_socket_clean_up(void) {
   // New asynchronous sends are refused from here on.
-  SOCKET_LOCK(cblistlock);
-  socket_layer.accepting = FALSE;
-  SOCKET_UNLOCK(cblistlock);
+  {
+    SOCKET_LOCKER(locker, cblistlock);
+    socket_layer.accepting = FALSE;
+  }
 
   // The clients are taken out under the lock and released outside it: a client's last unref
   // joins its reader thread, whose callback may be waiting for clientlock.
-  SOCKET_LOCK(clientlock);
-  PtzSocketClient **clients = socket_layer.clients;
-  const gint size = socket_layer.table_size;
-  g_atomic_pointer_set(&socket_layer.clients, nullptr);
-  for (gint i = 0; i < size; i++) g_clear_pointer(&socket_layer.paths[i], g_free);
-  g_clear_pointer(&socket_layer.paths, g_free);
-  g_clear_pointer(&socket_layer.fds, g_free);
-  g_clear_pointer(&socket_layer.connecting, g_free);
-  g_clear_pointer(&socket_layer.retired, g_free);
-  socket_layer.table_size = 0;
-  socket_layer.generation++;
-  SOCKET_UNLOCK(clientlock);
+  PtzSocketClient **clients;
+  gint size;
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    clients = socket_layer.clients;
+    size = socket_layer.table_size;
+    g_atomic_pointer_set(&socket_layer.clients, nullptr);
+    for (gint i = 0; i < size; i++) g_clear_pointer(&socket_layer.paths[i], g_free);
+    g_clear_pointer(&socket_layer.paths, g_free);
+    g_clear_pointer(&socket_layer.fds, g_free);
+    g_clear_pointer(&socket_layer.connecting, g_free);
+    g_clear_pointer(&socket_layer.retired, g_free);
+    socket_layer.table_size = 0;
+    socket_layer.generation++;
+  }
   socket_layer_wake_connect_waiters();
 
   for (gint i = 0; i < size; i++) {

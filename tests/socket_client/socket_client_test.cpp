@@ -690,6 +690,57 @@ TEST(SocketClientTimeoutTest, SilentPeerTimesOutAndLateReplyIsDropped) {
   client.reset();
 }
 
+// Callers that queue up behind one whose reply does not come: each of them gets its own
+// reply while that one still waits (whoever reads the socket hands them over), the one left
+// waiting times out alone, and afterwards a new caller is answered (nobody keeps the socket
+// to itself).
+TEST(SocketClientTimeoutTest, WaitingCallersAreAnsweredWhileAnotherWaitsInVain) {
+  TempDir dir;
+  Gate first_read, timed_out;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    RawFrame withheld, frame;
+    ASSERT_TRUE(ReadFrame(fd, &withheld));
+    first_read.Open();
+    std::vector<RawFrame> others;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(ReadFrame(fd, &frame));
+      others.push_back(frame);
+    }
+    // Answered newest first, the first request not at all until its caller gave up.
+    for (auto it = others.rbegin(); it != others.rend(); ++it) WriteFrame(fd, it->tag, it->body);
+    ASSERT_TRUE(timed_out.Wait());
+    WriteFrame(fd, withheld.tag, "late");
+    EchoLoop(fd);
+  });
+
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 1500, 0));
+  ASSERT_NE(client, nullptr);
+  std::string first_reply;
+  std::atomic<gint> first_rc{0};
+  std::thread first([&] { first_rc = SyncText(client.get(), "withheld", &first_reply); });
+  ASSERT_TRUE(first_read.Wait());
+  std::vector<std::thread> others;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; i++) {
+    others.emplace_back([&, i] {
+      std::string text = "other-" + std::to_string(i), reply;
+      if (SyncText(client.get(), text, &reply) == PTZ_SOCKET_OK && reply == text) answered++;
+    });
+  }
+  for (auto &thread : others) thread.join();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(first_rc.load(), 0);  // answered while the first still waits, not after its timeout
+  first.join();
+  EXPECT_EQ(first_rc, PTZ_SOCKET_ERR_TIMEOUT);
+  timed_out.Open();
+  std::string reply;
+  EXPECT_EQ(SyncText(client.get(), "after", &reply), PTZ_SOCKET_OK);
+  EXPECT_EQ(reply, "after");
+  client.reset();
+}
+
 TEST(SocketClientTimeoutTest, PeerStallingInsideFrameBreaksConnection) {
   TempDir dir;
   Gate finished;

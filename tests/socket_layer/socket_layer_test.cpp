@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -839,9 +841,10 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   for (gint channel : {0, kConfiguredChannels + 1}) {
-    SOCKET_LOCK(clientlock);
-    EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, channel, nullptr));
-    SOCKET_UNLOCK(clientlock);
+    {
+      SOCKET_LOCKER(locker, clientlock);
+      EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, channel, nullptr));
+    }
     EXPECT_TRUE(HasSyslog(LOG_ERR,
                           "get_server_socket_fd_and_path@89 Error calling GetSocket: Video "
                           "channel outside limit (" +
@@ -853,9 +856,10 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   EXPECT_EQ(Peer().Calls(1), 0);
 
   // A destination GDBus refuses: no request can be made.
-  SOCKET_LOCK(clientlock);
-  EXPECT_FALSE(get_server_socket_fd_and_path(bus, "not a bus name", 1, nullptr));
-  SOCKET_UNLOCK(clientlock);
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    EXPECT_FALSE(get_server_socket_fd_and_path(bus, "not a bus name", 1, nullptr));
+  }
   EXPECT_TRUE(HasSyslog(
       LOG_ERR,
       "get_server_socket_fd_and_path@114 Error calling GetSocket: failed to create request"));
@@ -869,9 +873,10 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   ASSERT_NE(closed, nullptr);
   ASSERT_TRUE(g_dbus_connection_close_sync(closed, nullptr, nullptr));
   g_autoptr(GError) closed_error = nullptr;
-  SOCKET_LOCK(clientlock);
-  EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_BUS_SOCKET_NAME, 1, &closed_error));
-  SOCKET_UNLOCK(clientlock);
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    EXPECT_FALSE(get_server_socket_fd_and_path(closed, VELMORA_BUS_SOCKET_NAME, 1, &closed_error));
+  }
   EXPECT_NE(closed_error, nullptr);
   EXPECT_TRUE(
       HasSyslog(LOG_ERR, "get_server_socket_fd_and_path@127 Error calling GetSocket: no reply"));
@@ -881,9 +886,10 @@ TEST_F(SocketLayerTest, DirectConnectionCallsCheckTheirArguments) {
   ClearSyslog();
   Peer().SetMode(1, GetSocketMode::kError);
   g_autoptr(GError) error = nullptr;
-  SOCKET_LOCK(clientlock);
-  EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, 1, &error));
-  SOCKET_UNLOCK(clientlock);
+  {
+    SOCKET_LOCKER(locker, clientlock);
+    EXPECT_FALSE(get_server_socket_fd_and_path(bus, VELMORA_BUS_SOCKET_NAME, 1, &error));
+  }
   EXPECT_EQ(error, nullptr);
   EXPECT_TRUE(SyslogLines().empty());
 
@@ -1080,9 +1086,11 @@ TEST_F(SocketLayerTest, MovedSocketIsFoundAgainOnTheNextCommand) {
 // After a wrap an entry left from long ago must not be matched to a new reply: the number of
 // a pending entry is skipped.
 TEST_F(SocketLayerTest, PendingSequenceNumbersAreNotIssuedAgain) {
-  SOCKET_LOCK(counterlock);
-  const guint32 next = socket_layer.sequence;
-  SOCKET_UNLOCK(counterlock);
+  guint32 next;
+  {
+    SOCKET_LOCKER(locker, counterlock);
+    next = socket_layer.sequence;
+  }
   gpointer stale = NewToken();
   auto *stale_handler = g_new0(ReplyHandler, 1);
   stale_handler->callback = CallbackRecorder::Callback;
@@ -1099,9 +1107,10 @@ TEST_F(SocketLayerTest, PendingSequenceNumbersAreNotIssuedAgain) {
 
 // Last in the file: it moves the process-wide counter close to its end.
 TEST_F(SocketLayerTest, SequenceNumbersWrapAndStillFindTheirHandlers) {
-  SOCKET_LOCK(counterlock);
-  socket_layer.sequence = 0xFFFFFFFEu;
-  SOCKET_UNLOCK(counterlock);
+  {
+    SOCKET_LOCKER(locker, counterlock);
+    socket_layer.sequence = 0xFFFFFFFEu;
+  }
   // Numbers past INT32_MAX travel as negative 32-bit values and must still be matched.
   gpointer first = NewToken();
   ASSERT_EQ(Invoke(Command::kOsdMenu, FALSE, 1, first, nullptr), TRUE);
@@ -1117,3 +1126,49 @@ TEST_F(SocketLayerTest, SequenceNumbersWrapAndStillFindTheirHandlers) {
 }
 
 }  // namespace
+
+// The pending-reply table against a plain map, with sequence numbers that share slots (the
+// same number modulo every table size) and that wrap: every entry is found until it is
+// taken, exactly once, whatever was inserted and taken around it.
+TEST(PendingRepliesTest, MatchesAMapUnderCollisionsAndWrap) {
+  PendingReplies table;
+  std::map<guint32, ReplyHandler *> expected;
+  std::mt19937 random(24);
+  // Numbers near the wrap, and numbers 4096 apart (one slot in every table up to 4096).
+  auto pick = [&]() -> guint32 {
+    switch (random() % 3) {
+      case 0:
+        return 0xFFFFFFF0u + static_cast<guint32>(random() % 32);
+      case 1:
+        return static_cast<guint32>(random() % 64) * 4096u + 7u;
+      default:
+        return static_cast<guint32>(random() % 300);
+    }
+  };
+  auto *handler = reinterpret_cast<ReplyHandler *>(0x1000);
+  for (int step = 0; step < 200000; step++) {
+    const guint32 sequence = pick();
+    if (random() % 2 == 0) {
+      ReplyHandler *h = handler + step;
+      const bool fresh = expected.count(sequence) == 0;
+      ASSERT_EQ(table.insert(sequence, h), fresh) << sequence;
+      if (fresh) expected[sequence] = h;
+    } else {
+      PendingReply taken;
+      auto found = expected.find(sequence);
+      ASSERT_EQ(table.take(sequence, &taken), found != expected.end()) << sequence;
+      if (found != expected.end()) {
+        EXPECT_EQ(taken.sequence, sequence);
+        EXPECT_EQ(taken.handler, found->second);
+        expected.erase(found);
+      }
+    }
+    ASSERT_EQ(table.size(), expected.size());
+  }
+  std::map<guint32, ReplyHandler *> left;
+  table.take_all([&](const PendingReply &entry) { left[entry.sequence] = entry.handler; });
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(table.size(), 0u);
+  PendingReply none;
+  EXPECT_FALSE(table.take(expected.empty() ? 1u : expected.begin()->first, &none));
+}

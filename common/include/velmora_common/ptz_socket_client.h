@@ -10,7 +10,8 @@
  * Threads: a client may be used from many threads at once. Each frame goes out whole. A
  * synchronous send waits for its own reply, reading the socket itself when no other thread
  * is reading it. Replies to asynchronous sends are handed to the registered callback from
- * the client's reader thread (one per client, started with the first asynchronous send),
+ * the client's reader thread (one per client, started with the first asynchronous send, or
+ * when synchronous callers wait behind one another: it then reads their replies for them),
  * one whole reply body per call, never with a client lock held: the callback may send on
  * the client itself. Replies to asynchronous sends never reach the callback in any other
  * thread, and each is delivered once.

@@ -12,21 +12,58 @@
 
 namespace velmora {
 
-// Takes mutex, a handle on the GMutex raw (Mutex(raw)).
+// Takes mutex, a handle on the GMutex raw (Mutex(raw)). The spin reads the lock word before
+// it tries (a failed trylock is a locked instruction that takes the cache line away from the
+// holder), and it stops at once when the word says that other threads already sleep on the
+// lock: this one would queue behind them anyway, and spinning then only burns the
+// processor the holder may need. The word is read as a hint only (GLib's futex mutex keeps
+// 0 for free, 1 for held, 2 for held with sleepers in it); a mutex that keeps it otherwise is
+// simply taken without spinning, never wrongly.
 inline void lock_spinning(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) NO_THREAD_SAFETY_ANALYSIS {
   for (int attempt = 0; attempt < 100; attempt++) {
-    if (g_mutex_trylock(raw)) {
+    const guint word = __atomic_load_n(&raw->i[0], __ATOMIC_RELAXED);
+    if (word == 0 && g_mutex_trylock(raw)) {
 #if defined(__SANITIZE_THREAD__)
       __tsan_acquire(raw);
 #endif
       return;
     }
+    if (word > 1) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
   mutex.lock();
 }
+
+// Holds a Mutex for its scope, taken with lock_spinning; unlock() and lock() release and
+// take it again inside the scope, wait() waits on a condition with it.
+class SCOPED_CAPABILITY SpinningLocker {
+ public:
+  SpinningLocker(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) : mutex_(mutex), raw_(raw) {
+    lock_spinning(mutex_, raw_);
+  }
+  ~SpinningLocker() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mutex_.unlock();
+  }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    lock_spinning(mutex_, raw_);
+    held_ = true;
+  }
+  // Waits on cond, which releases the mutex meanwhile and holds it again on return.
+  void wait(GCond *cond) NO_THREAD_SAFETY_ANALYSIS { mutex_.wait(cond); }
+  SpinningLocker(const SpinningLocker &) = delete;
+  SpinningLocker &operator=(const SpinningLocker &) = delete;
+
+ private:
+  Mutex &mutex_;
+  GMutex *raw_;
+  bool held_ = true;
+};
 
 }  // namespace velmora
 
