@@ -16,6 +16,7 @@ namespace {
 const char kProfilePrefix[] = "profile_";
 const char kSourcePrefix[] = "video_source_";
 const char kSourceConfigPrefix[] = "video_source_config_";
+const char kEncoderConfigPrefix[] = "video_encoder_config_";
 const char kNodePrefix[] = "ptz_node_";
 const char kConfigPrefix[] = "ptz_config_";
 // A ContinuousMove is answered when the head is seen moving or its call ends, and at the
@@ -282,6 +283,21 @@ void WriteProfile(Reply &r, const Server &server, const Channel &channel, const 
       .Attr("width", "1920")
       .Attr("height", "1080")
       .Close();
+  r.Close();
+  // A nominal encoder: common clients refuse a profile without one. No stream is served
+  // (GetStreamUri is not supported), and the values describe none.
+  r.Open("tt", "VideoEncoderConfiguration")
+      .Attr("token", Token(kEncoderConfigPrefix, channel.number).c_str());
+  r.Leaf("tt", "Name", ("No stream " + std::to_string(channel.number)).c_str());
+  r.Leaf("tt", "UseCount", 1L);
+  r.Leaf("tt", "Encoding", "H264");
+  r.Open("tt", "Resolution").Leaf("tt", "Width", 1920L).Leaf("tt", "Height", 1080L).Close();
+  r.Leaf("tt", "Quality", 0.0);
+  r.Open("tt", "Multicast");
+  r.Open("tt", "Address").Leaf("tt", "Type", "IPv4").Leaf("tt", "IPv4Address", "0.0.0.0").Close();
+  r.Leaf("tt", "Port", 0L).Leaf("tt", "TTL", 0L).Leaf("tt", "AutoStart", false);
+  r.Close();
+  r.Leaf("tt", "SessionTimeout", "PT0S");
   r.Close();
   WriteConfiguration(r, server, channel, "tt", "PTZConfiguration");
   r.Close();

@@ -291,6 +291,13 @@ void Server::Handle(SoupServerMessage *message, const char *path) {
   auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &length));
   Request request;
   Fault fault = MakeFault(FaultKind::kWellFormed);
+  // An empty body without credentials is a client asking for the HTTP Digest challenge
+  // (curl --digest sends one first).
+  if (length == 0 && !soup_message_headers_get_one(
+                         soup_server_message_get_request_headers(message), "Authorization")) {
+    SendFault(message, MakeFault(FaultKind::kNotAuthenticated));
+    return;
+  }
   if (!ParseRequest(data ? data : "", length, &request, &fault)) {
     SendFault(message, fault);
     return;
