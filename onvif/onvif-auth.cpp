@@ -131,8 +131,10 @@ bool Accounts::Refresh(const std::string &path, GError **error) {
                 g_strerror(saved));
     return false;
   }
-  gint64 mtime = static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
-  gint64 ctime = static_cast<gint64>(st.st_ctim.tv_sec) * G_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
+  gint64 mtime =
+      static_cast<gint64>(st.st_mtim.tv_sec) * G_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
+  gint64 ctime =
+      static_cast<gint64>(st.st_ctim.tv_sec) * G_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
   if (mtime == mtime_ && ctime == ctime_ && static_cast<gint64>(st.st_size) == size_) return true;
   if (!SafeFile(path, st, error)) {
     accounts_.clear();
@@ -151,8 +153,8 @@ bool Accounts::Refresh(const std::string &path, GError **error) {
     Account account;
     if (!ValidName(name) || !level || !ParseLevel(level, &account.level) || !password ||
         !*password) {
-      g_warning("%s: account [%s] skipped: it needs a valid name, Level and Password",
-                path.c_str(), groups[i]);
+      g_warning("%s: account [%s] skipped: it needs a valid name, Level and Password", path.c_str(),
+                groups[i]);
       continue;
     }
     account.password = password;
@@ -319,10 +321,11 @@ AuthResult HttpDigest::Check(const Accounts &accounts, const char *header, const
   if (!NonceValid(nonce, now_mono_us, &expired)) return AuthResult::kBad;
 
   const Account *account = accounts.Find(username);
-  std::string ha1 = Md5Hex(username + ":" + realm_ + ":" +
-                           (account ? account->password : std::string()));
+  std::string ha1 =
+      Md5Hex(username + ":" + realm_ + ":" + (account ? account->password : std::string()));
   std::string ha2 = Md5Hex(std::string(method) + ":" + uri);
-  std::string expected = Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+  std::string expected =
+      Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
   g_autofree char *given = g_ascii_strdown(response.c_str(), -1);
   if (!ConstantTimeEqual(expected, given) || !account) return AuthResult::kBad;
   if (expired) return AuthResult::kStale;

@@ -43,8 +43,8 @@ const FaultRow kFaults[] = {
      "The requested velocity is out of bounds"},
     {FaultKind::kInvalidSpeed, "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed",
      "The requested speed is out of bounds"},
-    {FaultKind::kTimeoutNotSupported, "env:Sender", "ter:InvalidArgVal",
-     "ter:TimeoutNotSupported", "The requested timeout is outside the supported range"},
+    {FaultKind::kTimeoutNotSupported, "env:Sender", "ter:InvalidArgVal", "ter:TimeoutNotSupported",
+     "The requested timeout is outside the supported range"},
     {FaultKind::kNoSpace, "env:Sender", "ter:InvalidArgVal", "ter:SpaceNotSupported",
      "The requested space is not supported"},
     {FaultKind::kPresetExist, "env:Sender", "ter:InvalidArgVal", "ter:PresetExist",
@@ -83,8 +83,8 @@ guint StatusFor(const FaultRow &row) {
 Fault MakeFault(FaultKind kind, const std::string &reason) {
   for (const FaultRow &row : kFaults) {
     if (row.kind == kind) {
-      return Fault{kind,           row.code, row.subcode, row.subcode2, StatusFor(row),
-                   reason.empty() ? std::string(row.reason) : reason};
+      return Fault{kind,         row.code,       row.subcode,
+                   row.subcode2, StatusFor(row), reason.empty() ? std::string(row.reason) : reason};
     }
   }
   g_assert_not_reached();

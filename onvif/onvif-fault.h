@@ -11,30 +11,30 @@
 namespace onvif {
 
 enum class FaultKind {
-  kWellFormed,          // not well-formed XML, a DTD, nesting too deep
-  kTooLarge,            // a request over the size limit
-  kVersionMismatch,     // not a SOAP 1.2 envelope
-  kInvalidArgs,         // a required argument missing
-  kInvalidArgVal,       // an argument with a value that cannot be used
-  kNoProfile,           // unknown media profile token
-  kNoEntity,            // unknown PTZ node or video source token
-  kNoConfig,            // unknown PTZ configuration token
-  kNoToken,             // unknown preset token
-  kInvalidPosition,     // a position outside its space
-  kInvalidTranslation,  // a translation outside its space
-  kInvalidVelocity,     // a velocity outside its space
-  kInvalidSpeed,        // a speed outside its space
-  kTimeoutNotSupported, // a continuous-move timeout outside the configured range
-  kNoSpace,             // a space this node does not offer
-  kPresetExist,         // a preset name in use
-  kTooManyPresets,      // no free preset
-  kCannotOverwriteHome, // the home position is fixed
-  kNoHomePosition,      // the camera has no home
-  kActionNotSupported,  // an action this service does not serve
-  kNotAuthenticated,    // no or wrong credentials: 401 with a challenge
-  kNotAuthorized,       // an account whose level is too low for the action
-  kNoAccount,           // no account is configured yet
-  kCameraFailed,        // the Coordinator or the typed library failed the call
+  kWellFormed,           // not well-formed XML, a DTD, nesting too deep
+  kTooLarge,             // a request over the size limit
+  kVersionMismatch,      // not a SOAP 1.2 envelope
+  kInvalidArgs,          // a required argument missing
+  kInvalidArgVal,        // an argument with a value that cannot be used
+  kNoProfile,            // unknown media profile token
+  kNoEntity,             // unknown PTZ node or video source token
+  kNoConfig,             // unknown PTZ configuration token
+  kNoToken,              // unknown preset token
+  kInvalidPosition,      // a position outside its space
+  kInvalidTranslation,   // a translation outside its space
+  kInvalidVelocity,      // a velocity outside its space
+  kInvalidSpeed,         // a speed outside its space
+  kTimeoutNotSupported,  // a continuous-move timeout outside the configured range
+  kNoSpace,              // a space this node does not offer
+  kPresetExist,          // a preset name in use
+  kTooManyPresets,       // no free preset
+  kCannotOverwriteHome,  // the home position is fixed
+  kNoHomePosition,       // the camera has no home
+  kActionNotSupported,   // an action this service does not serve
+  kNotAuthenticated,     // no or wrong credentials: 401 with a challenge
+  kNotAuthorized,        // an account whose level is too low for the action
+  kNoAccount,            // no account is configured yet
+  kCameraFailed,         // the Coordinator or the typed library failed the call
 };
 
 struct Fault {

@@ -60,8 +60,8 @@ bool LimitsArg(Call *call, const Channel &channel, Limits *limits) {
 bool NumberAttr(Call *call, const xmlNode *node, const char *name, double *value) {
   auto text = Attribute(node, name);
   if (text && ParseDouble(*text, value)) return true;
-  call->Fail(MakeFault(FaultKind::kInvalidArgVal,
-                       std::string("Attribute ") + name + " must be a number"));
+  call->Fail(
+      MakeFault(FaultKind::kInvalidArgVal, std::string("Attribute ") + name + " must be a number"));
   return false;
 }
 
@@ -93,7 +93,8 @@ bool SpeedArg(Call *call, const xmlNode *parent, int *percent) {
     const char *element;
     const char *space;
     const char *attrs[2];
-  } parts[] = {{"PanTilt", kPanTiltSpeedGeneric, {"x", "y"}}, {"Zoom", kZoomSpeedGeneric, {"x", nullptr}}};
+  } parts[] = {{"PanTilt", kPanTiltSpeedGeneric, {"x", "y"}},
+               {"Zoom", kZoomSpeedGeneric, {"x", nullptr}}};
   for (const auto &part : parts) {
     xmlNode *node = Child(speed, kNsSchema, part.element);
     if (!node) continue;
@@ -590,7 +591,8 @@ void RelativeMove(Call *call) {
                   &degrees) ||
         !NumberAttr(call, pt, "x", &x) || !NumberAttr(call, pt, "y", &y))
       return;
-    double pan_span = limits.pan_max - limits.pan_min, tilt_span = limits.tilt_max - limits.tilt_min;
+    double pan_span = limits.pan_max - limits.pan_min,
+           tilt_span = limits.tilt_max - limits.tilt_min;
     bool ok = degrees ? InRange(x, -pan_span, pan_span) && InRange(y, -tilt_span, tilt_span)
                       : InRange(x, -1, 1) && InRange(y, -1, 1);
     if (!ok) {
@@ -742,7 +744,8 @@ void Stop(Call *call) {
   const Channel *channel = ProfileArg(call);
   if (!channel) return;
   bool pan_tilt = true, zoom = true;
-  for (auto [name, flag] : {std::pair<const char *, bool *>{"PanTilt", &pan_tilt}, {"Zoom", &zoom}}) {
+  for (auto [name, flag] :
+       {std::pair<const char *, bool *>{"PanTilt", &pan_tilt}, {"Zoom", &zoom}}) {
     if (xmlNode *node = Child(call->op(), nullptr, name)) {
       if (!ParseBoolean(Text(node), flag)) {
         call->Fail(MakeFault(FaultKind::kInvalidArgVal, std::string(name) + " must be a boolean"));
@@ -883,15 +886,18 @@ void OnPresetList(GObject *source, GAsyncResult *result, gpointer data) {
         delete next;
         return;
       }
-      if (static_cast<gint>(names.size()) >= velmora_client_get_max_presets(next->call->server()->client())) {
+      if (static_cast<gint>(names.size()) >=
+          velmora_client_get_max_presets(next->call->server()->client())) {
         next->call->Fail(MakeFault(FaultKind::kTooManyPresets));
         delete next;
         return;
       }
-      velmora_camera_create_preset_async(camera, next->name.c_str(), nullptr, OnPresetCreated, next);
+      velmora_camera_create_preset_async(camera, next->name.c_str(), nullptr, OnPresetCreated,
+                                         next);
       return;
     case PresetOp::kRemove:
-      velmora_camera_remove_preset_async(camera, 0, next->token.c_str(), nullptr, OnPresetStep, next);
+      velmora_camera_remove_preset_async(camera, 0, next->token.c_str(), nullptr, OnPresetStep,
+                                         next);
       return;
     case PresetOp::kGoto:
       velmora_camera_goto_preset_async(camera, 0, next->token.c_str(), next->speed, nullptr,
@@ -945,8 +951,7 @@ void SetPreset(Call *call) {
 void RemovePreset(Call *call) {
   const Channel *channel = ProfileArg(call);
   std::string token;
-  if (channel && PresetTokenArg(call, &token))
-    StartPreset(call, channel, PresetOp::kRemove, token);
+  if (channel && PresetTokenArg(call, &token)) StartPreset(call, channel, PresetOp::kRemove, token);
 }
 
 void GotoPreset(Call *call) {

@@ -140,10 +140,20 @@ bool ParseDuration(const std::string &text, guint64 *milliseconds) {
       if (!*p) return false;
       continue;
     }
-    if (!g_ascii_isdigit(*p)) return false;
+    // Digits with an optional fraction: no sign, exponent or hexadecimal.
+    const char *q = p;
+    while (g_ascii_isdigit(*q)) q++;
+    if (q == p) return false;
+    if (*q == '.') {
+      q++;
+      if (!g_ascii_isdigit(*q)) return false;
+      while (g_ascii_isdigit(*q)) q++;
+    }
+    std::string number(p, static_cast<size_t>(q - p));
     char *end = nullptr;
-    double v = g_ascii_strtod(p, &end);
-    if (end == p || !std::isfinite(v)) return false;
+    double v = g_ascii_strtod(number.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    end = const_cast<char *>(q);
     size_t i = next;
     while (i < G_N_ELEMENTS(kUnits) && (kUnits[i].unit != *end || kUnits[i].after_t != in_time))
       i++;

@@ -34,8 +34,8 @@ std::string HostPort(GSocketAddress *address) {
   auto *inet = G_INET_SOCKET_ADDRESS(address);
   g_autofree char *host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
   guint port = g_inet_socket_address_get_port(inet);
-  bool v6 = g_inet_address_get_family(g_inet_socket_address_get_address(inet)) ==
-            G_SOCKET_FAMILY_IPV6;
+  bool v6 =
+      g_inet_address_get_family(g_inet_socket_address_get_address(inet)) == G_SOCKET_FAMILY_IPV6;
   g_autofree char *text = g_strdup_printf(v6 ? "[%s]:%u" : "%s:%u", host, port);
   return text;
 }
@@ -44,8 +44,8 @@ std::string HostPort(GSocketAddress *address) {
 
 void SendSoap(SoupServerMessage *message, guint status, const std::string &body) {
   soup_server_message_set_status(message, status, nullptr);
-  soup_server_message_set_response(message, "application/soap+xml; charset=utf-8",
-                                   SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_server_message_set_response(message, "application/soap+xml; charset=utf-8", SOUP_MEMORY_COPY,
+                                   body.data(), body.size());
 }
 
 Call::Call(Server *server, SoupServerMessage *message, Request request, Level level)
@@ -133,22 +133,32 @@ bool Server::Listen(GError **error) {
       g_network_address_parse(options_.listen.c_str(), 8080, error);
   if (!connectable) return false;
   auto *network = G_NETWORK_ADDRESS(connectable);
-  g_autoptr(GInetAddress) inet = g_inet_address_new_from_string(g_network_address_get_hostname(network));
+  g_autoptr(GInetAddress) inet =
+      g_inet_address_new_from_string(g_network_address_get_hostname(network));
   if (!inet) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                "listen address '%s' must be a numeric IP address and port", options_.listen.c_str());
+                "listen address '%s' must be a numeric IP address and port",
+                options_.listen.c_str());
     return false;
   }
   g_autoptr(GSocketAddress) address =
       g_inet_socket_address_new(inet, g_network_address_get_port(network));
-  if (!soup_server_listen(soup_, address, static_cast<SoupServerListenOptions>(0), error))
+  // Our own socket for a listen backlog that takes many clients connecting at once (GSocket's
+  // default is 10).
+  g_autoptr(GSocket) socket = g_socket_new(g_inet_address_get_family(inet), G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_TCP, error);
+  if (!socket) return false;
+  g_socket_set_listen_backlog(socket, 256);
+  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error) ||
+      !soup_server_listen_socket(soup_, socket, static_cast<SoupServerListenOptions>(0), error))
     return false;
   GSList *uris = soup_server_get_uris(soup_);
   auto *uri = static_cast<GUri *>(uris->data);
   g_autofree char *host = g_inet_address_to_string(inet);
-  g_autofree char *url = g_strdup_printf(
-      g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV6 ? "http://[%s]:%d%s" : "http://%s:%d%s",
-      host, g_uri_get_port(uri), kServicePaths[0]);
+  g_autofree char *url =
+      g_strdup_printf(g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV6 ? "http://[%s]:%d%s"
+                                                                              : "http://%s:%d%s",
+                      host, g_uri_get_port(uri), kServicePaths[0]);
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   device_url_ = url;
   return true;
@@ -191,23 +201,27 @@ void Server::SendFault(SoupServerMessage *message, const Fault &fault) {
 
 void Server::OnEarly(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
                      gpointer self) {
-  // Refused before the body is read: a body is held in memory whole, so its size is known
-  // and bounded first.
+  // Refused from the headers alone. libsoup skips the body of a refused request when the
+  // client asked "Expect: 100-continue"; otherwise it reads the body, and it is dropped as it
+  // comes instead of held, so a refused request costs no memory.
   auto *server = static_cast<Server *>(self);
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
+  SoupMessageHeaders *response = soup_server_message_get_response_headers(message);
+  bool refused = true;
   if (!g_str_equal(soup_server_message_get_method(message), "POST")) {
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow", "POST");
+    soup_message_headers_replace(response, "Allow", "POST");
     soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-    return;
-  }
-  if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
+  } else if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
     soup_server_message_set_status(message, SOUP_STATUS_LENGTH_REQUIRED, nullptr);
-    return;
-  }
-  if (soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxRequestBytes)) {
+  } else if (soup_message_headers_get_content_length(headers) >
+             static_cast<goffset>(kMaxRequestBytes)) {
     server->SendFault(message, MakeFault(FaultKind::kTooLarge));
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
-                                 "close");
+  } else {
+    refused = false;
+  }
+  if (refused) {
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+    soup_message_headers_replace(response, "Connection", "close");
   }
 }
 
@@ -233,8 +247,8 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
     return false;
   }
   gint64 now_mono = g_get_monotonic_time();
-  const char *authorization =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Authorization");
+  const char *authorization = soup_message_headers_get_one(
+      soup_server_message_get_request_headers(message), "Authorization");
   if (!request.token && !authorization) {
     *fault = MakeFault(FaultKind::kNotAuthenticated);
     return false;
@@ -260,14 +274,15 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
         http_digest_.Check(accounts_, authorization, soup_server_message_get_method(message),
                            RequestTarget(message), now_mono, &digest);
     if (result != AuthResult::kOk) {
-      *fault = MakeFault(FaultKind::kNotAuthenticated,
-                         result == AuthResult::kReplayed ? "Sender not Authorized: nonce replayed"
-                                                         : std::string());
+      *fault = MakeFault(FaultKind::kNotAuthenticated, result == AuthResult::kReplayed
+                                                           ? "Sender not Authorized: nonce replayed"
+                                                           : std::string());
       if (result == AuthResult::kStale) {
         // The right password on an old nonce: a fresh challenge marked stale.
         SendSoap(message, 401, WriteFault(*fault));
         soup_message_headers_replace(soup_server_message_get_response_headers(message),
-                                     "WWW-Authenticate", http_digest_.Challenge(true, now_mono).c_str());
+                                     "WWW-Authenticate",
+                                     http_digest_.Challenge(true, now_mono).c_str());
         fault->http_status = 0;
       }
       return false;
@@ -293,8 +308,8 @@ void Server::Handle(SoupServerMessage *message, const char *path) {
   Fault fault = MakeFault(FaultKind::kWellFormed);
   // An empty body without credentials is a client asking for the HTTP Digest challenge
   // (curl --digest sends one first).
-  if (length == 0 && !soup_message_headers_get_one(
-                         soup_server_message_get_request_headers(message), "Authorization")) {
+  if (length == 0 && !soup_message_headers_get_one(soup_server_message_get_request_headers(message),
+                                                   "Authorization")) {
     SendFault(message, MakeFault(FaultKind::kNotAuthenticated));
     return;
   }

@@ -8,15 +8,18 @@ namespace onvif {
 
 const char kPanTiltPositionGeneric[] =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
-const char kZoomPositionGeneric[] = "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+const char kZoomPositionGeneric[] =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
 const char kPanTiltTranslationGeneric[] =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationGenericSpace";
 const char kZoomTranslationGeneric[] =
     "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace";
 const char kPanTiltVelocityGeneric[] =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
-const char kZoomVelocityGeneric[] = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
-const char kPanTiltSpeedGeneric[] = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
+const char kZoomVelocityGeneric[] =
+    "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
+const char kPanTiltSpeedGeneric[] =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
 const char kZoomSpeedGeneric[] = "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
 const char kPanTiltPositionDegrees[] =
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees";
@@ -39,12 +42,16 @@ bool DegreesAllowed(const Limits &l) {
   return l.pan_min >= -180 && l.pan_max <= 180 && l.tilt_min >= -90 && l.tilt_max <= 90;
 }
 
-double PanFromGeneric(const Limits &l, double x) { return FromUnit(l.pan_min, l.pan_max, (x + 1) / 2); }
+double PanFromGeneric(const Limits &l, double x) {
+  return FromUnit(l.pan_min, l.pan_max, (x + 1) / 2);
+}
 double TiltFromGeneric(const Limits &l, double y) {
   return FromUnit(l.tilt_min, l.tilt_max, (y + 1) / 2);
 }
 double ZoomFromGeneric(const Limits &l, double x) { return FromUnit(l.zoom_min, l.zoom_max, x); }
-double PanToGeneric(const Limits &l, double pan) { return ToUnit(l.pan_min, l.pan_max, pan) * 2 - 1; }
+double PanToGeneric(const Limits &l, double pan) {
+  return ToUnit(l.pan_min, l.pan_max, pan) * 2 - 1;
+}
 double TiltToGeneric(const Limits &l, double tilt) {
   return ToUnit(l.tilt_min, l.tilt_max, tilt) * 2 - 1;
 }
