@@ -48,11 +48,10 @@ void SendSoap(SoupServerMessage *message, guint status, const std::string &body)
                                    body.data(), body.size());
 }
 
-Call::Call(Server *server, SoupServerMessage *message, Request request, Level level)
+Call::Call(Server *server, SoupServerMessage *message, Request request)
     : server_(server),
       message_(SOUP_SERVER_MESSAGE(g_object_ref(message))),
-      request_(std::move(request)),
-      level_(level) {
+      request_(std::move(request)) {
   finished_id_ = g_signal_connect(message_, "finished", G_CALLBACK(OnFinished), this);
 }
 
@@ -336,7 +335,7 @@ void Server::Handle(SoupServerMessage *message, const char *path) {
                                      " needs an account of level " + LevelName(operation->level)));
     return;
   }
-  operation->handler(new Call(this, message, std::move(request), level));
+  operation->handler(new Call(this, message, std::move(request)));
 }
 
 }  // namespace onvif

@@ -33,7 +33,7 @@ class Server;
 // answers exactly once, with Answer or Fail, which sends the response and frees the call.
 class Call {
  public:
-  Call(Server *server, SoupServerMessage *message, Request request, Level level);
+  Call(Server *server, SoupServerMessage *message, Request request);
   ~Call();
   Call(const Call &) = delete;
   Call &operator=(const Call &) = delete;
@@ -58,7 +58,6 @@ class Call {
   gulong finished_id_ = 0;
   bool paused_ = false;
   Request request_;
-  Level level_;
 };
 
 // A camera as the service sees it: channel, the typed camera, its tokens.
