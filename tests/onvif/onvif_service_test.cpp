@@ -56,6 +56,7 @@ class OnvifService : public ::testing::Test {
     ASSERT_TRUE(daemon_->Start({"--config", config_, "--accounts", accounts_}));
   }
   static void TearDownTestSuite() {
+    EXPECT_TRUE(daemon_->Stop()) << "velmora-onvif did not exit cleanly";
     delete daemon_;
     daemon_ = nullptr;
     world_->simulator_.Stop();
@@ -497,7 +498,7 @@ TEST_F(OnvifService, NoAccountOrAnUnsafeFileRefusesAllButTheClock) {
       url, Envelope(Ptz("GetNodes"),
                     SecurityHeader(kOperator, kOperatorPassword, RandomNonce(), NowCreated())));
   ExpectFault(answer, 401, {"ter:NotAuthorized"}, "unsafe file");
-  EXPECT_TRUE(daemon.alive());
+  EXPECT_TRUE(daemon.Stop());
 }
 
 // ---- Many clients ------------------------------------------------------------------------

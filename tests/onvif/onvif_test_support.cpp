@@ -66,11 +66,13 @@ bool DaemonProcess::alive() const {
   return waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-void DaemonProcess::Stop() {
+bool DaemonProcess::Stop() {
+  bool clean = true;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     g_spawn_close_pid(pid_);
     pid_ = 0;
   }
@@ -78,6 +80,7 @@ void DaemonProcess::Stop() {
     close(stdout_fd_);
     stdout_fd_ = -1;
   }
+  return clean;
 }
 
 int RunDaemonCommand(const std::vector<std::string> &args, const std::string &stdin_text,

@@ -17,7 +17,8 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess &) = delete;
   DaemonProcess &operator=(const DaemonProcess &) = delete;
   bool Start(const std::vector<std::string> &args);
-  void Stop();
+  // SIGTERM and wait; true when it exited with status 0 (under the sanitizers: no leak).
+  bool Stop();
   bool alive() const;
   // http://127.0.0.1:PORT
   const std::string &base() const { return base_; }
