@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
       {"listen", 'l', 0, G_OPTION_ARG_STRING, &cli.listen,
        "Address and port to listen on (default 127.0.0.1:8080; port 0: any free one)", "ADDR:PORT"},
       {"accounts", 'a', 0, G_OPTION_ARG_FILENAME, &cli.accounts,
-       "Accounts file (default /etc/velmora/onvif-accounts.conf)", "FILE"},
+       "Accounts file (default /var/lib/velmora-onvif/accounts.conf)", "FILE"},
       {"level", 0, 0, G_OPTION_ARG_STRING, &cli.level,
        "adduser: the account's level, User, Operator (default) or Administrator", "LEVEL"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};

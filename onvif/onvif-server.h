@@ -21,7 +21,7 @@ namespace onvif {
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:8080";  // host:port; port 0 picks a free one
-  std::string accounts_path = "/etc/velmora/onvif-accounts.conf";
+  std::string accounts_path = "/var/lib/velmora-onvif/accounts.conf";
   gint64 created_window_s = 300;     // WS-Security Created and HTTP Digest nonce lifetime
   guint default_timeout_ms = 10000;  // a ContinuousMove without Timeout
   guint max_timeout_ms = 600000;     // the longest Timeout accepted
