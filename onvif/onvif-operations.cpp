@@ -21,7 +21,8 @@ const char kNodePrefix[] = "ptz_node_";
 const char kConfigPrefix[] = "ptz_config_";
 // A ContinuousMove is answered when the head is seen moving or its call ends, and at the
 // latest after this long (the call itself runs on until its timeout or a stop).
-const guint kContinuousAnswerMs = 250;
+const gint64 kContinuousAnswerMs = 250;
+const guint kContinuousPollMs = 2;
 // ONVIF names are at most 64 characters.
 const gsize kMaxPresetName = 64;
 
@@ -636,6 +637,7 @@ struct Continuous {
   VelmoraCamera *camera;
   gulong started_id = 0;
   guint timer_id = 0;
+  gint64 deadline_us = 0;
   bool ended = false;
 };
 
@@ -666,8 +668,17 @@ void OnContinuousStarted(VelmoraCamera *, gpointer data) {
   ReleaseIfDone(c);
 }
 
+// Until the deadline, the status cache is looked at every kContinuousPollMs: its "moving"
+// shows the start as soon as the Coordinator writes it, whatever the order in which this
+// context sees the motion events of other clients' moves.
 gboolean OnContinuousTimer(gpointer data) {
   auto *c = static_cast<Continuous *>(data);
+  gboolean moving = FALSE;
+  bool late = g_get_monotonic_time() >= c->deadline_us;
+  if (!late &&
+      (!velmora_camera_read_position(c->camera, nullptr, nullptr, nullptr, &moving, nullptr) ||
+       !moving))
+    return G_SOURCE_CONTINUE;
   c->timer_id = 0;
   AnswerContinuous(c, nullptr);
   ReleaseIfDone(c);
@@ -733,7 +744,8 @@ void ContinuousMove(Call *call) {
   auto *c = new Continuous{call, VELMORA_CAMERA(g_object_ref(channel->camera))};
   c->started_id =
       g_signal_connect(channel->camera, "motion-started", G_CALLBACK(OnContinuousStarted), c);
-  c->timer_id = g_timeout_add(kContinuousAnswerMs, OnContinuousTimer, c);
+  c->deadline_us = g_get_monotonic_time() + kContinuousAnswerMs * 1000;
+  c->timer_id = g_timeout_add(kContinuousPollMs, OnContinuousTimer, c);
   // The Coordinator itself stops the head when the timeout runs out.
   velmora_camera_move_continuous_async(channel->camera, std::clamp(pan, -1.0, 1.0),
                                        std::clamp(tilt, -1.0, 1.0), std::clamp(zoom, -1.0, 1.0),

@@ -148,17 +148,17 @@ bool Server::Listen(GError **error) {
                                            G_SOCKET_PROTOCOL_TCP, error);
   if (!socket) return false;
   g_socket_set_listen_backlog(socket, 256);
-  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error) ||
-      !soup_server_listen_socket(soup_, socket, static_cast<SoupServerListenOptions>(0), error))
+  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error)) return false;
+  if (!soup_server_listen_socket(soup_, socket, static_cast<SoupServerListenOptions>(0), error))
     return false;
-  GSList *uris = soup_server_get_uris(soup_);
-  auto *uri = static_cast<GUri *>(uris->data);
+  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(socket, error);
+  if (!bound) return false;
+  guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
   g_autofree char *host = g_inet_address_to_string(inet);
   g_autofree char *url =
-      g_strdup_printf(g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV6 ? "http://[%s]:%d%s"
-                                                                              : "http://%s:%d%s",
-                      host, g_uri_get_port(uri), kServicePaths[0]);
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      g_strdup_printf(g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV6 ? "http://[%s]:%u%s"
+                                                                              : "http://%s:%u%s",
+                      host, port, kServicePaths[0]);
   device_url_ = url;
   return true;
 }

@@ -151,6 +151,8 @@ SoapClient::~SoapClient() { g_object_unref(session_); }
 SoapAnswer SoapClient::Post(const std::string &url, const std::string &xml,
                             const std::string &authorization) {
   g_autoptr(SoupMessage) message = soup_message_new("POST", url.c_str());
+  // SOAP requests may be repeated safely: libsoup then keeps the connection alive for them.
+  soup_message_add_flags(message, SOUP_MESSAGE_IDEMPOTENT);
   g_autoptr(GBytes) request = g_bytes_new(xml.data(), xml.size());
   soup_message_set_request_body_from_bytes(message, "application/soap+xml; charset=utf-8", request);
   if (!authorization.empty())
