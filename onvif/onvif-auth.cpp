@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace onvif {
@@ -206,6 +207,21 @@ bool Accounts::Remove(const std::string &path, const std::string &name, GError *
   return SaveKeyFile(file, path, error);
 }
 
+NonceCache::NonceCache(gsize capacity) : capacity_(capacity), next_prune_(1024) {
+  if (getrandom(&seed_, sizeof seed_, 0) != static_cast<ssize_t>(sizeof seed_))
+    seed_ = static_cast<guint64>(g_get_real_time()) ^ 0x9e3779b97f4a7c15ull;
+}
+
+guint64 NonceCache::Hash(const std::string &key) const {
+  // FNV-1a over the key, started from a seed of this process.
+  guint64 h = 0xcbf29ce484222325ull ^ seed_;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h ^ (h >> 29);
+}
+
 void NonceCache::Prune(gint64 now_us) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second <= now_us) {
@@ -214,14 +230,17 @@ void NonceCache::Prune(gint64 now_us) {
       ++it;
     }
   }
+  // The next sweep when the table has doubled: pruning stays O(1) per insert.
+  next_prune_ = std::max<gsize>(1024, entries_.size() * 2);
 }
 
 bool NonceCache::Insert(const std::string &key, gint64 expires_us, gint64 now_us) {
-  auto it = entries_.find(key);
+  guint64 h = Hash(key);
+  auto it = entries_.find(h);
   if (it != entries_.end() && it->second > now_us) return false;
-  if (entries_.size() >= capacity_) Prune(now_us);
+  if (entries_.size() >= next_prune_ || entries_.size() >= capacity_) Prune(now_us);
   if (entries_.size() >= capacity_) return false;
-  entries_[key] = expires_us;
+  entries_[h] = expires_us;
   return true;
 }
 
@@ -251,10 +270,9 @@ AuthResult WsSecurity::Check(const Accounts &accounts, const UsernameToken &toke
                    g_date_time_get_microsecond(created);
   if (skew_us > window_s_ * G_USEC_PER_SEC || skew_us < -window_s_ * G_USEC_PER_SEC)
     return AuthResult::kStale;
-  // Kept until its Created (at most one window ahead) is a window behind.
-  if (!getenv("XNOCACHE") &&
-      !seen_.Insert(token.username + '\n' + nonce, now_mono_us + 2 * window_s_ * G_USEC_PER_SEC,
-                    now_mono_us))
+  // Kept until its Created is a window behind, when the freshness check refuses it anyway.
+  gint64 expires_us = now_mono_us - skew_us + window_s_ * G_USEC_PER_SEC + G_USEC_PER_SEC;
+  if (!seen_.Insert(token.username + '\n' + nonce, expires_us, now_mono_us))
     return AuthResult::kReplayed;
   *level = account->level;
   return AuthResult::kOk;

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "onvif-request.h"
 
@@ -55,10 +56,12 @@ class Accounts {
 
 bool ConstantTimeEqual(const std::string &a, const std::string &b);
 
-// Nonces already accepted, each kept until it could no longer pass the freshness check.
+// Nonces already accepted, each kept until it could no longer pass the freshness check. An
+// entry is a 64-bit seeded hash of the key and its expiry (about 40 bytes), so a busy client
+// costs little: a false "replayed" needs a hash collision between two random nonces.
 class NonceCache {
  public:
-  explicit NonceCache(gsize capacity) : capacity_(capacity) {}
+  explicit NonceCache(gsize capacity);
   // Records key until expires_us (monotonic). False when key is already there or the cache is
   // full of live entries.
   bool Insert(const std::string &key, gint64 expires_us, gint64 now_us);
@@ -66,8 +69,11 @@ class NonceCache {
 
  private:
   void Prune(gint64 now_us);
+  guint64 Hash(const std::string &key) const;
   gsize capacity_;
-  std::map<std::string, gint64> entries_;
+  gsize next_prune_;
+  guint64 seed_;
+  std::unordered_map<guint64, gint64> entries_;
 };
 
 enum class AuthResult { kOk, kMissing, kBad, kStale, kReplayed };
@@ -76,7 +82,7 @@ enum class AuthResult { kOk, kMissing, kBad, kStale, kReplayed };
 // window_s of now (the wall clock, UTC) and a nonce not seen in that window.
 class WsSecurity {
  public:
-  explicit WsSecurity(gint64 window_s) : window_s_(window_s), seen_(100000) {}
+  explicit WsSecurity(gint64 window_s) : window_s_(window_s), seen_(1000000) {}
   AuthResult Check(const Accounts &accounts, const UsernameToken &token, gint64 now_wall_us,
                    gint64 now_mono_us, Level *level);
   gint64 window_s() const { return window_s_; }
