@@ -144,12 +144,51 @@ def status_cache_seeds():
     }
 
 
+ENVELOPE = ('<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
+            'xmlns:tt="http://www.onvif.org/ver10/schema">{header}<s:Body>{body}</s:Body></s:Envelope>')
+PTZ = ' xmlns="http://www.onvif.org/ver20/ptz/wsdl"'
+TOKEN = ('<s:Header><w:Security xmlns:w="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-'
+         'wssecurity-secext-1.0.xsd"><w:UsernameToken><w:Username>op</w:Username><w:Password '
+         'Type="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0'
+         '#PasswordDigest">AAAAAAAAAAAAAAAAAAAAAAAAAAA=</w:Password><w:Nonce>bm9uY2U=</w:Nonce>'
+         '<u:Created xmlns:u="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-'
+         'utility-1.0.xsd">2024-01-01T00:00:00Z</u:Created></w:UsernameToken></w:Security>'
+         '</s:Header>')
+
+
+def onvif_seeds():
+    # First byte: 0 a SOAP request, 1 an HTTP Authorization header (see fuzz_onvif_request.cpp).
+    def soap(body, header=""):
+        return b"\0" + ENVELOPE.format(header=header, body=body).encode()
+    return {
+        "get-status": soap("<GetStatus%s><ProfileToken>profile_1</ProfileToken></GetStatus>" % PTZ),
+        "absolute-move": soap(
+            '<AbsoluteMove%s><ProfileToken>profile_1</ProfileToken><Position><tt:PanTilt x="0.5" '
+            'y="-0.5"/><tt:Zoom x="0.25"/></Position><Speed><tt:PanTilt x="1" y="1"/></Speed>'
+            '</AbsoluteMove>' % PTZ, TOKEN),
+        "continuous-move": soap(
+            '<ContinuousMove%s><ProfileToken>profile_1</ProfileToken><Velocity><tt:PanTilt x="0.1" '
+            'y="0"/></Velocity><Timeout>PT1.5S</Timeout></ContinuousMove>' % PTZ, TOKEN),
+        "entities": b"\0" + (b'<?xml version="1.0"?><!DOCTYPE s [<!ENTITY a "x"><!ENTITY b "&a;&a;">]>'
+                              + ENVELOPE.format(header="", body="<X%s>&b;</X>" % PTZ).encode()),
+        "soap11": b'\0<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"><e:Body/>'
+                  b'</e:Envelope>',
+        "digest": b'\1Digest username="op", realm="velmora-onvif", nonce="5f5e100.0123456789abcdef'
+                  b'0123456789abcdef", uri="/onvif/ptz_service", qop=auth, nc=00000001, '
+                  b'cnonce="abc", response="0123456789abcdef0123456789abcdef"',
+        "digest-absolute-uri": b'\1Digest username="op", realm="velmora-onvif", nonce="1.2", '
+                               b'uri="http://127.0.0.1/onvif/ptz_service?a=b", qop=auth, '
+                               b'nc=ffffffff, cnonce="", response=""',
+    }
+
+
 def main():
     write("fuzz_serialize", serialize_seeds())
     write("fuzz_reply_dispatch", reply_seeds())
     write("fuzz_sync_reply", reply_seeds())
     write("fuzz_settings", settings_seeds())
     write("fuzz_status_cache", status_cache_seeds())
+    write("fuzz_onvif_request", onvif_seeds())
 
 
 if __name__ == "__main__":
