@@ -133,6 +133,22 @@ gboolean OnSignal(gpointer loop) {
 
 }  // namespace
 
+namespace {
+
+gboolean OnDrained(gpointer data) {
+  *static_cast<bool *>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the main context for ms milliseconds.
+void Drain(guint ms) {
+  bool done = false;
+  g_timeout_add(ms, OnDrained, &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   Cli cli;
   GOptionEntry entries[] = {
@@ -195,7 +211,12 @@ int main(int argc, char **argv) {
   g_main_loop_run(loop);
   g_source_remove(term);
   g_source_remove(interrupt);
+  // Calls still on their way finish, and their answers go out, for a short while before the
+  // server goes; then the connections it closes finish closing on the main context, so that
+  // nothing of theirs is left behind at exit.
+  Drain(500);
   server.reset();
+  Drain(100);
   xmlCleanupParser();
   return 0;
 }
