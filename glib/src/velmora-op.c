@@ -104,8 +104,12 @@ static gboolean op_free(gpointer data) {
  * by pending_lock. */
 static GPtrArray *pending_release;
 static GMutex pending_lock;
+/* pending_release's length, readable without the lock (atomic). */
+static gint pending_count;
 
 void velmora_op_release_pending(void) {
+  /* Every call into the library comes here: nothing is allocated when nothing waits. */
+  if (g_atomic_int_get(&pending_count) == 0) return;
   g_autoptr(GPtrArray) mine = g_ptr_array_new();
   velmora_mutex_lock(&pending_lock);
   for (guint i = 0; pending_release != NULL && i < pending_release->len;) {
@@ -113,6 +117,7 @@ void velmora_op_release_pending(void) {
     if (op->home_thread == g_thread_self()) {
       g_ptr_array_add(mine, op);
       g_ptr_array_remove_index_fast(pending_release, i);
+      g_atomic_int_add(&pending_count, -1);
     } else {
       i++;
     }
@@ -137,6 +142,7 @@ void velmora_op_unref(VelmoraOp *op) {
   velmora_mutex_lock(&pending_lock);
   if (pending_release == NULL) pending_release = g_ptr_array_new();
   g_ptr_array_add(pending_release, op);
+  g_atomic_int_inc(&pending_count);
   velmora_mutex_unlock(&pending_lock);
   g_autoptr(GSource) idle = g_idle_source_new();
   g_source_set_callback(idle, on_release_idle, NULL, NULL);

@@ -26,20 +26,12 @@ Err = Velmora.ClientError
 PAN = Velmora.Axes.PAN
 
 
-def control(method, args=None):
-    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
-    return bus.call_sync("com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
-                         "org.velmora.Simulator.Control", method, args, None,
-                         Gio.DBusCallFlags.NONE, 5000, None)
+control = velmora_fixture.control
+position = velmora_fixture.position
 
 
 def delay(method, ms):
     control("SetDelay", GLib.Variant("(su)", (method, ms)))
-
-
-def position(channel=1):
-    """The simulator's own view of the head: (pan, tilt, zoom, moving)."""
-    return control("GetPosition", GLib.Variant("(i)", (channel,))).unpack()
 
 
 def moves_received(channel=None):

@@ -25,11 +25,7 @@ WAIT = Velmora.MoveFlags.WAIT
 NONE = Velmora.MoveFlags.NONE
 
 
-def control(method, args=None):
-    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
-    return bus.call_sync("com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
-                         "org.velmora.Simulator.Control", method, args, None,
-                         Gio.DBusCallFlags.NONE, 5000, None)
+control = velmora_fixture.control
 
 
 class CallLog:
@@ -56,28 +52,11 @@ def moves_received():
 
 
 def position():
-    return control("GetPosition", GLib.Variant("(i)", (1,))).unpack()
+    return velmora_fixture.position(1)
 
 
 def run_loop(start, finish, timeout_ms=20000):
-    loop = GLib.MainLoop()
-    outcome = {}
-
-    def done(source, result, *_):
-        try:
-            outcome["value"] = finish(result)
-        except GLib.Error as e:
-            outcome["error"] = e
-        loop.quit()
-
-    start(done)
-    GLib.timeout_add(timeout_ms, loop.quit)
-    loop.run()
-    if "error" in outcome:
-        raise outcome["error"]
-    if "value" not in outcome:
-        raise AssertionError("the call did not complete")
-    return outcome["value"]
+    return velmora_fixture.run_async(start, finish, timeout_ms)
 
 
 def speeds(pan, tilt, zoom):

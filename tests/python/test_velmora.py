@@ -22,33 +22,8 @@ Err = Velmora.ClientError
 ALL = Velmora.Axes.PAN | Velmora.Axes.TILT | Velmora.Axes.ZOOM
 
 
-def control(method, args=None):
-    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
-    return bus.call_sync("com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
-                         "org.velmora.Simulator.Control", method, args, None,
-                         Gio.DBusCallFlags.NONE, 5000, None)
-
-
-def run_async(start, finish, timeout_ms=10000):
-    """Runs an _async call on a main loop of this thread; returns finish's result."""
-    loop = GLib.MainLoop()
-    outcome = {}
-
-    def done(source, result, *_):
-        try:
-            outcome["value"] = finish(result)
-        except GLib.Error as e:
-            outcome["error"] = e
-        loop.quit()
-
-    start(done)
-    GLib.timeout_add(timeout_ms, loop.quit)
-    loop.run()
-    if "error" in outcome:
-        raise outcome["error"]
-    if "value" not in outcome:
-        raise AssertionError("the call did not complete")
-    return outcome["value"]
+control = velmora_fixture.control
+run_async = velmora_fixture.run_async
 
 
 def iterate_until(predicate, timeout=5.0):
@@ -223,7 +198,7 @@ class CameraTest(unittest.TestCase):
         self.assertEqual(self.camera.props.pan, 10.0)
 
     def position(self):
-        return control("GetPosition", GLib.Variant("(i)", (1,))).unpack()
+        return velmora_fixture.position(1)
 
 
 class NoBusTest(unittest.TestCase):

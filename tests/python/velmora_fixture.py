@@ -92,3 +92,44 @@ def wait_until(predicate, timeout=5.0):
             return True
         time.sleep(0.01)
     return predicate()
+
+
+# Helpers for the tests: they import GLib and Gio when called, since this module is imported
+# before the bus is set up.
+
+def control(method, args=None):
+    """Calls a method of the simulator's control interface; returns its reply."""
+    from gi.repository import Gio
+    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
+    return bus.call_sync("com.tavoro.PTZ.Coordinator", "/org/velmora/Simulator",
+                         "org.velmora.Simulator.Control", method, args, None,
+                         Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def position(channel=1):
+    """The simulator's own view of the head: (pan, tilt, zoom, moving)."""
+    from gi.repository import GLib
+    return control("GetPosition", GLib.Variant("(i)", (channel,))).unpack()
+
+
+def run_async(start, finish, timeout_ms=10000):
+    """Runs an _async call on a main loop of this thread; returns finish's result."""
+    from gi.repository import GLib
+    loop = GLib.MainLoop()
+    outcome = {}
+
+    def done(source, result, *_):
+        try:
+            outcome["value"] = finish(result)
+        except GLib.Error as e:
+            outcome["error"] = e
+        loop.quit()
+
+    start(done)
+    GLib.timeout_add(timeout_ms, loop.quit)
+    loop.run()
+    if "error" in outcome:
+        raise outcome["error"]
+    if "value" not in outcome:
+        raise AssertionError("the call did not complete")
+    return outcome["value"]
