@@ -310,7 +310,8 @@ std::string HttpDigest::Challenge(bool stale, gint64 now_mono_us) const {
 }
 
 AuthResult HttpDigest::Check(const Accounts &accounts, const char *header, const char *method,
-                             const std::string &path, gint64 now_mono_us, Level *level) {
+                             const std::string &path, gint64 now_mono_us, Level *level,
+                             std::string *user) {
   if (!header) return AuthResult::kMissing;
   if (g_ascii_strncasecmp(header, "Digest ", 7) != 0) return AuthResult::kBad;
   g_autoptr(GHashTable) params = soup_header_parse_param_list(header + 7);
@@ -359,6 +360,7 @@ AuthResult HttpDigest::Check(const Accounts &accounts, const char *header, const
   }
   counts_[nonce] = {count, now_mono_us + lifetime_s_ * G_USEC_PER_SEC};
   *level = account->level;
+  if (user) *user = username;
   return AuthResult::kOk;
 }
 

@@ -100,9 +100,11 @@ class HttpDigest {
   HttpDigest(const char *realm, gint64 lifetime_s);
   // The WWW-Authenticate value; stale when the client's nonce had expired.
   std::string Challenge(bool stale, gint64 now_mono_us) const;
-  // header: the Authorization value; method and path from the request line.
+  // header: the Authorization value; method and path from the request line. On success the
+  // account's name goes to *user when user is not null.
   AuthResult Check(const Accounts &accounts, const char *header, const char *method,
-                   const std::string &path, gint64 now_mono_us, Level *level);
+                   const std::string &path, gint64 now_mono_us, Level *level,
+                   std::string *user = nullptr);
 
  private:
   std::string MakeNonce(gint64 issued_us) const;

@@ -229,8 +229,7 @@ void Server::OnRequest(SoupServer *, SoupServerMessage *message, const char *pat
   static_cast<Server *>(self)->Handle(message, path);
 }
 
-bool Server::Authenticate(SoupServerMessage *message, const char *path, const Request &request,
-                          Level *level, Fault *fault) {
+void Server::RefreshAccounts() {
   g_autoptr(GError) error = nullptr;
   if (!accounts_.Refresh(options_.accounts_path, &error)) {
     if (accounts_problem_ != error->message) g_warning("%s", error->message);
@@ -238,6 +237,46 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
   } else {
     accounts_problem_.clear();
   }
+}
+
+void Server::AddRoutes(RouteInstaller installer) {
+  installer(soup_);
+  route_installers_.push_back(std::move(installer));
+}
+
+bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *user) {
+  RefreshAccounts();
+  SoupMessageHeaders *response = soup_server_message_get_response_headers(message);
+  if (accounts_.empty()) {
+    static const char kText[] =
+        "No account is set up: add one with 'velmora-onvif adduser NAME'\n";
+    soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
+    soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
+                                     kText, sizeof kText - 1);
+    return false;
+  }
+  gint64 now_mono = g_get_monotonic_time();
+  const char *authorization = soup_message_headers_get_one(
+      soup_server_message_get_request_headers(message), "Authorization");
+  AuthResult result = AuthResult::kMissing;
+  if (authorization) {
+    result = http_digest_.Check(accounts_, authorization, soup_server_message_get_method(message),
+                                RequestTarget(message), now_mono, level, user);
+  }
+  if (result == AuthResult::kOk) return true;
+  static const char kText[] = "Not authorized\n";
+  soup_server_message_set_status(message, SOUP_STATUS_UNAUTHORIZED, nullptr);
+  soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
+                                   kText, sizeof kText - 1);
+  soup_message_headers_replace(
+      response, "WWW-Authenticate",
+      http_digest_.Challenge(result == AuthResult::kStale, now_mono).c_str());
+  return false;
+}
+
+bool Server::Authenticate(SoupServerMessage *message, const char *path, const Request &request,
+                          Level *level, Fault *fault) {
+  RefreshAccounts();
   if (accounts_.empty()) {
     *fault = MakeFault(FaultKind::kNoAccount,
                        accounts_problem_.empty()

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 #include <velmora-glib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ struct ServerOptions {
   gint64 created_window_s = 300;     // WS-Security Created and HTTP Digest nonce lifetime
   guint default_timeout_ms = 10000;  // a ContinuousMove without Timeout
   guint max_timeout_ms = 600000;     // the longest Timeout accepted
+  std::string panel_dir;             // the web panel's static files; empty: no panel
 };
+
+// Adds handlers to one of the daemon's HTTP servers (see Server::AddRoutes).
+using RouteInstaller = std::function<void(SoupServer *soup)>;
 
 class Server;
 
@@ -86,6 +91,17 @@ class Server {
   // The camera's limits, from the status cache; false when it has none yet.
   bool LimitsFor(const Channel &channel, Limits *limits) const;
 
+  // Routes served next to the SOAP services (the web panel and its API). The installer runs
+  // once for every SoupServer the daemon runs, before any of them listens. A handler runs in
+  // the thread of the server it was added to, with that server's context thread-default; the
+  // same handlers may run in several such threads at once, so what they share must be
+  // thread-safe.
+  void AddRoutes(RouteInstaller installer);
+  // HTTP Digest against the accounts, for those routes. True with the account's level and
+  // name; else the response is set on message (401 with a challenge, or 403 with no account)
+  // and the handler returns without touching it.
+  bool CheckDigest(SoupServerMessage *message, Level *level, std::string *user);
+
  private:
   explicit Server(const ServerOptions &options);
   static void OnEarly(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
@@ -97,6 +113,8 @@ class Server {
   bool Authenticate(SoupServerMessage *message, const char *path, const Request &request,
                     Level *level, Fault *fault);
   void SendFault(SoupServerMessage *message, const Fault &fault);
+  // Reloads the accounts file when it changed; a problem is logged once.
+  void RefreshAccounts();
 
   ServerOptions options_;
   VelmoraClient *client_ = nullptr;
@@ -107,6 +125,7 @@ class Server {
   std::string accounts_problem_;  // why the accounts file was not used, or empty
   WsSecurity ws_security_;
   HttpDigest http_digest_;
+  std::vector<RouteInstaller> route_installers_;
 };
 
 // Sends message a SOAP body with status (used by Call and for refusals before a Call exists).
