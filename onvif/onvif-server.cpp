@@ -248,8 +248,7 @@ bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *
   RefreshAccounts();
   SoupMessageHeaders *response = soup_server_message_get_response_headers(message);
   if (accounts_.empty()) {
-    static const char kText[] =
-        "No account is set up: add one with 'velmora-onvif adduser NAME'\n";
+    static const char kText[] = "No account is set up: add one with 'velmora-onvif adduser NAME'\n";
     soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
     soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
                                      kText, sizeof kText - 1);
@@ -266,8 +265,8 @@ bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *
   if (result == AuthResult::kOk) return true;
   static const char kText[] = "Not authorized\n";
   soup_server_message_set_status(message, SOUP_STATUS_UNAUTHORIZED, nullptr);
-  soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
-                                   kText, sizeof kText - 1);
+  soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC, kText,
+                                   sizeof kText - 1);
   soup_message_headers_replace(
       response, "WWW-Authenticate",
       http_digest_.Challenge(result == AuthResult::kStale, now_mono).c_str());
