@@ -140,6 +140,54 @@ status=0; DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus velmoractl caps 2>/dev/n
 [ "$status" = 3 ]
 "$tmp/app-pc" --bus
 
+echo "== the installed velmora-onvif"
+if [ -x /usr/sbin/velmora-onvif ]; then
+  man -w 8 velmora-onvif >/dev/null
+  printf 'secret-1\n' | /usr/sbin/velmora-onvif adduser --accounts "$tmp/onvif-accounts" \
+    --level Operator ops >/dev/null
+  /usr/sbin/velmora-onvif --config /etc/velmora/onvif.conf --listen 127.0.0.1:0 \
+    --accounts "$tmp/onvif-accounts" >"$tmp/onvif.out" 2>"$tmp/onvif.err" &
+  onvif_pid=$!
+  for _ in $(seq 200); do grep -q serving "$tmp/onvif.out" && break; sleep 0.05; done
+  url=$(sed -nE 's/.*serving (http:[^ ]+).*/\1/p' "$tmp/onvif.out")
+  [ -n "$url" ] || { cat "$tmp/onvif.err" >&2; exit 1; }
+  # Anonymous GetSystemDateAndTime, then GetStatus with HTTP Digest and a refused password.
+  /usr/bin/python3 - "$url" <<'PY'
+import sys, urllib.request, urllib.error
+url = sys.argv[1]
+ptz = url.replace("device_service", "ptz_service")
+def soap(body):
+    return ('<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
+            + body + '</s:Body></s:Envelope>').encode()
+def post(target, body, password=None):
+    handlers = []
+    if password:
+        mgr = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        mgr.add_password(None, target, "ops", password)
+        handlers.append(urllib.request.HTTPDigestAuthHandler(mgr))
+    opener = urllib.request.build_opener(*handlers)
+    req = urllib.request.Request(target, data=soap(body),
+                                 headers={"Content-Type": "application/soap+xml"})
+    try:
+        with opener.open(req, timeout=10) as r:
+            return r.status, r.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        body = e.read()
+        return e.code, body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body)
+status, text = post(url, '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
+assert status == 200 and "UTCDateTime" in text, (status, text[:500])
+get_status = ('<GetStatus xmlns="http://www.onvif.org/ver20/ptz/wsdl">'
+              '<ProfileToken>profile_1</ProfileToken></GetStatus>')
+status, text = post(ptz, get_status, "secret-1")
+assert status == 200 and "PanTilt" in text, (status, text)
+status, text = post(ptz, get_status, "wrong")
+assert status in (400, 401), (status, text)
+print("velmora-onvif: GetSystemDateAndTime, GetStatus with Digest, wrong password refused")
+PY
+  kill "$onvif_pid"
+  wait "$onvif_pid"
+fi
+
 echo "== the installed examples"
 cc -std=c11 -Wall -Werror -o "$tmp/raw-abi" "$examples_c/raw-abi.c" $(pkg-config --cflags --libs velmora)
 "$tmp/raw-abi"
