@@ -72,6 +72,14 @@ class PrivateSimulator:
             raise
 
     def close(self):
+        if self.bus is not None:
+            # The process's shared bus connection would end the process with SIGTERM when the
+            # private bus goes away.
+            from gi.repository import Gio
+            try:
+                Gio.bus_get_sync(Gio.BusType.SYSTEM, None).set_exit_on_close(False)
+            except Exception:
+                pass
         for process in (self.sim, self.bus):
             if process is not None and process.poll() is None:
                 process.send_signal(signal.SIGTERM)

@@ -79,6 +79,14 @@ class PrivateSystem:
 
     def close(self):
         self.stop_simulator()
+        # The process's shared bus connection (the library's and the tests' own) ends the
+        # process with SIGTERM when its bus goes away, unless told not to: the test's result
+        # would be lost to a race with the bus's exit.
+        from gi.repository import Gio
+        try:
+            Gio.bus_get_sync(Gio.BusType.SYSTEM, None).set_exit_on_close(False)
+        except Exception:
+            pass
         self.bus.terminate()
         self.bus.wait(10)
         self.bus.stdout.close()
