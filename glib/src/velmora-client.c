@@ -76,8 +76,11 @@ static void on_library_name_appeared(GDBusConnection *connection, const gchar *n
 static void on_library_name_vanished(GDBusConnection *connection, const gchar *name,
                                      gpointer data) {
   (void)connection, (void)name, (void)data;
-  g_atomic_int_set(&coordinator_seen, 0);
-  velmora_camera_coordinator_gone_all();
+  /* Only a Coordinator that was there can leave: the watch's first answer, when no one owns
+   * the name, must not fail calls on their way with "left the bus" (they get "not running"
+   * from the call itself). */
+  if (g_atomic_int_compare_and_exchange(&coordinator_seen, 1, 0))
+    velmora_camera_coordinator_gone_all();
 }
 
 static gboolean start_library_watch(gpointer data) {
