@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "onvif-panel.h"
 #include "onvif-server.h"
 
 namespace {
@@ -21,7 +22,9 @@ struct Cli {
   char *listen = nullptr;
   char *accounts = nullptr;
   char *level = nullptr;
+  char *panel_dir = nullptr;
   ~Cli() {
+    g_free(panel_dir);
     g_free(config);
     g_free(listen);
     g_free(accounts);
@@ -31,7 +34,7 @@ struct Cli {
 
 // The configuration file's [Service] group; command-line options win over it.
 bool ReadConfig(const char *path, bool explicit_path, onvif::ServerOptions *options,
-                GError **error) {
+                onvif::PanelOptions *panel, GError **error) {
   g_autoptr(GKeyFile) file = g_key_file_new();
   g_autoptr(GError) local = nullptr;
   if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, &local)) {
@@ -43,6 +46,19 @@ bool ReadConfig(const char *path, bool explicit_path, onvif::ServerOptions *opti
     options->listen = v;
   if (g_autofree char *v = g_key_file_get_string(file, "Service", "Accounts", nullptr))
     options->accounts_path = v;
+  if (g_autofree char *v = g_key_file_get_string(file, "Service", "PanelDir", nullptr))
+    options->panel_dir = v;
+  if (g_key_file_has_key(file, "Service", "PanelMoveTimeoutMs", nullptr)) {
+    gint value = g_key_file_get_integer(file, "Service", "PanelMoveTimeoutMs", &local);
+    if (local || value < static_cast<gint>(onvif::PanelOptions::kMinMoveTimeoutMs) ||
+        value > static_cast<gint>(onvif::PanelOptions::kMaxMoveTimeoutMs)) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "%s: PanelMoveTimeoutMs must be %u..%u milliseconds", path,
+                  onvif::PanelOptions::kMinMoveTimeoutMs, onvif::PanelOptions::kMaxMoveTimeoutMs);
+      return false;
+    }
+    panel->move_timeout_ms = static_cast<guint>(value);
+  }
   struct {
     const char *key;
     guint *target;
@@ -158,6 +174,8 @@ int main(int argc, char **argv) {
        "Address and port to listen on (default 127.0.0.1:8080; port 0: any free one)", "ADDR:PORT"},
       {"accounts", 'a', 0, G_OPTION_ARG_FILENAME, &cli.accounts,
        "Accounts file (default /var/lib/velmora-onvif/accounts.conf)", "FILE"},
+      {"panel-dir", 0, 0, G_OPTION_ARG_FILENAME, &cli.panel_dir,
+       "The web panel's files (default " VELMORA_ONVIF_PANEL_DIR "; empty: no panel)", "DIR"},
       {"level", 0, 0, G_OPTION_ARG_STRING, &cli.level,
        "adduser: the account's level, User, Operator (default) or Administrator", "LEVEL"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -172,13 +190,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   onvif::ServerOptions options;
+  onvif::PanelOptions panel_options;
+  options.panel_dir = VELMORA_ONVIF_PANEL_DIR;
   if (!ReadConfig(cli.config ? cli.config : kDefaultConfig, cli.config != nullptr, &options,
-                  &error)) {
+                  &panel_options, &error)) {
     std::cerr << "velmora-onvif: " << error->message << "\n";
     return 2;
   }
   if (cli.listen) options.listen = cli.listen;
   if (cli.accounts) options.accounts_path = cli.accounts;
+  if (cli.panel_dir) options.panel_dir = cli.panel_dir;
 
   if (argc >= 2) {
     std::string command = argv[1];
@@ -191,7 +212,23 @@ int main(int argc, char **argv) {
   xmlInitParser();
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   std::unique_ptr<onvif::Server> server = onvif::Server::Create(options, &error);
-  if (!server || !server->Listen(&error)) {
+  if (!server) {
+    std::cerr << "velmora-onvif: " << error->message << "\n";
+    return 1;
+  }
+  // The panel's files: a folder named on the command line or in the configuration must be
+  // there; the default one is optional (a build tree runs without it), its API stays.
+  panel_options.dir = options.panel_dir;
+  bool default_dir = !cli.panel_dir && options.panel_dir == VELMORA_ONVIF_PANEL_DIR;
+  if (default_dir && !g_file_test(panel_options.dir.c_str(), G_FILE_TEST_IS_DIR))
+    panel_options.dir.clear();
+  std::unique_ptr<onvif::Panel> panel = onvif::Panel::Create(server.get(), panel_options, &error);
+  if (!panel) {
+    std::cerr << "velmora-onvif: the web panel: " << error->message << "\n";
+    return 1;
+  }
+  server->AddRoutes([p = panel.get()](SoupServer *soup) { p->Install(soup); });
+  if (!server->Listen(&error)) {
     std::cerr << "velmora-onvif: " << error->message << "\n";
     return 1;
   }
@@ -206,6 +243,11 @@ int main(int argc, char **argv) {
               << " --level Operator NAME   (it reads the password from standard input)\n";
   }
   std::cout << "velmora-onvif: serving " << server->device_url() << std::endl;
+  if (!panel_options.dir.empty()) {
+    std::string url = server->device_url();
+    std::cout << "velmora-onvif: web panel at " << url.substr(0, url.find("/onvif/")) << "/panel/"
+              << std::endl;
+  }
   guint term = g_unix_signal_add(SIGTERM, OnSignal, loop);
   guint interrupt = g_unix_signal_add(SIGINT, OnSignal, loop);
   g_main_loop_run(loop);
@@ -217,6 +259,7 @@ int main(int argc, char **argv) {
   Drain(500);
   server.reset();
   Drain(100);
+  panel.reset();
   xmlCleanupParser();
   return 0;
 }
