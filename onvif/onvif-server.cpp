@@ -1,6 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "onvif-server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,7 +43,28 @@ std::string HostPort(GSocketAddress *address) {
   return text;
 }
 
+// bind(2) with SO_REUSEADDR, and SO_REUSEPORT when several sockets share the address.
+// (g_socket_bind() clears SO_REUSEPORT on a TCP socket.)
+bool BindShared(GSocket *socket, GSocketAddress *address, bool shared, GError **error) {
+  if (!g_socket_set_option(socket, SOL_SOCKET, SO_REUSEADDR, 1, error)) return false;
+  if (shared && !g_socket_set_option(socket, SOL_SOCKET, SO_REUSEPORT, 1, error)) return false;
+  struct sockaddr_storage native;
+  gssize length = g_socket_address_get_native_size(address);
+  if (length < 0 || !g_socket_address_to_native(address, &native, sizeof native, error))
+    return false;
+  if (bind(g_socket_get_fd(socket), reinterpret_cast<struct sockaddr *>(&native),
+           static_cast<socklen_t>(length)) != 0) {
+    int saved = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Error binding to address %s: %s",
+                HostPort(address).c_str(), g_strerror(saved));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+guint DefaultWorkers() { return std::clamp<guint>(g_get_num_processors(), 1, kDefaultMaxWorkers); }
 
 void SendSoap(SoupServerMessage *message, guint status, const std::string &body) {
   soup_server_message_set_status(message, status, nullptr);
@@ -48,11 +72,13 @@ void SendSoap(SoupServerMessage *message, guint status, const std::string &body)
                                    body.data(), body.size());
 }
 
-Call::Call(Server *server, SoupServerMessage *message, Request request)
+Call::Call(Server *server, Worker *worker, SoupServerMessage *message, Request request)
     : server_(server),
+      worker_(worker),
       message_(SOUP_SERVER_MESSAGE(g_object_ref(message))),
       request_(std::move(request)) {
   finished_id_ = g_signal_connect(message_, "finished", G_CALLBACK(OnFinished), this);
+  worker_->Hold();
 }
 
 Call::~Call() {
@@ -60,6 +86,7 @@ Call::~Call() {
     g_signal_handler_disconnect(message_, finished_id_);
     g_object_unref(message_);
   }
+  worker_->Release();
 }
 
 void Call::OnFinished(SoupServerMessage *message, gpointer self) {
@@ -94,16 +121,83 @@ void Call::Answer(Reply &reply) { Send(200, reply.Finish()); }
 
 void Call::Fail(const Fault &fault) { Send(fault.http_status, WriteFault(fault)); }
 
+Worker::Worker(Server *server, guint index)
+    : server_(server),
+      index_(index),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)),
+      stopping_(g_cancellable_new()) {
+  // Made with its context thread-default, as it will run.
+  g_main_context_push_thread_default(context_);
+  soup_ = soup_server_new("server-header", "velmora-onvif ", nullptr);
+  for (const char *path : kServicePaths) {
+    soup_server_add_early_handler(soup_, path, Server::OnEarly, this, nullptr);
+    soup_server_add_handler(soup_, path, Server::OnRequest, this, nullptr);
+  }
+  g_main_context_pop_thread_default(context_);
+}
+
+Worker::~Worker() {
+  // The thread has ended (Server::Stop); what is left goes with the context.
+  g_main_context_push_thread_default(context_);
+  g_clear_object(&soup_);
+  g_clear_object(&socket_);
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context_);
+  g_object_unref(stopping_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+gpointer Worker::Run(gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  g_main_context_push_thread_default(worker->context_);
+  g_main_loop_run(worker->loop_);
+  g_main_context_pop_thread_default(worker->context_);
+  return nullptr;
+}
+
+gboolean Worker::OnStop(gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  worker->stop_started_us_ = g_get_monotonic_time();
+  g_autoptr(GSource) tick = g_timeout_source_new(5);
+  g_source_set_callback(tick, OnStopTick, worker, nullptr);
+  g_source_attach(tick, worker->context_);
+  return G_SOURCE_REMOVE;
+}
+
+// The stop, a step every few milliseconds: calls on their way finish (for the grace time),
+// then what runs on is cancelled and the server disconnects its listener and its clients;
+// the loop ends when nothing is held and the connections have had their time to close.
+gboolean Worker::OnStopTick(gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  gint64 now = g_get_monotonic_time();
+  guint grace_ms = worker->server_->stop_grace_ms_;
+  if (!worker->disconnected_us_) {
+    if (worker->held_.load() > 0 && now - worker->stop_started_us_ < grace_ms * 1000ll)
+      return G_SOURCE_CONTINUE;
+    g_cancellable_cancel(worker->stopping_);
+    soup_server_disconnect(worker->soup_);
+    worker->disconnected_us_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  // A cancelled move completes when its stop is answered; a few seconds at most.
+  bool waiting = worker->held_.load() > 0 && now - worker->disconnected_us_ < 5 * G_USEC_PER_SEC;
+  if (waiting || now - worker->disconnected_us_ < 50 * 1000) return G_SOURCE_CONTINUE;
+  g_main_loop_quit(worker->loop_);
+  return G_SOURCE_REMOVE;
+}
+
 Server::Server(const ServerOptions &options)
     : options_(options),
+      accounts_(std::make_shared<Accounts>()),
       ws_security_(options.created_window_s),
       http_digest_(kRealm, options.created_window_s) {}
 
 Server::~Server() {
-  if (soup_) {
-    soup_server_disconnect(soup_);
-    g_object_unref(soup_);
-  }
+  Stop();
+  workers_.clear();
   channels_.clear();
   g_clear_object(&client_);
 }
@@ -113,21 +207,21 @@ std::unique_ptr<Server> Server::Create(const ServerOptions &options, GError **er
   server->client_ = velmora_client_new(error);
   if (!server->client_) return nullptr;
   velmora_client_set_caller_tag(server->client_, "velmora-onvif");
+  server->max_presets_ = velmora_client_get_max_presets(server->client_);
   int n = velmora_client_get_n_channels(server->client_);
   for (int channel = 1; channel <= n; channel++) {
     VelmoraCamera *camera = velmora_client_get_camera(server->client_, channel, error);
     if (!camera) return nullptr;
     server->channels_.push_back(Channel{channel, camera});
   }
-  server->soup_ = soup_server_new("server-header", "velmora-onvif ", nullptr);
-  for (const char *path : kServicePaths) {
-    soup_server_add_early_handler(server->soup_, path, OnEarly, server.get(), nullptr);
-    soup_server_add_handler(server->soup_, path, OnRequest, server.get(), nullptr);
-  }
+  guint workers = options.workers ? std::min(options.workers, kMaxWorkers) : DefaultWorkers();
+  for (guint i = 0; i < workers; i++)
+    server->workers_.push_back(std::make_unique<Worker>(server.get(), i));
   return server;
 }
 
 bool Server::Listen(GError **error) {
+  g_return_val_if_fail(!running_, FALSE);
   g_autoptr(GSocketConnectable) connectable =
       g_network_address_parse(options_.listen.c_str(), 8080, error);
   if (!connectable) return false;
@@ -140,27 +234,53 @@ bool Server::Listen(GError **error) {
                 options_.listen.c_str());
     return false;
   }
-  g_autoptr(GSocketAddress) address =
-      g_inet_socket_address_new(inet, g_network_address_get_port(network));
-  // Our own socket for a listen backlog that takes many clients connecting at once (GSocket's
-  // default is 10).
-  g_autoptr(GSocket) socket = g_socket_new(g_inet_address_get_family(inet), G_SOCKET_TYPE_STREAM,
-                                           G_SOCKET_PROTOCOL_TCP, error);
-  if (!socket) return false;
-  g_socket_set_listen_backlog(socket, 256);
-  if (!g_socket_bind(socket, address, TRUE, error) || !g_socket_listen(socket, error)) return false;
-  if (!soup_server_listen_socket(soup_, socket, static_cast<SoupServerListenOptions>(0), error))
-    return false;
-  g_autoptr(GSocketAddress) bound = g_socket_get_local_address(socket, error);
-  if (!bound) return false;
-  guint port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  guint port = g_network_address_get_port(network);
+  // A socket per worker on the same address; with port 0 the first bind picks the port and
+  // the others take the same one. Our own sockets also for a listen backlog that takes many
+  // clients connecting at once (GSocket's default is 10).
+  for (auto &worker : workers_) {
+    g_autoptr(GSocketAddress) address = g_inet_socket_address_new(inet, port);
+    g_autoptr(GSocket) socket = g_socket_new(g_inet_address_get_family(inet), G_SOCKET_TYPE_STREAM,
+                                             G_SOCKET_PROTOCOL_TCP, error);
+    if (!socket) return false;
+    g_socket_set_listen_backlog(socket, 256);
+    if (!BindShared(socket, address, workers_.size() > 1, error) || !g_socket_listen(socket, error))
+      return false;
+    // The listener's source goes on the worker's context.
+    g_main_context_push_thread_default(worker->context_);
+    gboolean listening = soup_server_listen_socket(worker->soup_, socket,
+                                                   static_cast<SoupServerListenOptions>(0), error);
+    g_main_context_pop_thread_default(worker->context_);
+    if (!listening) return false;
+    g_autoptr(GSocketAddress) bound = g_socket_get_local_address(socket, error);
+    if (!bound) return false;
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    worker->socket_ = static_cast<GSocket *>(g_steal_pointer(&socket));
+  }
   g_autofree char *host = g_inet_address_to_string(inet);
   g_autofree char *url =
       g_strdup_printf(g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV6 ? "http://[%s]:%u%s"
                                                                               : "http://%s:%u%s",
                       host, port, kServicePaths[0]);
   device_url_ = url;
+  for (auto &worker : workers_) {
+    g_autofree char *name = g_strdup_printf("onvif-worker-%u", worker->index_);
+    worker->thread_ = g_thread_new(name, Worker::Run, worker.get());
+  }
+  running_ = true;
   return true;
+}
+
+void Server::Stop(guint grace_ms) {
+  if (!running_) return;
+  running_ = false;
+  stop_grace_ms_ = grace_ms;
+  for (auto &worker : workers_)
+    g_main_context_invoke(worker->context_, Worker::OnStop, worker.get());
+  for (auto &worker : workers_) {
+    g_thread_join(worker->thread_);
+    worker->thread_ = nullptr;
+  }
 }
 
 const Channel *Server::ChannelFor(const std::string &token, const char *prefix) const {
@@ -203,7 +323,7 @@ void Server::OnEarly(SoupServer *, SoupServerMessage *message, const char *, GHa
   // Refused from the headers alone. libsoup skips the body of a refused request when the
   // client asked "Expect: 100-continue"; otherwise it reads the body, and it is dropped as it
   // comes instead of held, so a refused request costs no memory.
-  auto *server = static_cast<Server *>(self);
+  Server *server = static_cast<Worker *>(self)->server_;
   SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
   SoupMessageHeaders *response = soup_server_message_get_response_headers(message);
   bool refused = true;
@@ -226,28 +346,40 @@ void Server::OnEarly(SoupServer *, SoupServerMessage *message, const char *, GHa
 
 void Server::OnRequest(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
                        gpointer self) {
-  static_cast<Server *>(self)->Handle(message, path);
+  auto *worker = static_cast<Worker *>(self);
+  worker->server_->Handle(worker, message, path);
 }
 
-void Server::RefreshAccounts() {
+std::shared_ptr<const Accounts> Server::CurrentAccounts(std::string *problem) {
+  velmora::MutexLocker lock(accounts_mutex_);
   g_autoptr(GError) error = nullptr;
-  if (!accounts_.Refresh(options_.accounts_path, &error)) {
+  guint64 generation = loader_.generation();
+  if (!loader_.Refresh(options_.accounts_path, &error)) {
+    // Logged once per problem.
     if (accounts_problem_ != error->message) g_warning("%s", error->message);
     accounts_problem_ = error->message;
   } else {
     accounts_problem_.clear();
   }
+  // A copy for the readers: a reload never changes the accounts a check is using.
+  if (loader_.generation() != generation) accounts_ = std::make_shared<const Accounts>(loader_);
+  if (problem) *problem = accounts_problem_;
+  return accounts_;
 }
 
 void Server::AddRoutes(RouteInstaller installer) {
-  installer(soup_);
-  route_installers_.push_back(std::move(installer));
+  g_return_if_fail(!running_);
+  for (auto &worker : workers_) {
+    g_main_context_push_thread_default(worker->context_);
+    installer(worker->soup_);
+    g_main_context_pop_thread_default(worker->context_);
+  }
 }
 
 bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *user) {
-  RefreshAccounts();
+  std::shared_ptr<const Accounts> accounts = CurrentAccounts();
   SoupMessageHeaders *response = soup_server_message_get_response_headers(message);
-  if (accounts_.empty()) {
+  if (accounts->empty()) {
     static const char kText[] = "No account is set up: add one with 'velmora-onvif adduser NAME'\n";
     soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
     soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
@@ -259,7 +391,7 @@ bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *
       soup_server_message_get_request_headers(message), "Authorization");
   AuthResult result = AuthResult::kMissing;
   if (authorization) {
-    result = http_digest_.Check(accounts_, authorization, soup_server_message_get_method(message),
+    result = http_digest_.Check(*accounts, authorization, soup_server_message_get_method(message),
                                 RequestTarget(message), now_mono, level, user);
   }
   if (result == AuthResult::kOk) return true;
@@ -273,14 +405,15 @@ bool Server::CheckDigest(SoupServerMessage *message, Level *level, std::string *
   return false;
 }
 
-bool Server::Authenticate(SoupServerMessage *message, const char *path, const Request &request,
-                          Level *level, Fault *fault) {
-  RefreshAccounts();
-  if (accounts_.empty()) {
-    *fault = MakeFault(FaultKind::kNoAccount,
-                       accounts_problem_.empty()
-                           ? std::string()
-                           : "The accounts file is not usable; the service's log says why");
+bool Server::Authenticate(SoupServerMessage *message, const Request &request, Level *level,
+                          Fault *fault) {
+  std::string problem;
+  std::shared_ptr<const Accounts> accounts = CurrentAccounts(&problem);
+  if (accounts->empty()) {
+    *fault =
+        MakeFault(FaultKind::kNoAccount,
+                  problem.empty() ? std::string()
+                                  : "The accounts file is not usable; the service's log says why");
     return false;
   }
   gint64 now_mono = g_get_monotonic_time();
@@ -295,12 +428,14 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
   if (request.token) {
     Level ws = Level::kAnonymous;
     AuthResult result =
-        ws_security_.Check(accounts_, *request.token, g_get_real_time(), now_mono, &ws);
+        ws_security_.Check(*accounts, *request.token, g_get_real_time(), now_mono, &ws);
     if (result != AuthResult::kOk) {
       *fault = MakeFault(FaultKind::kNotAuthenticated,
                          result == AuthResult::kStale      ? "Sender not Authorized: stale Created"
                          : result == AuthResult::kReplayed ? "Sender not Authorized: nonce replayed"
-                                                           : std::string());
+                         : result == AuthResult::kBusy
+                             ? "Sender not Authorized: too many nonces in the Created window"
+                             : std::string());
       return false;
     }
     granted = std::min(granted, ws);
@@ -308,7 +443,7 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
   if (authorization) {
     Level digest = Level::kAnonymous;
     AuthResult result =
-        http_digest_.Check(accounts_, authorization, soup_server_message_get_method(message),
+        http_digest_.Check(*accounts, authorization, soup_server_message_get_method(message),
                            RequestTarget(message), now_mono, &digest);
     if (result != AuthResult::kOk) {
       *fault = MakeFault(FaultKind::kNotAuthenticated, result == AuthResult::kReplayed
@@ -326,12 +461,11 @@ bool Server::Authenticate(SoupServerMessage *message, const char *path, const Re
     }
     granted = std::min(granted, digest);
   }
-  (void)path;
   *level = granted;
   return true;
 }
 
-void Server::Handle(SoupServerMessage *message, const char *path) {
+void Server::Handle(Worker *worker, SoupServerMessage *message, const char *path) {
   if (soup_server_message_get_status(message) != SOUP_STATUS_NONE || !IsServicePath(path)) {
     if (soup_server_message_get_status(message) == SOUP_STATUS_NONE)
       soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
@@ -357,7 +491,7 @@ void Server::Handle(SoupServerMessage *message, const char *path) {
   const Operation *operation = FindOperation(request.ns, request.action);
   Level level = Level::kAnonymous;
   if (!operation || operation->level != Level::kAnonymous) {
-    if (!Authenticate(message, path, request, &level, &fault)) {
+    if (!Authenticate(message, request, &level, &fault)) {
       if (fault.http_status != 0) SendFault(message, fault);
       return;
     }
@@ -373,7 +507,7 @@ void Server::Handle(SoupServerMessage *message, const char *path) {
                                      " needs an account of level " + LevelName(operation->level)));
     return;
   }
-  operation->handler(new Call(this, message, std::move(request)));
+  operation->handler(new Call(this, worker, message, std::move(request)));
 }
 
 }  // namespace onvif
