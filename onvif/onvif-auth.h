@@ -62,52 +62,62 @@ class Accounts {
 bool ConstantTimeEqual(const std::string &a, const std::string &b);
 
 // A table of fixed size: slots of a 64-bit key, an expiry and a value, all allocated and
-// touched when it is made, so its memory never grows. A key lives within kProbe slots of its
-// home; an expired slot is free again. When every slot near a new key's home is live the key
-// is refused: a live key is never forgotten to make room. Sharded, each shard behind its
-// mutex, so any thread may use it.
+// touched when it is made, so its memory never grows. A key may live in either of two
+// buckets of kBucket slots, and the less full one takes it (at three quarters full, both
+// are almost never full); an expired slot is free again. When both of a new key's buckets are
+// live it is refused: a live key is never forgotten to make room. Sharded, each shard behind
+// its mutex, so any thread may use it.
 template <typename Value>
 class ExpiringTable {
  public:
   enum class Outcome { kAccepted, kRefused, kFull };
   static constexpr gsize kShards = 16;
-  static constexpr gsize kProbe = 32;
+  static constexpr gsize kBucket = 8;
 
   // Room for max_live live keys at a load of three quarters.
   explicit ExpiringTable(gsize max_live) {
-    per_shard_ = std::max<gsize>(kProbe, (max_live * 4 / 3 + kShards - 1) / kShards);
+    gsize slots = max_live * 4 / 3 + 1;
+    buckets_ = std::max<gsize>(2, (slots + kShards * kBucket - 1) / (kShards * kBucket));
     for (Shard &shard : shards_) {
-      shard.slots.reset(new Slot[per_shard_]);
+      shard.slots.reset(new Slot[buckets_ * kBucket]);
       // Touched now: the resident memory is the table's whole size from the start.
-      volatile Slot *slots = shard.slots.get();
-      for (gsize i = 0; i < per_shard_; i++) slots[i].expires_us = 0;
+      volatile Slot *all = shard.slots.get();
+      for (gsize i = 0; i < buckets_ * kBucket; i++) all[i].expires_us = 0;
     }
   }
-  gsize capacity() const { return per_shard_ * kShards; }
+  gsize capacity() const { return buckets_ * kBucket * kShards; }
 
   // With key's shard locked, calls fn(Value &value, bool found): on key's live slot (found),
   // else on a free one whose value is reset (then key holds it until expires_us, when fn
   // returns true). fn's answer is kAccepted or kRefused; kFull when key has no slot.
   template <typename Fn>
   Outcome Visit(guint64 key, gint64 expires_us, gint64 now_us, Fn fn) {
+    // The low bits pick the shard, the high and the middle bits the two buckets in it.
     Shard &shard = shards_[key % kShards];
-    guint64 rest = key / kShards;
-    gsize home = static_cast<gsize>((static_cast<unsigned __int128>(rest) * per_shard_) >> 64);
+    gsize first = Reduce(key), second = Reduce(key << 32 | key >> 32);
+    if (second == first) second = (first + 1) % buckets_;
     velmora::MutexLocker lock(shard.mutex);
-    Slot *free_slot = nullptr;
-    for (gsize i = 0; i < kProbe; i++) {
-      Slot &slot = shard.slots[(home + i) % per_shard_];
-      if (slot.expires_us <= now_us) {
-        if (!free_slot) free_slot = &slot;
-      } else if (slot.key == key) {
-        return fn(slot.value, true) ? Outcome::kAccepted : Outcome::kRefused;
+    Slot *free_slot[2] = {nullptr, nullptr};
+    gsize n_free[2] = {0, 0};
+    const gsize buckets[2] = {first, second};
+    for (int b = 0; b < 2; b++) {
+      Slot *bucket = &shard.slots[buckets[b] * kBucket];
+      for (gsize i = 0; i < kBucket; i++) {
+        Slot &slot = bucket[i];
+        if (slot.expires_us <= now_us) {
+          if (!free_slot[b]) free_slot[b] = &slot;
+          n_free[b]++;
+        } else if (slot.key == key) {
+          return fn(slot.value, true) ? Outcome::kAccepted : Outcome::kRefused;
+        }
       }
     }
-    if (!free_slot) return Outcome::kFull;
-    free_slot->value = Value();
-    if (!fn(free_slot->value, false)) return Outcome::kRefused;
-    free_slot->key = key;
-    free_slot->expires_us = expires_us;
+    Slot *slot = n_free[1] > n_free[0] ? free_slot[1] : free_slot[0];
+    if (!slot) return Outcome::kFull;
+    slot->value = Value();
+    if (!fn(slot->value, false)) return Outcome::kRefused;
+    slot->key = key;
+    slot->expires_us = expires_us;
     return Outcome::kAccepted;
   }
 
@@ -121,7 +131,10 @@ class ExpiringTable {
     velmora::Mutex mutex;
     std::unique_ptr<Slot[]> slots;
   };
-  gsize per_shard_ = 0;
+  gsize Reduce(guint64 bits) const {
+    return static_cast<gsize>((static_cast<unsigned __int128>(bits) * buckets_) >> 64);
+  }
+  gsize buckets_ = 0;  // per shard
   Shard shards_[kShards];
 };
 

@@ -138,6 +138,15 @@ TEST(OnvifAuth, FullNonceCacheRefusesNewNoncesAndForgetsNoLiveOne) {
   EXPECT_EQ(cache.Insert(kept.front(), 3000, 1000), NonceCache::Result::kNew);
 }
 
+TEST(OnvifAuth, NonceCacheHoldsTheLiveNoncesItIsMadeFor) {
+  const gsize kLive = 20000;
+  NonceCache cache(kLive);
+  gsize refused = 0;
+  for (gsize i = 0; i < kLive; i++)
+    refused += cache.Insert("n" + std::to_string(i), 1000, 0) != NonceCache::Result::kNew;
+  EXPECT_EQ(refused, 0u);
+}
+
 std::string Md5(const std::string &text) {
   g_autofree char *hex = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.data(), text.size());
   return hex;
