@@ -63,20 +63,20 @@ bool ConstantTimeEqual(const std::string &a, const std::string &b);
 
 // A table of fixed size: slots of a 64-bit key, an expiry and a value, all allocated and
 // touched when it is made, so its memory never grows. A key may live in either of two
-// buckets of kBucket slots, and the less full one takes it (at three quarters full, both
-// are almost never full); an expired slot is free again. When both of a new key's buckets are
-// live it is refused: a live key is never forgotten to make room. Sharded, each shard behind
-// its mutex, so any thread may use it.
+// buckets of kBucket slots, and the less full one takes it (two thirds full, a table
+// has both of a key's buckets full about never); an expired slot is free again. When both of a new
+// key's buckets are live it is refused: a live key is never forgotten to make room. Sharded, each
+// shard behind its mutex, so any thread may use it.
 template <typename Value>
 class ExpiringTable {
  public:
   enum class Outcome { kAccepted, kRefused, kFull };
   static constexpr gsize kShards = 16;
-  static constexpr gsize kBucket = 8;
+  static constexpr gsize kBucket = 16;
 
-  // Room for max_live live keys at a load of three quarters.
+  // Room for max_live live keys at a load of two thirds.
   explicit ExpiringTable(gsize max_live) {
-    gsize slots = max_live * 4 / 3 + 1;
+    gsize slots = max_live * 3 / 2 + 1;
     buckets_ = std::max<gsize>(2, (slots + kShards * kBucket - 1) / (kShards * kBucket));
     for (Shard &shard : shards_) {
       shard.slots.reset(new Slot[buckets_ * kBucket]);

@@ -2,6 +2,8 @@
 #include "onvif-server.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,6 +59,30 @@ bool BindShared(GSocket *socket, GSocketAddress *address, bool shared, GError **
     int saved = errno;
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Error binding to address %s: %s",
                 HostPort(address).c_str(), g_strerror(saved));
+    return false;
+  }
+  return true;
+}
+
+// A listener for the SoupServer that never accepts: libsoup keeps a connection alive after a
+// request only while its server has a listener, and the worker accepts its connections
+// itself (Worker::OnAccept). A loopback socket that stops listening at once (shutdown(2)).
+bool AddInertListener(SoupServer *soup, GMainContext *context, GError **error) {
+  g_autoptr(GSocket) socket =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, error);
+  if (!socket) return false;
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
+  if (!g_socket_bind(socket, address, FALSE, error) || !g_socket_listen(socket, error))
+    return false;
+  g_main_context_push_thread_default(context);
+  gboolean listening =
+      soup_server_listen_socket(soup, socket, static_cast<SoupServerListenOptions>(0), error);
+  g_main_context_pop_thread_default(context);
+  if (!listening) return false;
+  if (shutdown(g_socket_get_fd(socket), SHUT_RDWR) != 0) {
+    int saved = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "shutdown: %s", g_strerror(saved));
     return false;
   }
   return true;
@@ -134,13 +160,24 @@ Worker::Worker(Server *server, guint index)
     soup_server_add_early_handler(soup_, path, Server::OnEarly, this, nullptr);
     soup_server_add_handler(soup_, path, Server::OnRequest, this, nullptr);
   }
+  g_signal_connect(soup_, "request-started", G_CALLBACK(OnRequestStarted), this);
+  g_signal_connect(soup_, "request-finished", G_CALLBACK(OnRequestEnded), this);
+  g_signal_connect(soup_, "request-aborted", G_CALLBACK(OnRequestEnded), this);
   g_main_context_pop_thread_default(context_);
 }
 
 Worker::~Worker() {
   // The thread has ended (Server::Stop); what is left goes with the context.
   g_main_context_push_thread_default(context_);
+  for (GSource *source : {accept_source_, accept_again_}) {
+    if (source) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  }
+  // The records of connections that outlived the loop go with the server's streams.
   g_clear_object(&soup_);
+  while (!connections_.empty()) Forget(connections_.begin()->second);
   g_clear_object(&socket_);
   while (g_main_context_iteration(context_, FALSE)) {
   }
@@ -148,6 +185,155 @@ Worker::~Worker() {
   g_object_unref(stopping_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+// Connections are accepted here and handed to the SoupServer as streams, rather than through
+// soup_server_listen_socket(): libsoup 3.2's listener keeps a reference to every socket it
+// accepts, so each one leaks when it closes. (The SoupServer still has a listener, an inert one:
+// it keeps connections alive between requests only while it has one.)
+gboolean Worker::OnAccept(GSocket *, GIOCondition, gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  for (;;) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSocket) client = g_socket_accept(worker->socket_, nullptr, &error);
+    if (!client) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
+      // Out of descriptors, say: accepting pauses for a while rather than spinning.
+      g_message("accepting a connection: %s", error->message);
+      g_source_destroy(worker->accept_source_);
+      g_source_unref(worker->accept_source_);
+      worker->accept_source_ = nullptr;
+      worker->accept_again_ = g_timeout_source_new(100);
+      g_source_set_callback(
+          worker->accept_again_,
+          [](gpointer data) -> gboolean {
+            auto *w = static_cast<Worker *>(data);
+            g_source_unref(w->accept_again_);
+            w->accept_again_ = nullptr;
+            w->accept_source_ = g_socket_create_source(w->socket_, G_IO_IN, nullptr);
+            g_source_set_callback(w->accept_source_, G_SOURCE_FUNC(Worker::OnAccept), w, nullptr);
+            g_source_attach(w->accept_source_, w->context_);
+            return G_SOURCE_REMOVE;
+          },
+          worker, nullptr);
+      g_source_attach(worker->accept_again_, worker->context_);
+      return G_SOURCE_REMOVE;
+    }
+    g_socket_set_option(client, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    g_autoptr(GSocketConnection) connection = g_socket_connection_factory_create_connection(client);
+    g_autoptr(GSocketAddress) local = g_socket_get_local_address(client, nullptr);
+    g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(client, nullptr);
+    if (!local || !remote ||
+        !soup_server_accept_iostream(worker->soup_, G_IO_STREAM(connection), local, remote,
+                                     &error)) {
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+      if (error) g_message("accepting a connection: %s", error->message);
+      continue;
+    }
+    worker->Track(client, connection, remote);
+  }
+}
+
+// A connection the worker accepted. libsoup 3.2 never closes a connection whose client closes
+// it between requests (it stops reading and keeps it, in CLOSE-WAIT with its descriptor, until
+// the server disconnects): the worker watches each one, and closes it when the client has
+// closed and no request is on its way on it. What libsoup keeps of it (a couple of KiB) stays
+// until the server goes.
+struct Worker::Connection {
+  Worker *worker;
+  GSocket *socket;            // owned by stream
+  GSocketConnection *stream;  // a weak reference: libsoup owns it
+  std::string key;
+  int requests = 0;  // started and not ended
+  GSource *watch = nullptr;
+};
+
+void Worker::Track(GSocket *socket, GSocketConnection *stream, GSocketAddress *remote) {
+  auto *connection = new Connection{this, socket, stream, HostPort(remote)};
+  auto [it, added] = connections_.emplace(connection->key, connection);
+  if (!added) {
+    // The same address again: the old connection's stream is gone already or going.
+    Forget(it->second);
+    connections_[connection->key] = connection;
+  }
+  g_object_weak_ref(G_OBJECT(stream), OnStreamGone, connection);
+  Watch(connection);
+}
+
+void Worker::Watch(Connection *connection) {
+  // Below the default priority: libsoup's own reading of the socket comes first.
+  connection->watch = g_socket_create_source(
+      connection->socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_priority(connection->watch, G_PRIORITY_LOW);
+  g_source_set_callback(connection->watch, G_SOURCE_FUNC(OnReadable), connection, nullptr);
+  g_source_attach(connection->watch, connection->worker->context_);
+}
+
+// Drops the worker's record (not the connection).
+void Worker::Forget(Connection *connection) {
+  if (connection->watch) {
+    g_source_destroy(connection->watch);
+    g_source_unref(connection->watch);
+  }
+  if (connection->stream)
+    g_object_weak_unref(G_OBJECT(connection->stream), OnStreamGone, connection);
+  auto it = connection->worker->connections_.find(connection->key);
+  if (it != connection->worker->connections_.end() && it->second == connection)
+    connection->worker->connections_.erase(it);
+  delete connection;
+}
+
+void Worker::OnStreamGone(gpointer data, GObject *) {
+  auto *connection = static_cast<Connection *>(data);
+  connection->stream = nullptr;
+  Forget(connection);
+}
+
+gboolean Worker::OnReadable(GSocket *, GIOCondition, gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  if (g_socket_is_closed(connection->socket)) {
+    g_source_unref(connection->watch);
+    connection->watch = nullptr;
+    Forget(connection);
+    return G_SOURCE_REMOVE;
+  }
+  char byte;
+  ssize_t n = recv(g_socket_get_fd(connection->socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+  if (n <= 0 && connection->requests == 0) {
+    // The client has gone and nothing is on its way: the descriptor is closed now.
+    g_io_stream_close(G_IO_STREAM(connection->stream), nullptr, nullptr);
+    g_source_unref(connection->watch);
+    connection->watch = nullptr;
+    Forget(connection);
+    return G_SOURCE_REMOVE;
+  }
+  // A request arriving (libsoup reads it) or on its way: looked at again in a while, rather
+  // than each time the socket is readable meanwhile.
+  g_source_unref(connection->watch);
+  connection->watch = g_timeout_source_new(100);
+  g_source_set_callback(connection->watch, OnWatchAgain, connection, nullptr);
+  g_source_attach(connection->watch, connection->worker->context_);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Worker::OnWatchAgain(gpointer data) {
+  auto *connection = static_cast<Connection *>(data);
+  g_source_unref(connection->watch);
+  Watch(connection);
+  return G_SOURCE_REMOVE;
+}
+
+void Worker::OnRequestStarted(SoupServer *, SoupServerMessage *message, gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  auto it = worker->connections_.find(HostPort(soup_server_message_get_remote_address(message)));
+  if (it != worker->connections_.end()) it->second->requests++;
+}
+
+void Worker::OnRequestEnded(SoupServer *, SoupServerMessage *message, gpointer self) {
+  auto *worker = static_cast<Worker *>(self);
+  auto it = worker->connections_.find(HostPort(soup_server_message_get_remote_address(message)));
+  if (it != worker->connections_.end() && it->second->requests > 0) it->second->requests--;
 }
 
 gpointer Worker::Run(gpointer self) {
@@ -178,6 +364,9 @@ gboolean Worker::OnStopTick(gpointer self) {
     if (worker->held_.load() > 0 && now - worker->stop_started_us_ < grace_ms * 1000ll)
       return G_SOURCE_CONTINUE;
     g_cancellable_cancel(worker->stopping_);
+    if (worker->accept_source_) g_source_destroy(worker->accept_source_);
+    if (worker->accept_again_) g_source_destroy(worker->accept_again_);
+    g_socket_close(worker->socket_, nullptr);
     soup_server_disconnect(worker->soup_);
     worker->disconnected_us_ = now;
     return G_SOURCE_CONTINUE;
@@ -246,16 +435,17 @@ bool Server::Listen(GError **error) {
     g_socket_set_listen_backlog(socket, 256);
     if (!BindShared(socket, address, workers_.size() > 1, error) || !g_socket_listen(socket, error))
       return false;
-    // The listener's source goes on the worker's context.
-    g_main_context_push_thread_default(worker->context_);
-    gboolean listening = soup_server_listen_socket(worker->soup_, socket,
-                                                   static_cast<SoupServerListenOptions>(0), error);
-    g_main_context_pop_thread_default(worker->context_);
-    if (!listening) return false;
     g_autoptr(GSocketAddress) bound = g_socket_get_local_address(socket, error);
     if (!bound) return false;
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    if (!AddInertListener(worker->soup_, worker->context_, error)) return false;
+    g_socket_set_blocking(socket, FALSE);
     worker->socket_ = static_cast<GSocket *>(g_steal_pointer(&socket));
+    // The worker accepts its connections itself, on its context (see OnAccept).
+    worker->accept_source_ = g_socket_create_source(worker->socket_, G_IO_IN, nullptr);
+    g_source_set_callback(worker->accept_source_, G_SOURCE_FUNC(Worker::OnAccept), worker.get(),
+                          nullptr);
+    g_source_attach(worker->accept_source_, worker->context_);
   }
   g_autofree char *host = g_inet_address_to_string(inet);
   g_autofree char *url =

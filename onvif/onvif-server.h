@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "onvif-auth.h"
@@ -35,7 +36,7 @@ struct ServerOptions {
 };
 
 // The workers when none are configured: one per core, at most kDefaultMaxWorkers.
-constexpr guint kDefaultMaxWorkers = 4;
+constexpr guint kDefaultMaxWorkers = 8;
 constexpr guint kMaxWorkers = 64;
 guint DefaultWorkers();
 
@@ -106,6 +107,16 @@ class Worker {
  private:
   friend class Server;
   static gpointer Run(gpointer self);
+  static gboolean OnAccept(GSocket *socket, GIOCondition condition, gpointer self);
+  static void OnRequestStarted(SoupServer *, SoupServerMessage *message, gpointer self);
+  static void OnRequestEnded(SoupServer *, SoupServerMessage *message, gpointer self);
+  struct Connection;
+  void Track(GSocket *socket, GSocketConnection *stream, GSocketAddress *remote);
+  static void Forget(Connection *connection);
+  static gboolean OnReadable(GSocket *, GIOCondition, gpointer connection);
+  static gboolean OnWatchAgain(gpointer connection);
+  static void Watch(Connection *connection);
+  static void OnStreamGone(gpointer connection, GObject *);
   static gboolean OnStop(gpointer self);
   static gboolean OnStopTick(gpointer self);
   Server *server_;
@@ -113,7 +124,11 @@ class Worker {
   GMainContext *context_;
   GMainLoop *loop_;
   SoupServer *soup_ = nullptr;
-  GSocket *socket_ = nullptr;
+  GSocket *socket_ = nullptr;  // listening
+  GSource *accept_source_ = nullptr;
+  GSource *accept_again_ = nullptr;  // after EMFILE and the like, accepting resumes later
+  // The connections it accepted, by remote address ("host:port"); the worker's thread only.
+  std::unordered_map<std::string, Connection *> connections_;
   GThread *thread_ = nullptr;
   GCancellable *stopping_;
   std::atomic<int> held_{0};

@@ -44,15 +44,7 @@ bool DaemonProcess::Start(const std::vector<std::string> &args) {
   all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   std::vector<char *> argv = Argv(all);
   g_autoptr(GError) error = nullptr;
-  // Stopped while a client still holds an idle keep-alive connection, the daemon exits with
-  // libsoup still holding that connection's accepted socket, which LeakSanitizer reports:
-  // the daemon runs without leak checking (AddressSanitizer's other checks stay on).
-  g_auto(GStrv) env = g_get_environ();
-  const gchar *asan = g_environ_getenv(env, "ASAN_OPTIONS");
-  g_autofree gchar *options = g_strconcat(asan != nullptr ? asan : "", asan != nullptr ? ":" : "",
-                                          "detect_leaks=0", nullptr);
-  env = g_environ_setenv(env, "ASAN_OPTIONS", options, TRUE);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                 nullptr, &pid_, nullptr, &stdout_fd_, nullptr, &error)) {
     ADD_FAILURE_AT(__FILE__, __LINE__);
     return false;
