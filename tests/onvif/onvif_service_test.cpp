@@ -552,6 +552,25 @@ TEST_F(OnvifService, NoAccountOrAnUnsafeFileRefusesAllButTheClock) {
 
 // ---- Many clients ------------------------------------------------------------------------
 
+// A client that closes its keep-alive connection between requests (as most do when they are
+// done) leaves nothing open in the daemon.
+TEST_F(OnvifService, ConnectionsClosedByTheirClientsAreClosed) {
+  const int before = daemon_->OpenDescriptors();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 40; i++) {
+    SoapClient client;
+    ASSERT_EQ(client.Post(Url("device_service"), Envelope(Device("GetSystemDateAndTime"))).status,
+              200u);
+  }
+  // The daemon sees each close on its own schedule: looked at until it has (or 10 s).
+  int now = daemon_->OpenDescriptors();
+  for (int i = 0; i < 200 && now > before; i++) {
+    g_usleep(50000);
+    now = daemon_->OpenDescriptors();
+  }
+  EXPECT_LE(now, before);
+}
+
 TEST_F(OnvifService, FiftyClientsTimesAHundredGetStatus) {
   const int kClients = 50, kRequests = 100;
   std::atomic<int> errors{0}, answered{0};

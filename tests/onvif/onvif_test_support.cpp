@@ -60,6 +60,15 @@ bool DaemonProcess::Start(const std::vector<std::string> &args) {
   return port_ > 0;
 }
 
+int DaemonProcess::OpenDescriptors() const {
+  g_autofree char *path = g_strdup_printf("/proc/%d/fd", static_cast<int>(pid_));
+  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
+  if (!dir) return -1;
+  int n = 0;
+  while (g_dir_read_name(dir)) n++;
+  return n;
+}
+
 bool DaemonProcess::alive() const {
   if (pid_ <= 0) return false;
   int status = 0;

@@ -23,6 +23,8 @@ class DaemonProcess {
   // http://127.0.0.1:PORT
   const std::string &base() const { return base_; }
   int port() const { return port_; }
+  // The descriptors the daemon has open now (from /proc), or -1.
+  int OpenDescriptors() const;
 
  private:
   GPid pid_ = 0;
