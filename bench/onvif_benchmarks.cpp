@@ -11,7 +11,8 @@
 //   - ContinuousMove + Stop through the daemon next to the typed library's
 //     move_continuous_sync + stop_sync;
 //   - 50 clients with keep-alive, GetStatus each, all at once: latency and throughput, the
-//     clients spread over 10 processes of this program (--clients-of), and all in one;
+//     clients in 10 processes of this program (--clients-of) of 5, then all 50 threads in one
+//     process;
 //   - the daemon's resident memory over 100,000 GetStatus requests.
 // Prints a markdown table; exits 1 when a request fails.
 #include <libsoup/soup.h>
@@ -362,19 +363,26 @@ int main(int argc, char **argv) {
                     Ms(Rank(typed, 0.99)), "same run, interleaved"});
   }
 
-  // 50 clients at once, keep-alive: in ten processes of five clients, and in one process.
+  // 50 clients at once, keep-alive: in ten processes of five (separate clients do not share
+  // one process's GLib locks), and all 50 threads in one process.
   std::fprintf(stderr, "velmora_onvif_bench: %s\n", "50 clients");
   for (int processes : {10, 1}) {
     std::vector<double> all;
     double per_second = 0;
     if (!FiftyClients(daemon.url, processes, 200 / scale, &all, &per_second, &failures)) failures++;
-    char note[160];
-    std::snprintf(note, sizeof note, "%zu requests, %.0f per second; %s", all.size(), per_second,
-                  processes > 1 ? "the clients in 10 processes of 5"
-                                : "the 50 client threads in one process (its GLib locks bound it)");
-    rows.push_back({processes > 1 ? "GetStatus, 50 clients at once (keep-alive)"
-                                  : "GetStatus, 50 clients at once, one client process",
-                    Ms(Rank(all, 0.5)), Ms(Rank(all, 0.99)), note});
+    char note[200];
+    if (processes > 1) {
+      std::snprintf(note, sizeof note, "%zu requests, %.0f per second; %d client processes of %d",
+                    all.size(), per_second, processes, 50 / processes);
+    } else {
+      std::snprintf(note, sizeof note,
+                    "%zu requests, %.0f per second; the 50 client threads in one process (its "
+                    "GLib locks bound it)",
+                    all.size(), per_second);
+    }
+    std::string what = processes > 1 ? "GetStatus, 50 clients at once (keep-alive)"
+                                     : "GetStatus, 50 clients at once, one client process";
+    rows.push_back({what, Ms(Rank(all, 0.5)), Ms(Rank(all, 0.99)), note});
   }
 
   // Resident memory over 100,000 requests (10 clients at once).

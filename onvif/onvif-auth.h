@@ -194,7 +194,7 @@ class HttpDigest {
  public:
   static constexpr guint64 kCountWindow = 64;
   // Nonces in use at once the table is made for.
-  static constexpr gsize kMaxNonces = 65536;
+  static constexpr gsize kMaxNonces = 16384;
   HttpDigest(const char *realm, gint64 lifetime_s);
   // The WWW-Authenticate value; stale when the client's nonce had expired.
   std::string Challenge(bool stale, gint64 now_mono_us) const;
