@@ -223,14 +223,14 @@ gboolean Worker::OnAccept(GSocket *, GIOCondition, gpointer self) {
     g_autoptr(GSocketConnection) connection = g_socket_connection_factory_create_connection(client);
     g_autoptr(GSocketAddress) local = g_socket_get_local_address(client, nullptr);
     g_autoptr(GSocketAddress) remote = g_socket_get_remote_address(client, nullptr);
-    if (!local || !remote ||
-        !soup_server_accept_iostream(worker->soup_, G_IO_STREAM(connection), local, remote,
-                                     &error)) {
-      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-      if (error) g_message("accepting a connection: %s", error->message);
-      continue;
-    }
+    if (!local || !remote) continue;  // gone already
+    // Tracked first: the server may read a request that is there already while it accepts.
     worker->Track(client, connection, remote);
+    if (!soup_server_accept_iostream(worker->soup_, G_IO_STREAM(connection), local, remote,
+                                     &error)) {
+      g_message("accepting a connection: %s", error->message);
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    }
   }
 }
 
@@ -243,19 +243,15 @@ struct Worker::Connection {
   Worker *worker;
   GSocket *socket;            // owned by stream
   GSocketConnection *stream;  // a weak reference: libsoup owns it
-  std::string key;
-  int requests = 0;  // started and not ended
+  GSocketAddress *key;        // a reference
+  int requests = 0;           // started and not ended
   GSource *watch = nullptr;
 };
 
 void Worker::Track(GSocket *socket, GSocketConnection *stream, GSocketAddress *remote) {
-  auto *connection = new Connection{this, socket, stream, HostPort(remote)};
-  auto [it, added] = connections_.emplace(connection->key, connection);
-  if (!added) {
-    // The same address again: the old connection's stream is gone already or going.
-    Forget(it->second);
-    connections_[connection->key] = connection;
-  }
+  auto *connection = new Connection{this, socket, stream, G_SOCKET_ADDRESS(g_object_ref(remote))};
+  // The record holds its key, so no two records share one.
+  connections_.emplace(connection->key, connection);
   g_object_weak_ref(G_OBJECT(stream), OnStreamGone, connection);
   Watch(connection);
 }
@@ -280,6 +276,7 @@ void Worker::Forget(Connection *connection) {
   auto it = connection->worker->connections_.find(connection->key);
   if (it != connection->worker->connections_.end() && it->second == connection)
     connection->worker->connections_.erase(it);
+  g_object_unref(connection->key);
   delete connection;
 }
 
@@ -326,13 +323,13 @@ gboolean Worker::OnWatchAgain(gpointer data) {
 
 void Worker::OnRequestStarted(SoupServer *, SoupServerMessage *message, gpointer self) {
   auto *worker = static_cast<Worker *>(self);
-  auto it = worker->connections_.find(HostPort(soup_server_message_get_remote_address(message)));
+  auto it = worker->connections_.find(soup_server_message_get_remote_address(message));
   if (it != worker->connections_.end()) it->second->requests++;
 }
 
 void Worker::OnRequestEnded(SoupServer *, SoupServerMessage *message, gpointer self) {
   auto *worker = static_cast<Worker *>(self);
-  auto it = worker->connections_.find(HostPort(soup_server_message_get_remote_address(message)));
+  auto it = worker->connections_.find(soup_server_message_get_remote_address(message));
   if (it != worker->connections_.end() && it->second->requests > 0) it->second->requests--;
 }
 

@@ -127,8 +127,9 @@ class Worker {
   GSocket *socket_ = nullptr;  // listening
   GSource *accept_source_ = nullptr;
   GSource *accept_again_ = nullptr;  // after EMFILE and the like, accepting resumes later
-  // The connections it accepted, by remote address ("host:port"); the worker's thread only.
-  std::unordered_map<std::string, Connection *> connections_;
+  // The connections it accepted, by their remote address object (the one their messages
+  // give); the worker's thread only.
+  std::unordered_map<GSocketAddress *, Connection *> connections_;
   GThread *thread_ = nullptr;
   GCancellable *stopping_;
   std::atomic<int> held_{0};

@@ -571,6 +571,34 @@ TEST_F(OnvifService, ConnectionsClosedByTheirClientsAreClosed) {
   EXPECT_LE(now, before);
 }
 
+// A client that shuts its side once its request is out still gets the answer, also one that
+// comes later: a ContinuousMove toward the limit the head is at is answered after 250 ms.
+TEST_F(OnvifService, HalfClosedClientsGetTheirAnswer) {
+  ASSERT_EQ(Call(Ptz("AbsoluteMove",
+                     std::string(kProfile1) + "<Position><tt:PanTilt x=\"1\" y=\"0\"/></Position>"))
+                .status,
+            200u);
+  g_usleep(100000);
+  WaitStill();
+  for (const std::string &body :
+       {Ptz("GetStatus", kProfile1),
+        Ptz("ContinuousMove", std::string(kProfile1) +
+                                  "<Velocity><tt:PanTilt x=\"0.1\" y=\"0\"/></Velocity>"
+                                  "<Timeout>PT1S</Timeout>")}) {
+    std::string xml =
+        Envelope(body, SecurityHeader(kOperator, kOperatorPassword, RandomNonce(), NowCreated()));
+    std::string request =
+        "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/soap+xml\r\nContent-Length: " +
+        std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    std::string answer = RawExchange(daemon_->port(), request, 5000, true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << body << "\n" << answer;
+    EXPECT_NE(answer.find("Response"), std::string::npos) << answer;
+  }
+  ASSERT_EQ(Call(Ptz("Stop", kProfile1)).status, 200u);
+  WaitStill();
+}
+
 TEST_F(OnvifService, FiftyClientsTimesAHundredGetStatus) {
   const int kClients = 50, kRequests = 100;
   std::atomic<int> errors{0}, answered{0};

@@ -234,7 +234,7 @@ std::string FirstText(const std::string &body, const char *name) {
   return value;
 }
 
-std::string RawExchange(int port, const std::string &request, int timeout_ms) {
+std::string RawExchange(int port, const std::string &request, int timeout_ms, bool half_close) {
   g_autoptr(GSocketClient) client = g_socket_client_new();
   g_socket_client_set_timeout(client, static_cast<guint>((timeout_ms + 999) / 1000));
   g_autoptr(GError) error = nullptr;
@@ -243,6 +243,9 @@ std::string RawExchange(int port, const std::string &request, int timeout_ms) {
   if (!connection) return std::string();
   GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
   if (!g_output_stream_write_all(out, request.data(), request.size(), nullptr, nullptr, &error))
+    return std::string();
+  if (half_close &&
+      !g_socket_shutdown(g_socket_connection_get_socket(connection), FALSE, TRUE, &error))
     return std::string();
   GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   std::string answer;
