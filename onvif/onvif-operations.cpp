@@ -181,7 +181,7 @@ struct Offer {
 };
 
 Offer OfferFor(const Server &server, const Channel &channel) {
-  VelmoraMoveCapabilities caps = velmora_camera_get_move_capabilities(channel.camera);
+  auto caps = static_cast<VelmoraMoveCapabilities>(channel.move_capabilities->load());
   if (caps == VELMORA_MOVE_CAPABILITIES_NONE) caps = static_cast<VelmoraMoveCapabilities>(0x3f);
   Offer o;
   o.pan_tilt = caps & (VELMORA_MOVE_CAPABILITIES_PAN | VELMORA_MOVE_CAPABILITIES_TILT);

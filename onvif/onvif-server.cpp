@@ -88,6 +88,15 @@ bool AddInertListener(SoupServer *soup, GMainContext *context, GError **error) {
   return true;
 }
 
+void OnCapabilities(VelmoraCamera *camera, GParamSpec *, gpointer data) {
+  static_cast<std::shared_ptr<std::atomic<guint>> *>(data)->get()->store(
+      static_cast<guint>(velmora_camera_get_move_capabilities(camera)));
+}
+
+void DropCapabilities(gpointer data, GClosure *) {
+  delete static_cast<std::shared_ptr<std::atomic<guint>> *>(data);
+}
+
 }  // namespace
 
 guint DefaultWorkers() { return std::clamp<guint>(g_get_num_processors(), 1, kDefaultMaxWorkers); }
@@ -398,7 +407,14 @@ std::unique_ptr<Server> Server::Create(const ServerOptions &options, GError **er
   for (int channel = 1; channel <= n; channel++) {
     VelmoraCamera *camera = velmora_client_get_camera(server->client_, channel, error);
     if (!camera) return nullptr;
-    server->channels_.push_back(Channel{channel, camera});
+    auto caps = std::make_shared<std::atomic<guint>>(
+        static_cast<guint>(velmora_camera_get_move_capabilities(camera)));
+    // Notified in the client's thread; the shared value outlives the camera's handlers (the
+    // channel holds it until the client, which owns the camera, goes).
+    g_signal_connect_data(camera, "notify::move-capabilities", G_CALLBACK(OnCapabilities),
+                          new std::shared_ptr<std::atomic<guint>>(caps), DropCapabilities,
+                          static_cast<GConnectFlags>(0));
+    server->channels_.push_back(Channel{channel, camera, caps});
   }
   guint workers = options.workers ? std::min(options.workers, kMaxWorkers) : DefaultWorkers();
   for (guint i = 0; i < workers; i++)

@@ -85,6 +85,9 @@ class Call {
 struct Channel {
   int number;
   VelmoraCamera *camera;  // owned by the client
+  // Its move capabilities, kept up to date in the client's thread (the getter is
+  // thread-bound) for the workers to read.
+  std::shared_ptr<std::atomic<guint>> move_capabilities;
 };
 
 // One thread serving HTTP: its context (thread-default in it), its SoupServer, its socket.
