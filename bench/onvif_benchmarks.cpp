@@ -102,7 +102,10 @@ std::string Envelope(const char *body) {
 
 class Client {
  public:
-  explicit Client(std::string url) : url_(std::move(url)), session_(soup_session_new()) {}
+  // No proxy resolver: the daemon is on the loopback.
+  explicit Client(std::string url)
+      : url_(std::move(url)),
+        session_(soup_session_new_with_options("proxy-resolver", nullptr, nullptr)) {}
   ~Client() { g_object_unref(session_); }
   // True when the answer is 200 and holds expect.
   bool Post(const char *body, const char *expect) {

@@ -200,7 +200,7 @@ class Server {
   std::vector<Channel> channels_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool running_ = false;
-  guint stop_grace_ms_ = 500;  // set before the workers are told to stop
+  std::atomic<guint> stop_grace_ms_{500};  // set before the workers are told to stop
   std::string device_url_;
   velmora::Mutex accounts_mutex_;
   Accounts loader_ GUARDED_BY(accounts_mutex_);

@@ -153,7 +153,11 @@ std::string Envelope(const std::string &body, const std::string &header) {
          body + "</s:Body></s:Envelope>";
 }
 
-SoapClient::SoapClient() : session_(soup_session_new()) { soup_session_set_timeout(session_, 30); }
+// No proxy resolver: the daemon is on the loopback, and GIO's proxy module is not needed.
+SoapClient::SoapClient()
+    : session_(soup_session_new_with_options("proxy-resolver", nullptr, nullptr)) {
+  soup_session_set_timeout(session_, 30);
+}
 
 SoapClient::~SoapClient() { g_object_unref(session_); }
 
@@ -236,6 +240,7 @@ std::string FirstText(const std::string &body, const char *name) {
 
 std::string RawExchange(int port, const std::string &request, int timeout_ms, bool half_close) {
   g_autoptr(GSocketClient) client = g_socket_client_new();
+  g_socket_client_set_enable_proxy(client, FALSE);
   g_socket_client_set_timeout(client, static_cast<guint>((timeout_ms + 999) / 1000));
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSocketConnection) connection = g_socket_client_connect_to_host(
