@@ -10,7 +10,9 @@
 //     interleaved blocks; the daemon's cost is the difference of the medians;
 //   - ContinuousMove + Stop through the daemon next to the typed library's
 //     move_continuous_sync + stop_sync;
-//   - 50 clients with keep-alive, GetStatus each, all at once: latency and throughput;
+//   - 50 clients with keep-alive, GetStatus each, all at once: latency and throughput, the
+//     clients in 10 processes of this program (--clients-of) of 5, then all 50 threads in one
+//     process;
 //   - the daemon's resident memory over 100,000 GetStatus requests.
 // Prints a markdown table; exits 1 when a request fails.
 #include <libsoup/soup.h>
@@ -100,7 +102,10 @@ std::string Envelope(const char *body) {
 
 class Client {
  public:
-  explicit Client(std::string url) : url_(std::move(url)), session_(soup_session_new()) {}
+  // No proxy resolver: the daemon is on the loopback.
+  explicit Client(std::string url)
+      : url_(std::move(url)),
+        session_(soup_session_new_with_options("proxy-resolver", nullptr, nullptr)) {}
   ~Client() { g_object_unref(session_); }
   // True when the answer is 200 and holds expect.
   bool Post(const char *body, const char *expect) {
@@ -179,6 +184,94 @@ struct Row {
   std::string what, p50, p99, note;
 };
 
+// --clients-of=URL: one client process of the 50-client run. Its threads open their
+// connections, it prints "ready", waits for a line on standard input, then each thread sends
+// its requests; it prints each round trip in seconds, then "failed N".
+int RunClients(const std::string &url, int threads, int each) {
+  std::vector<std::vector<double>> times(threads);
+  std::atomic<int> failed{0}, warm{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int c = 0; c < threads; c++) {
+    workers.emplace_back([&, c] {
+      Client client(url);
+      for (int i = 0; i < 5; i++) failed += !client.Post(kStatus, "PTZStatus");
+      warm++;
+      while (!go.load()) g_usleep(200);
+      for (int i = 0; i < each; i++) {
+        double t = Now();
+        if (!client.Post(kStatus, "PTZStatus")) failed++;
+        times[c].push_back(Now() - t);
+      }
+    });
+  }
+  while (warm.load() < threads) g_usleep(1000);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[8];
+  if (!std::fgets(line, sizeof line, stdin)) return 1;
+  go = true;
+  for (auto &t : workers) t.join();
+  for (auto &v : times)
+    for (double t : v) std::printf("%.9f\n", t);
+  std::printf("failed %d\n", failed.load());
+  return 0;
+}
+
+// 50 clients at once, each a thread with a libsoup session of its own, in `processes`
+// processes of this program (one process: the client's own GLib locks, shared by its 50
+// threads, become the bottleneck). All start together; the run's times and throughput.
+bool FiftyClients(const std::string &url, int processes, int each, std::vector<double> *all,
+                  double *per_second, int *failures) {
+  const int kClients = 50;
+  struct Child {
+    GPid pid = 0;
+    int in = -1, out = -1;
+    FILE *from = nullptr;
+  };
+  std::vector<Child> children(processes);
+  g_autofree char *self = g_file_read_link("/proc/self/exe", nullptr);
+  bool ok = self != nullptr;
+  for (int p = 0; ok && p < processes; p++) {
+    int threads = kClients / processes + (p < kClients % processes ? 1 : 0);
+    std::string of = "--clients-of=" + url, n = "--threads=" + std::to_string(threads),
+                e = "--each=" + std::to_string(each);
+    const char *argv[] = {self, of.c_str(), n.c_str(), e.c_str(), nullptr};
+    ok = g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
+                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &children[p].pid,
+                                  &children[p].in, &children[p].out, nullptr, nullptr);
+    if (ok) children[p].from = fdopen(children[p].out, "r");
+  }
+  char line[64];
+  for (Child &c : children) {
+    if (ok && c.from) ok = std::fgets(line, sizeof line, c.from) && !strncmp(line, "ready", 5);
+  }
+  double start = Now();
+  for (Child &c : children) {
+    if (c.in >= 0 && write(c.in, "go\n", 3) != 3) ok = false;
+  }
+  for (Child &c : children) {
+    while (c.from && std::fgets(line, sizeof line, c.from)) {
+      if (!strncmp(line, "failed ", 7)) {
+        *failures += atoi(line + 7);
+      } else {
+        all->push_back(std::strtod(line, nullptr));
+      }
+    }
+  }
+  double elapsed = Now() - start;
+  for (Child &c : children) {
+    if (c.from) fclose(c.from);
+    if (c.in >= 0) close(c.in);
+    int status = 0;
+    if (c.pid > 0) waitpid(c.pid, &status, 0);
+    if (c.pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+  }
+  *per_second = static_cast<double>(all->size()) / elapsed;
+  if (all->size() != static_cast<size_t>(kClients * each)) ok = false;
+  return ok;
+}
+
 std::string Ms(double seconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.3f ms", seconds * 1e3);
@@ -188,14 +281,19 @@ std::string Ms(double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string daemon_path, markdown;
+  std::string daemon_path, markdown, clients_of;
   bool quick = false;
+  int client_threads = 0, each = 0;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
+    if (arg.rfind("--clients-of=", 0) == 0) clients_of = arg.substr(13);
+    if (arg.rfind("--threads=", 0) == 0) client_threads = std::atoi(arg.c_str() + 10);
+    if (arg.rfind("--each=", 0) == 0) each = std::atoi(arg.c_str() + 7);
     if (arg.rfind("--daemon=", 0) == 0) daemon_path = arg.substr(9);
     if (arg.rfind("--markdown=", 0) == 0) markdown = arg.substr(11);
     if (arg == "--quick") quick = true;
   }
+  if (!clients_of.empty()) return RunClients(clients_of, client_threads, each);
   if (daemon_path.empty()) {
     std::fprintf(stderr, "usage: velmora_onvif_bench --daemon=PATH [--quick] [--markdown=OUT]\n");
     return 2;
@@ -268,34 +366,26 @@ int main(int argc, char **argv) {
                     Ms(Rank(typed, 0.99)), "same run, interleaved"});
   }
 
-  // 50 clients at once, keep-alive.
+  // 50 clients at once, keep-alive: in ten processes of five (separate clients do not share
+  // one process's GLib locks), and all 50 threads in one process.
   std::fprintf(stderr, "velmora_onvif_bench: %s\n", "50 clients");
-  {
-    const int kClients = 50, kEach = 200 / scale;
-    std::vector<std::vector<double>> times(kClients);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    double start = Now();
-    for (int c = 0; c < kClients; c++) {
-      threads.emplace_back([&, c] {
-        Client client(daemon.url);
-        for (int i = 0; i < kEach; i++) {
-          double t = Now();
-          if (!client.Post(kStatus, "PTZStatus")) failed++;
-          times[c].push_back(Now() - t);
-        }
-      });
-    }
-    for (auto &t : threads) t.join();
-    double elapsed = Now() - start;
+  for (int processes : {10, 1}) {
     std::vector<double> all;
-    for (auto &v : times) all.insert(all.end(), v.begin(), v.end());
-    failures += failed.load();
-    char note[96];
-    std::snprintf(note, sizeof note, "%zu requests, %.0f per second", all.size(),
-                  static_cast<double>(all.size()) / elapsed);
-    rows.push_back({"GetStatus, 50 clients at once (keep-alive)", Ms(Rank(all, 0.5)),
-                    Ms(Rank(all, 0.99)), note});
+    double per_second = 0;
+    if (!FiftyClients(daemon.url, processes, 200 / scale, &all, &per_second, &failures)) failures++;
+    char note[200];
+    if (processes > 1) {
+      std::snprintf(note, sizeof note, "%zu requests, %.0f per second; %d client processes of %d",
+                    all.size(), per_second, processes, 50 / processes);
+    } else {
+      std::snprintf(note, sizeof note,
+                    "%zu requests, %.0f per second; the 50 client threads in one process (its "
+                    "GLib locks bound it)",
+                    all.size(), per_second);
+    }
+    std::string what = processes > 1 ? "GetStatus, 50 clients at once (keep-alive)"
+                                     : "GetStatus, 50 clients at once, one client process";
+    rows.push_back({what, Ms(Rank(all, 0.5)), Ms(Rank(all, 0.99)), note});
   }
 
   // Resident memory over 100,000 requests (10 clients at once).

@@ -61,14 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(request.operation != nullptr && !request.ns.empty() && !request.action.empty());
     Walk(request.operation);
     if (request.token) {
-      onvif::WsSecurity ws(300);
+      // Made once: its nonce table is allocated and touched whole when it is made.
+      static onvif::WsSecurity ws(300);
       check(ws.Check(none, *request.token, g_get_real_time(), now, &level) !=
             onvif::AuthResult::kOk);
     }
   } else {
     std::string header(text, length);
     if (header.find('\0') != std::string::npos) return 0;
-    onvif::HttpDigest digest("velmora-onvif", 300);
+    static onvif::HttpDigest digest("velmora-onvif", 300);
     check(digest.Check(none, header.c_str(), "POST", "/onvif/ptz_service", now, &level) !=
           onvif::AuthResult::kOk);
   }

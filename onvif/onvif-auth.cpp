@@ -123,6 +123,7 @@ bool Accounts::Refresh(const std::string &path, GError **error) {
   GStatBuf st;
   if (g_stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
+      if (!accounts_.empty()) generation_++;
       accounts_.clear();
       mtime_ = size_ = ctime_ = -1;
       return true;
@@ -138,6 +139,7 @@ bool Accounts::Refresh(const std::string &path, GError **error) {
       static_cast<gint64>(st.st_ctim.tv_sec) * G_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
   if (mtime == mtime_ && ctime == ctime_ && static_cast<gint64>(st.st_size) == size_) return true;
   if (!SafeFile(path, st, error)) {
+    if (!accounts_.empty()) generation_++;
     accounts_.clear();
     return false;
   }
@@ -162,6 +164,7 @@ bool Accounts::Refresh(const std::string &path, GError **error) {
     loaded[name] = std::move(account);
   }
   accounts_ = std::move(loaded);
+  generation_++;
   mtime_ = mtime;
   ctime_ = ctime;
   size_ = static_cast<gint64>(st.st_size);
@@ -207,41 +210,45 @@ bool Accounts::Remove(const std::string &path, const std::string &name, GError *
   return SaveKeyFile(file, path, error);
 }
 
-NonceCache::NonceCache(gsize capacity) : capacity_(capacity), next_prune_(1024) {
-  if (getrandom(&seed_, sizeof seed_, 0) != static_cast<ssize_t>(sizeof seed_))
-    seed_ = static_cast<guint64>(g_get_real_time()) ^ 0x9e3779b97f4a7c15ull;
-}
-
-guint64 NonceCache::Hash(const std::string &key) const {
-  // FNV-1a over the key, started from a seed of this process.
-  guint64 h = 0xcbf29ce484222325ull ^ seed_;
+guint64 SeededHash(guint64 seed, const std::string &key) {
+  guint64 h = 0xcbf29ce484222325ull ^ seed;
   for (unsigned char c : key) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
-  return h ^ (h >> 29);
+  // The table picks its shard and slot from all of the bits.
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
 }
 
-void NonceCache::Prune(gint64 now_us) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second <= now_us) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+namespace {
+
+guint64 RandomSeed() {
+  guint64 seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<guint64>(g_get_real_time()) ^ 0x9e3779b97f4a7c15ull;
+  return seed;
+}
+
+}  // namespace
+
+NonceCache::NonceCache(gsize max_live) : seed_(RandomSeed()), table_(max_live) {}
+
+NonceCache::Result NonceCache::Insert(const std::string &key, gint64 expires_us, gint64 now_us) {
+  auto outcome = table_.Visit(SeededHash(seed_, key), expires_us, now_us,
+                              [](Empty &, bool found) { return !found; });
+  switch (outcome) {
+    case ExpiringTable<Empty>::Outcome::kAccepted:
+      return Result::kNew;
+    case ExpiringTable<Empty>::Outcome::kRefused:
+      return Result::kReplayed;
+    case ExpiringTable<Empty>::Outcome::kFull:
+      break;
   }
-  // The next sweep when the table has doubled: pruning stays O(1) per insert.
-  next_prune_ = std::max<gsize>(1024, entries_.size() * 2);
-}
-
-bool NonceCache::Insert(const std::string &key, gint64 expires_us, gint64 now_us) {
-  guint64 h = Hash(key);
-  auto it = entries_.find(h);
-  if (it != entries_.end() && it->second > now_us) return false;
-  if (entries_.size() >= next_prune_ || entries_.size() >= capacity_) Prune(now_us);
-  if (entries_.size() >= capacity_) return false;
-  entries_[h] = expires_us;
-  return true;
+  return Result::kFull;
 }
 
 AuthResult WsSecurity::Check(const Accounts &accounts, const UsernameToken &token,
@@ -272,14 +279,20 @@ AuthResult WsSecurity::Check(const Accounts &accounts, const UsernameToken &toke
     return AuthResult::kStale;
   // Kept until its Created is a window behind, when the freshness check refuses it anyway.
   gint64 expires_us = now_mono_us - skew_us + window_s_ * G_USEC_PER_SEC + G_USEC_PER_SEC;
-  if (!seen_.Insert(token.username + '\n' + nonce, expires_us, now_mono_us))
-    return AuthResult::kReplayed;
+  switch (seen_.Insert(token.username + '\n' + nonce, expires_us, now_mono_us)) {
+    case NonceCache::Result::kNew:
+      break;
+    case NonceCache::Result::kReplayed:
+      return AuthResult::kReplayed;
+    case NonceCache::Result::kFull:
+      return AuthResult::kBusy;
+  }
   *level = account->level;
   return AuthResult::kOk;
 }
 
 HttpDigest::HttpDigest(const char *realm, gint64 lifetime_s)
-    : realm_(realm), lifetime_s_(lifetime_s) {
+    : realm_(realm), lifetime_s_(lifetime_s), seed_(RandomSeed()), counts_(kMaxNonces) {
   if (getrandom(key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_))
     g_error("no random bytes for the HTTP Digest key: %s", g_strerror(errno));
 }
@@ -350,15 +363,24 @@ AuthResult HttpDigest::Check(const Accounts &accounts, const char *header, const
   if (!ConstantTimeEqual(expected, given) || !account) return AuthResult::kBad;
   if (expired) return AuthResult::kStale;
 
-  auto it = counts_.find(nonce);
-  if (it != counts_.end() && count <= it->second.first) return AuthResult::kReplayed;
-  if (it == counts_.end() && counts_.size() >= 100000) {
-    for (auto i = counts_.begin(); i != counts_.end();) {
-      i = i->second.second <= now_mono_us ? counts_.erase(i) : std::next(i);
-    }
-    if (counts_.size() >= 100000) return AuthResult::kStale;
-  }
-  counts_[nonce] = {count, now_mono_us + lifetime_s_ * G_USEC_PER_SEC};
+  // Each nc once: above the highest seen, or within the window below it and not seen yet.
+  auto outcome = counts_.Visit(SeededHash(seed_, nonce),
+                               now_mono_us + lifetime_s_ * G_USEC_PER_SEC + G_USEC_PER_SEC,
+                               now_mono_us, [count](Counts &c, bool found) {
+                                 if (!found || count > c.highest) {
+                                   guint64 shift = found ? count - c.highest : kCountWindow;
+                                   c.seen = (shift >= kCountWindow ? 0 : c.seen << shift) | 1;
+                                   c.highest = count;
+                                   return true;
+                                 }
+                                 guint64 below = c.highest - count;
+                                 if (below >= kCountWindow || (c.seen >> below & 1)) return false;
+                                 c.seen |= guint64{1} << below;
+                                 return true;
+                               });
+  if (outcome == ExpiringTable<Counts>::Outcome::kRefused) return AuthResult::kReplayed;
+  // No room for another nonce: the client is asked to start over, on a fresh one.
+  if (outcome == ExpiringTable<Counts>::Outcome::kFull) return AuthResult::kStale;
   *level = account->level;
   if (user) *user = username;
   return AuthResult::kOk;

@@ -7,11 +7,13 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "onvif-request.h"
+#include "velmora_common/mutex.h"
 
 namespace onvif {
 
@@ -39,6 +41,8 @@ class Accounts {
   bool Refresh(const std::string &path, GError **error);
   const Account *Find(const std::string &name) const;
   bool empty() const { return accounts_.empty(); }
+  // Changes whenever Refresh changed the accounts.
+  guint64 generation() const { return generation_; }
 
   // velmora-onvif adduser / deluser: rewrite the file atomically, mode 0600.
   static bool Add(const std::string &path, const std::string &name, Level level,
@@ -52,40 +56,129 @@ class Accounts {
   gint64 mtime_ = -1;
   gint64 size_ = -1;
   gint64 ctime_ = -1;
+  guint64 generation_ = 0;
 };
 
 bool ConstantTimeEqual(const std::string &a, const std::string &b);
 
-// Nonces already accepted, each kept until it could no longer pass the freshness check. An
-// entry is a 64-bit seeded hash of the key and its expiry (about 40 bytes), so a busy client
-// costs little: a false "replayed" needs a hash collision between two random nonces.
-class NonceCache {
+// A table of fixed size: slots of a 64-bit key, an expiry and a value, all allocated and
+// touched when it is made, so its memory never grows. A key may live in either of two
+// buckets of kBucket slots, and the less full one takes it (two thirds full, a table
+// has both of a key's buckets full about never); an expired slot is free again. When both of a new
+// key's buckets are live it is refused: a live key is never forgotten to make room. Sharded, each
+// shard behind its mutex, so any thread may use it.
+template <typename Value>
+class ExpiringTable {
  public:
-  explicit NonceCache(gsize capacity);
-  // Records key until expires_us (monotonic). False when key is already there or the cache is
-  // full of live entries.
-  bool Insert(const std::string &key, gint64 expires_us, gint64 now_us);
-  gsize size() const { return entries_.size(); }
+  enum class Outcome { kAccepted, kRefused, kFull };
+  static constexpr gsize kShards = 16;
+  static constexpr gsize kBucket = 16;
+
+  // Room for max_live live keys at a load of two thirds.
+  explicit ExpiringTable(gsize max_live) {
+    gsize slots = max_live * 3 / 2 + 1;
+    buckets_ = std::max<gsize>(2, (slots + kShards * kBucket - 1) / (kShards * kBucket));
+    for (Shard &shard : shards_) {
+      shard.slots.reset(new Slot[buckets_ * kBucket]);
+      // Touched now: the resident memory is the table's whole size from the start.
+      volatile Slot *all = shard.slots.get();
+      for (gsize i = 0; i < buckets_ * kBucket; i++) all[i].expires_us = 0;
+    }
+  }
+  gsize capacity() const { return buckets_ * kBucket * kShards; }
+
+  // With key's shard locked, calls fn(Value &value, bool found): on key's live slot (found),
+  // else on a free one whose value is reset (then key holds it until expires_us, when fn
+  // returns true). fn's answer is kAccepted or kRefused; kFull when key has no slot.
+  template <typename Fn>
+  Outcome Visit(guint64 key, gint64 expires_us, gint64 now_us, Fn fn) {
+    // The low bits pick the shard, the high and the middle bits the two buckets in it.
+    Shard &shard = shards_[key % kShards];
+    gsize first = Reduce(key), second = Reduce(key << 32 | key >> 32);
+    if (second == first) second = (first + 1) % buckets_;
+    velmora::MutexLocker lock(shard.mutex);
+    Slot *free_slot[2] = {nullptr, nullptr};
+    gsize n_free[2] = {0, 0};
+    const gsize buckets[2] = {first, second};
+    for (int b = 0; b < 2; b++) {
+      Slot *bucket = &shard.slots[buckets[b] * kBucket];
+      for (gsize i = 0; i < kBucket; i++) {
+        Slot &slot = bucket[i];
+        if (slot.expires_us <= now_us) {
+          if (!free_slot[b]) free_slot[b] = &slot;
+          n_free[b]++;
+        } else if (slot.key == key) {
+          return fn(slot.value, true) ? Outcome::kAccepted : Outcome::kRefused;
+        }
+      }
+    }
+    Slot *slot = n_free[1] > n_free[0] ? free_slot[1] : free_slot[0];
+    if (!slot) return Outcome::kFull;
+    slot->value = Value();
+    if (!fn(slot->value, false)) return Outcome::kRefused;
+    slot->key = key;
+    slot->expires_us = expires_us;
+    return Outcome::kAccepted;
+  }
 
  private:
-  void Prune(gint64 now_us);
-  guint64 Hash(const std::string &key) const;
-  gsize capacity_;
-  gsize next_prune_;
-  guint64 seed_;
-  std::unordered_map<guint64, gint64> entries_;
+  struct Slot {
+    guint64 key = 0;
+    gint64 expires_us = 0;              // free when not after now
+    [[no_unique_address]] Value value;  // an empty Value takes no room
+  };
+  struct Shard {
+    velmora::Mutex mutex;
+    std::unique_ptr<Slot[]> slots;
+  };
+  gsize Reduce(guint64 bits) const {
+    return static_cast<gsize>((static_cast<unsigned __int128>(bits) * buckets_) >> 64);
+  }
+  gsize buckets_ = 0;  // per shard
+  Shard shards_[kShards];
 };
 
-enum class AuthResult { kOk, kMissing, kBad, kStale, kReplayed };
+// Nonces already accepted, each kept until it could no longer pass the freshness check. A
+// slot holds a 64-bit seeded hash of the key and its expiry (16 bytes), so a false
+// "replayed" needs a hash collision between two random nonces.
+class NonceCache {
+ public:
+  explicit NonceCache(gsize max_live);
+  // Records key until expires_us (monotonic). kReplayed when key is already there, kFull
+  // when the slots near its place are all live.
+  enum class Result { kNew, kReplayed, kFull };
+  Result Insert(const std::string &key, gint64 expires_us, gint64 now_us);
+  gsize capacity() const { return table_.capacity(); }
+
+ private:
+  struct Empty {};
+  guint64 Hash(const std::string &key) const;
+  guint64 seed_;
+  ExpiringTable<Empty> table_;
+};
+
+// Hash of key under seed (FNV-1a, then a finaliser that spreads every bit).
+guint64 SeededHash(guint64 seed, const std::string &key);
+
+enum class AuthResult { kOk, kMissing, kBad, kStale, kReplayed, kBusy };
 
 // WS-Security UsernameToken: Base64(SHA-1(nonce + created + password)) with Created within
-// window_s of now (the wall clock, UTC) and a nonce not seen in that window.
+// window_s of now (the wall clock, UTC) and a nonce not seen in that window. The nonces are
+// kept in a table of fixed size; kBusy when it has no room. Thread-safe.
 class WsSecurity {
  public:
-  explicit WsSecurity(gint64 window_s) : window_s_(window_s), seen_(1000000) {}
+  // New nonces a second the table holds for a whole window, sustained.
+  static constexpr gsize kNonceRate = 1000;
+  static constexpr gsize kMaxNonces = 1000000;
+  // Live nonces the table is made for: a nonce is kept up to two windows and two seconds.
+  static gsize MaxLiveNonces(gint64 window_s) {
+    return std::min<gsize>(kMaxNonces, kNonceRate * static_cast<gsize>(2 * window_s + 2));
+  }
+  explicit WsSecurity(gint64 window_s) : window_s_(window_s), seen_(MaxLiveNonces(window_s)) {}
   AuthResult Check(const Accounts &accounts, const UsernameToken &token, gint64 now_wall_us,
                    gint64 now_mono_us, Level *level);
   gint64 window_s() const { return window_s_; }
+  gsize nonce_slots() const { return seen_.capacity(); }
 
  private:
   gint64 window_s_;
@@ -93,10 +186,15 @@ class WsSecurity {
 };
 
 // HTTP Digest with server nonces that carry their time and an HMAC under a key of this
-// process, so a nonce is checked without state; the highest nc seen per nonce is kept so a
-// replayed Authorization header is refused.
+// process, so a nonce is checked without state. The nc values used with each nonce are kept
+// (the highest and a bitmap of the kCountWindow below it, in a table of fixed size), so a
+// replayed Authorization header is refused while concurrent requests on one nonce may
+// arrive in any order. Thread-safe.
 class HttpDigest {
  public:
+  static constexpr guint64 kCountWindow = 64;
+  // Nonces in use at once the table is made for.
+  static constexpr gsize kMaxNonces = 16384;
   HttpDigest(const char *realm, gint64 lifetime_s);
   // The WWW-Authenticate value; stale when the client's nonce had expired.
   std::string Challenge(bool stale, gint64 now_mono_us) const;
@@ -107,12 +205,17 @@ class HttpDigest {
                    std::string *user = nullptr);
 
  private:
+  struct Counts {
+    guint64 highest = 0;
+    guint64 seen = 0;  // bit i: highest - i was used
+  };
   std::string MakeNonce(gint64 issued_us) const;
   bool NonceValid(const std::string &nonce, gint64 now_mono_us, bool *expired) const;
   std::string realm_;
   gint64 lifetime_s_;
   guint8 key_[32];
-  std::map<std::string, std::pair<guint64, gint64>> counts_;  // nonce -> (nc, expires)
+  guint64 seed_;
+  ExpiringTable<Counts> counts_;
 };
 
 }  // namespace onvif

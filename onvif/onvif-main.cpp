@@ -83,6 +83,16 @@ bool ReadConfig(const char *path, bool explicit_path, onvif::ServerOptions *opti
     }
     options->created_window_s = value;
   }
+  if (g_key_file_has_key(file, "Service", "Workers", nullptr)) {
+    gint value = g_key_file_get_integer(file, "Service", "Workers", &local);
+    if (local || value < 0 || value > static_cast<gint>(onvif::kMaxWorkers)) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "%s: Workers must be 0..%u (0: one per core, at most %u)", path,
+                  onvif::kMaxWorkers, onvif::kDefaultMaxWorkers);
+      return false;
+    }
+    options->workers = static_cast<guint>(value);
+  }
   if (options->default_timeout_ms > options->max_timeout_ms) {
     g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
                 "%s: DefaultTimeoutMs is longer than MaxTimeoutMs", path);
@@ -145,22 +155,6 @@ int Accounts(int argc, char **argv, const std::string &command, onvif::ServerOpt
 gboolean OnSignal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop *>(loop));
   return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
-
-namespace {
-
-gboolean OnDrained(gpointer data) {
-  *static_cast<bool *>(data) = true;
-  return G_SOURCE_REMOVE;
-}
-
-// Runs the main context for ms milliseconds.
-void Drain(guint ms) {
-  bool done = false;
-  g_timeout_add(ms, OnDrained, &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
 }  // namespace
@@ -253,12 +247,10 @@ int main(int argc, char **argv) {
   g_main_loop_run(loop);
   g_source_remove(term);
   g_source_remove(interrupt);
-  // Calls still on their way finish, and their answers go out, for a short while before the
-  // server goes; then the connections it closes finish closing on the main context, so that
-  // nothing of theirs is left behind at exit.
-  Drain(500);
+  // Calls still on their way finish, and their answers go out, for a short while; then every
+  // worker closes its connections and ends (Server::Stop).
+  server->Stop(500);
   server.reset();
-  Drain(100);
   panel.reset();
   xmlCleanupParser();
   return 0;

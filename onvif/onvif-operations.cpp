@@ -181,7 +181,7 @@ struct Offer {
 };
 
 Offer OfferFor(const Server &server, const Channel &channel) {
-  VelmoraMoveCapabilities caps = velmora_camera_get_move_capabilities(channel.camera);
+  auto caps = static_cast<VelmoraMoveCapabilities>(channel.move_capabilities->load());
   if (caps == VELMORA_MOVE_CAPABILITIES_NONE) caps = static_cast<VelmoraMoveCapabilities>(0x3f);
   Offer o;
   o.pan_tilt = caps & (VELMORA_MOVE_CAPABILITIES_PAN | VELMORA_MOVE_CAPABILITIES_TILT);
@@ -228,8 +228,7 @@ void WriteNode(Reply &r, const Server &server, const Channel &channel, const cha
   r.Open("tt", "SupportedPTZSpaces");
   WriteSpaces(r, o);
   r.Close();
-  r.Leaf("tt", "MaximumNumberOfPresets",
-         static_cast<long>(o.presets ? velmora_client_get_max_presets(server.client()) : 0));
+  r.Leaf("tt", "MaximumNumberOfPresets", static_cast<long>(o.presets ? server.max_presets() : 0));
   r.Leaf("tt", "HomeSupported", true);
   r.Close();
 }
@@ -631,20 +630,24 @@ void RelativeMove(Call *call) {
 }
 
 // A ContinuousMove in flight: answered once, by whichever comes first of its call ending, the
-// head starting, or kContinuousAnswerMs. Freed when it is answered and its call has ended.
+// head starting, or kContinuousAnswerMs. Freed when it is answered and its call has ended;
+// until then its worker is held, and the worker's stop cancels the call (which stops the
+// head, as the Coordinator would when the daemon leaves the bus).
 struct Continuous {
   Call *call;  // nullptr once answered
+  Worker *worker;
   VelmoraCamera *camera;
-  gulong started_id = 0;
-  guint timer_id = 0;
+  GSource *timer = nullptr;
   gint64 deadline_us = 0;
   bool ended = false;
 };
 
 void ReleaseIfDone(Continuous *c) {
   if (c->call || !c->ended) return;
+  Worker *worker = c->worker;
   g_object_unref(c->camera);
   delete c;
+  worker->Release();
 }
 
 void AnswerContinuous(Continuous *c, const GError *error) {
@@ -657,20 +660,16 @@ void AnswerContinuous(Continuous *c, const GError *error) {
     c->call->Answer(r);
   }
   c->call = nullptr;
-  if (c->started_id) g_signal_handler_disconnect(c->camera, c->started_id);
-  if (c->timer_id) g_source_remove(c->timer_id);
-  c->started_id = c->timer_id = 0;
-}
-
-void OnContinuousStarted(VelmoraCamera *, gpointer data) {
-  auto *c = static_cast<Continuous *>(data);
-  AnswerContinuous(c, nullptr);
-  ReleaseIfDone(c);
+  if (c->timer) {
+    g_source_destroy(c->timer);
+    g_source_unref(c->timer);
+    c->timer = nullptr;
+  }
 }
 
 // Until the deadline, the status cache is looked at every kContinuousPollMs: its "moving"
-// shows the start as soon as the Coordinator writes it, whatever the order in which this
-// context sees the motion events of other clients' moves.
+// shows the start as soon as the Coordinator writes it. (The camera's motion-started signal
+// is emitted in the client's thread, not in the worker's that serves this call.)
 gboolean OnContinuousTimer(gpointer data) {
   auto *c = static_cast<Continuous *>(data);
   gboolean moving = FALSE;
@@ -679,7 +678,6 @@ gboolean OnContinuousTimer(gpointer data) {
       (!velmora_camera_read_position(c->camera, nullptr, nullptr, nullptr, &moving, nullptr) ||
        !moving))
     return G_SOURCE_CONTINUE;
-  c->timer_id = 0;
   AnswerContinuous(c, nullptr);
   ReleaseIfDone(c);
   return G_SOURCE_REMOVE;
@@ -741,15 +739,19 @@ void ContinuousMove(Call *call) {
     return;
   }
   call->Pause();
-  auto *c = new Continuous{call, VELMORA_CAMERA(g_object_ref(channel->camera))};
-  c->started_id =
-      g_signal_connect(channel->camera, "motion-started", G_CALLBACK(OnContinuousStarted), c);
+  Worker *worker = call->worker();
+  worker->Hold();
+  auto *c = new Continuous{call, worker, VELMORA_CAMERA(g_object_ref(channel->camera))};
   c->deadline_us = g_get_monotonic_time() + kContinuousAnswerMs * 1000;
-  c->timer_id = g_timeout_add(kContinuousPollMs, OnContinuousTimer, c);
+  // On the worker's context, where the call completes too.
+  c->timer = g_timeout_source_new(kContinuousPollMs);
+  g_source_set_callback(c->timer, OnContinuousTimer, c, nullptr);
+  g_source_attach(c->timer, worker->context());
   // The Coordinator itself stops the head when the timeout runs out.
   velmora_camera_move_continuous_async(channel->camera, std::clamp(pan, -1.0, 1.0),
                                        std::clamp(tilt, -1.0, 1.0), std::clamp(zoom, -1.0, 1.0),
-                                       static_cast<guint>(timeout), nullptr, OnContinuousDone, c);
+                                       static_cast<guint>(timeout), worker->stopping(),
+                                       OnContinuousDone, c);
 }
 
 void Stop(Call *call) {
@@ -771,9 +773,9 @@ void Stop(Call *call) {
     call->Answer(r);
     return;
   }
-  // The typed library stops all axes at once: stopping pan/tilt or zoom alone stops both.
-  velmora_camera_stop_async(channel->camera, nullptr, OnDone,
-                            Await(call, velmora_camera_stop_finish, "StopResponse"));
+  int axes = (pan_tilt ? VELMORA_AXES_PAN | VELMORA_AXES_TILT : 0) | (zoom ? VELMORA_AXES_ZOOM : 0);
+  velmora_camera_stop_axes_async(channel->camera, static_cast<VelmoraAxes>(axes), nullptr, OnDone,
+                                 Await(call, velmora_camera_stop_axes_finish, "StopResponse"));
 }
 
 void GotoHomePosition(Call *call) {
@@ -898,8 +900,7 @@ void OnPresetList(GObject *source, GAsyncResult *result, gpointer data) {
         delete next;
         return;
       }
-      if (static_cast<gint>(names.size()) >=
-          velmora_client_get_max_presets(next->call->server()->client())) {
+      if (static_cast<gint>(names.size()) >= next->call->server()->max_presets()) {
         next->call->Fail(MakeFault(FaultKind::kTooManyPresets));
         delete next;
         return;

@@ -43,8 +43,8 @@ class OnvifService : public ::testing::Test {
     ASSERT_TRUE(world_->StartSimulator(2, 8, FastHeadArgs()));
     accounts_ = world_->dir_.Sub("accounts.conf");
     config_ = world_->dir_.Sub("onvif.conf");
-    ASSERT_TRUE(
-        g_file_set_contents(config_.c_str(), "[Service]\nDefaultTimeoutMs=3000\n", -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents(config_.c_str(),
+                                    "[Service]\nDefaultTimeoutMs=3000\nWorkers=4\n", -1, nullptr));
     ASSERT_EQ(
         RunDaemonCommand({"adduser", "--accounts", accounts_, "--level", "Operator", kOperator},
                          std::string(kOperatorPassword) + "\n"),
@@ -345,6 +345,55 @@ TEST_F(OnvifService, DegreeAndGenericSpacesMapThroughTheLimits) {
   EXPECT_EQ(FirstText(answer.body, "MaximumNumberOfPresets"), "8");
 }
 
+// Stop with PanTilt or Zoom alone stops that axis; the other goes on with its continuous move.
+TEST_F(OnvifService, StopOfOneAxisLeavesTheOtherMoving) {
+  const struct {
+    const char *stop, *then;
+    bool pan_stops;
+  } cases[] = {{"<PanTilt>true</PanTilt><Zoom>false</Zoom>", "<PanTilt>false</PanTilt>", true},
+               {"<PanTilt>false</PanTilt><Zoom>true</Zoom>", "<Zoom>false</Zoom>", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_EQ(Call(Ptz("AbsoluteMove", std::string(kProfile1) +
+                                           "<Position><tt:PanTilt x=\"0\" y=\"0\"/><tt:Zoom "
+                                           "x=\"0\"/></Position>"))
+                  .status,
+              200u);
+    g_usleep(100000);
+    WaitStill();
+    Head start = Position();
+    SoapAnswer answer =
+        Call(Ptz("ContinuousMove", std::string(kProfile1) +
+                                       "<Velocity><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom "
+                                       "x=\"0.05\"/></Velocity><Timeout>PT20S</Timeout>"));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    for (int i = 0; i < 100; i++) {
+      Head now = Position();
+      if (now.pan > start.pan && now.zoom > start.zoom) break;
+      g_usleep(10000);
+    }
+    answer = Call(Ptz("Stop", std::string(kProfile1) + c.stop));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    g_usleep(50000);
+    Head before = Position();
+    g_usleep(300000);
+    Head after = Position();
+    SoapAnswer status = Call(Ptz("GetStatus", kProfile1));
+    EXPECT_NE(FirstText(status.body, "MoveStatus").find("MOVING"), std::string::npos);
+    if (c.pan_stops) {
+      EXPECT_DOUBLE_EQ(after.pan, before.pan);
+      EXPECT_GT(after.zoom, before.zoom);
+    } else {
+      EXPECT_DOUBLE_EQ(after.zoom, before.zoom);
+      EXPECT_GT(after.pan, before.pan);
+    }
+    // Stop of the other axis ends the move (a Stop without arguments stops both).
+    ASSERT_EQ(Call(Ptz("Stop", std::string(kProfile1) + c.then)).status, 200u);
+    ASSERT_EQ(Call(Ptz("Stop", kProfile1)).status, 200u);
+    WaitStill();
+  }
+}
+
 // ---- Accounts and proofs ----------------------------------------------------------------
 
 TEST_F(OnvifService, WsSecurityRefusesReplaysStaleAndWrongProofs) {
@@ -502,6 +551,53 @@ TEST_F(OnvifService, NoAccountOrAnUnsafeFileRefusesAllButTheClock) {
 }
 
 // ---- Many clients ------------------------------------------------------------------------
+
+// A client that closes its keep-alive connection between requests (as most do when they are
+// done) leaves nothing open in the daemon.
+TEST_F(OnvifService, ConnectionsClosedByTheirClientsAreClosed) {
+  const int before = daemon_->OpenDescriptors();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 40; i++) {
+    SoapClient client;
+    ASSERT_EQ(client.Post(Url("device_service"), Envelope(Device("GetSystemDateAndTime"))).status,
+              200u);
+  }
+  // The daemon sees each close on its own schedule: looked at until it has (or 10 s).
+  int now = daemon_->OpenDescriptors();
+  for (int i = 0; i < 200 && now > before; i++) {
+    g_usleep(50000);
+    now = daemon_->OpenDescriptors();
+  }
+  EXPECT_LE(now, before);
+}
+
+// A client that shuts its side once its request is out still gets the answer, also one that
+// comes later: a ContinuousMove toward the limit the head is at is answered after 250 ms.
+TEST_F(OnvifService, HalfClosedClientsGetTheirAnswer) {
+  ASSERT_EQ(Call(Ptz("AbsoluteMove",
+                     std::string(kProfile1) + "<Position><tt:PanTilt x=\"1\" y=\"0\"/></Position>"))
+                .status,
+            200u);
+  g_usleep(100000);
+  WaitStill();
+  for (const std::string &body :
+       {Ptz("GetStatus", kProfile1),
+        Ptz("ContinuousMove", std::string(kProfile1) +
+                                  "<Velocity><tt:PanTilt x=\"0.1\" y=\"0\"/></Velocity>"
+                                  "<Timeout>PT1S</Timeout>")}) {
+    std::string xml =
+        Envelope(body, SecurityHeader(kOperator, kOperatorPassword, RandomNonce(), NowCreated()));
+    std::string request =
+        "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/soap+xml\r\nContent-Length: " +
+        std::to_string(xml.size()) + "\r\n\r\n" + xml;
+    std::string answer = RawExchange(daemon_->port(), request, 5000, true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << body << "\n" << answer;
+    EXPECT_NE(answer.find("Response"), std::string::npos) << answer;
+  }
+  ASSERT_EQ(Call(Ptz("Stop", kProfile1)).status, 200u);
+  WaitStill();
+}
 
 TEST_F(OnvifService, FiftyClientsTimesAHundredGetStatus) {
   const int kClients = 50, kRequests = 100;

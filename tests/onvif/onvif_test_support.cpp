@@ -44,15 +44,7 @@ bool DaemonProcess::Start(const std::vector<std::string> &args) {
   all.insert(all.end(), {"--listen", "127.0.0.1:0"});
   std::vector<char *> argv = Argv(all);
   g_autoptr(GError) error = nullptr;
-  // Stopped while a client still holds an idle keep-alive connection, the daemon exits with
-  // libsoup still holding that connection's accepted socket, which LeakSanitizer reports:
-  // the daemon runs without leak checking (AddressSanitizer's other checks stay on).
-  g_auto(GStrv) env = g_get_environ();
-  const gchar *asan = g_environ_getenv(env, "ASAN_OPTIONS");
-  g_autofree gchar *options = g_strconcat(asan != nullptr ? asan : "", asan != nullptr ? ":" : "",
-                                          "detect_leaks=0", nullptr);
-  env = g_environ_setenv(env, "ASAN_OPTIONS", options, TRUE);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                 nullptr, &pid_, nullptr, &stdout_fd_, nullptr, &error)) {
     ADD_FAILURE_AT(__FILE__, __LINE__);
     return false;
@@ -66,6 +58,15 @@ bool DaemonProcess::Start(const std::vector<std::string> &args) {
   port_ = atoi(at + strlen("http://127.0.0.1:"));
   base_ = "http://127.0.0.1:" + std::to_string(port_);
   return port_ > 0;
+}
+
+int DaemonProcess::OpenDescriptors() const {
+  g_autofree char *path = g_strdup_printf("/proc/%d/fd", static_cast<int>(pid_));
+  g_autoptr(GDir) dir = g_dir_open(path, 0, nullptr);
+  if (!dir) return -1;
+  int n = 0;
+  while (g_dir_read_name(dir)) n++;
+  return n;
 }
 
 bool DaemonProcess::alive() const {
@@ -152,7 +153,11 @@ std::string Envelope(const std::string &body, const std::string &header) {
          body + "</s:Body></s:Envelope>";
 }
 
-SoapClient::SoapClient() : session_(soup_session_new()) { soup_session_set_timeout(session_, 30); }
+// No proxy resolver: the daemon is on the loopback, and GIO's proxy module is not needed.
+SoapClient::SoapClient()
+    : session_(soup_session_new_with_options("proxy-resolver", nullptr, nullptr)) {
+  soup_session_set_timeout(session_, 30);
+}
 
 SoapClient::~SoapClient() { g_object_unref(session_); }
 
@@ -233,8 +238,9 @@ std::string FirstText(const std::string &body, const char *name) {
   return value;
 }
 
-std::string RawExchange(int port, const std::string &request, int timeout_ms) {
+std::string RawExchange(int port, const std::string &request, int timeout_ms, bool half_close) {
   g_autoptr(GSocketClient) client = g_socket_client_new();
+  g_socket_client_set_enable_proxy(client, FALSE);
   g_socket_client_set_timeout(client, static_cast<guint>((timeout_ms + 999) / 1000));
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSocketConnection) connection = g_socket_client_connect_to_host(
@@ -242,6 +248,9 @@ std::string RawExchange(int port, const std::string &request, int timeout_ms) {
   if (!connection) return std::string();
   GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
   if (!g_output_stream_write_all(out, request.data(), request.size(), nullptr, nullptr, &error))
+    return std::string();
+  if (half_close &&
+      !g_socket_shutdown(g_socket_connection_get_socket(connection), FALSE, TRUE, &error))
     return std::string();
   GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   std::string answer;

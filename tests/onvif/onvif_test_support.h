@@ -23,6 +23,8 @@ class DaemonProcess {
   // http://127.0.0.1:PORT
   const std::string &base() const { return base_; }
   int port() const { return port_; }
+  // The descriptors the daemon has open now (from /proc), or -1.
+  int OpenDescriptors() const;
 
  private:
   GPid pid_ = 0;
@@ -72,7 +74,9 @@ std::string FirstAttribute(const std::string &body, const char *name, const char
 std::string FirstText(const std::string &body, const char *name);
 
 // A raw HTTP exchange on a fresh TCP connection: sends request, reads until the server closes
-// or timeout_ms passes. For requests libsoup would not send (chunked, lying lengths).
-std::string RawExchange(int port, const std::string &request, int timeout_ms = 5000);
+// or timeout_ms passes. For requests libsoup would not send (chunked, lying lengths); with
+// half_close the client shuts its sending side once the request is out.
+std::string RawExchange(int port, const std::string &request, int timeout_ms = 5000,
+                        bool half_close = false);
 
 #endif

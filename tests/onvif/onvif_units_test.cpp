@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The pieces of velmora-onvif that need no camera: the space mapping, xs:duration, the nonce
-// cache, and the accounts file's safety checks.
+// cache, HTTP Digest's counts, and the accounts file's safety checks.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "onvif-auth.h"
 #include "onvif-request.h"
@@ -110,17 +111,83 @@ TEST(OnvifRequest, FindsTheOperationAndToken) {
 }
 
 TEST(OnvifAuth, NonceCacheRefusesRepeatsUntilTheyExpire) {
-  NonceCache cache(2);
-  EXPECT_TRUE(cache.Insert("a", 100, 0));
-  EXPECT_FALSE(cache.Insert("a", 100, 50));
-  EXPECT_TRUE(cache.Insert("b", 200, 50));
-  // Full of live entries: refused rather than forgetting one that could be replayed.
-  EXPECT_FALSE(cache.Insert("c", 300, 60));
-  EXPECT_TRUE(cache.Insert("c", 300, 150));  // "a" expired and was pruned
-  EXPECT_TRUE(cache.Insert("a", 400, 250));
+  NonceCache cache(1);
+  EXPECT_EQ(cache.Insert("a", 100, 0), NonceCache::Result::kNew);
+  EXPECT_EQ(cache.Insert("a", 100, 50), NonceCache::Result::kReplayed);
+  EXPECT_EQ(cache.Insert("a", 200, 100), NonceCache::Result::kNew);  // expired, then new again
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+}
+
+TEST(OnvifAuth, FullNonceCacheRefusesNewNoncesAndForgetsNoLiveOne) {
+  NonceCache cache(1);
+  std::vector<std::string> kept;
+  NonceCache::Result result = NonceCache::Result::kNew;
+  for (gsize i = 0; i <= cache.capacity() && result == NonceCache::Result::kNew; i++) {
+    std::string key = "nonce-" + std::to_string(i);
+    result = cache.Insert(key, 1000, 0);
+    if (result == NonceCache::Result::kNew) kept.push_back(key);
+  }
+  ASSERT_EQ(result, NonceCache::Result::kFull);
+  EXPECT_LE(kept.size(), cache.capacity());
+  for (const std::string &key : kept)
+    EXPECT_EQ(cache.Insert(key, 2000, 500), NonceCache::Result::kReplayed) << key;
+  // Expired slots are taken again.
+  EXPECT_EQ(cache.Insert("later", 3000, 1000), NonceCache::Result::kNew);
+  EXPECT_EQ(cache.Insert(kept.front(), 3000, 1000), NonceCache::Result::kNew);
+}
+
+TEST(OnvifAuth, NonceCacheHoldsTheLiveNoncesItIsMadeFor) {
+  const gsize kLive = 20000;
+  NonceCache cache(kLive);
+  gsize refused = 0;
+  for (gsize i = 0; i < kLive; i++)
+    refused += cache.Insert("n" + std::to_string(i), 1000, 0) != NonceCache::Result::kNew;
+  EXPECT_EQ(refused, 0u);
+}
+
+std::string Md5(const std::string &text) {
+  g_autofree char *hex = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.data(), text.size());
+  return hex;
+}
+
+// Concurrent requests on one nonce reach the server in any order: each count is taken once,
+// within a window below the highest seen.
+TEST(OnvifAuth, HttpDigestTakesEachCountOnceInAnyOrder) {
+  g_autofree char *dir = g_dir_make_tmp("velmora-onvif-units-XXXXXX", nullptr);
+  std::string path = std::string(dir) + "/accounts.conf";
+  ASSERT_TRUE(Accounts::Add(path, "op", Level::kOperator, "pw", nullptr));
+  Accounts accounts;
+  ASSERT_TRUE(accounts.Refresh(path, nullptr));
+  HttpDigest digest("velmora-onvif", 300);
+  const gint64 now = 10 * G_USEC_PER_SEC;
+  std::string challenge = digest.Challenge(false, now);
+  size_t at = challenge.find("nonce=\"") + 7;
+  std::string nonce = challenge.substr(at, challenge.find('"', at) - at);
+  auto check = [&](guint64 nc) {
+    g_autofree char *count = g_strdup_printf("%08" G_GINT64_MODIFIER "x", nc);
+    std::string ha1 = Md5("op:velmora-onvif:pw"), ha2 = Md5("POST:/onvif/ptz_service");
+    std::string response = Md5(ha1 + ":" + nonce + ":" + count + ":c:auth:" + ha2);
+    std::string header = "Digest username=\"op\", realm=\"velmora-onvif\", nonce=\"" + nonce +
+                         "\", uri=\"/onvif/ptz_service\", qop=auth, nc=" + count +
+                         ", cnonce=\"c\", response=\"" + response + "\"";
+    Level level = Level::kAnonymous;
+    return digest.Check(accounts, header.c_str(), "POST", "/onvif/ptz_service", now, &level);
+  };
+  const struct {
+    guint64 nc;
+    AuthResult expected;
+  } steps[] = {
+      {1, AuthResult::kOk},        {3, AuthResult::kOk},       {2, AuthResult::kOk},
+      {2, AuthResult::kReplayed},  {3, AuthResult::kReplayed}, {1, AuthResult::kReplayed},
+      {70, AuthResult::kOk},       {7, AuthResult::kOk},       {6, AuthResult::kReplayed},
+      {7, AuthResult::kReplayed},  {69, AuthResult::kOk},      {500, AuthResult::kOk},
+      {70, AuthResult::kReplayed}, {499, AuthResult::kOk},     {500, AuthResult::kReplayed},
+  };
+  for (const auto &step : steps) EXPECT_EQ(check(step.nc), step.expected) << "nc " << step.nc;
+  g_unlink(path.c_str());
+  g_rmdir(dir);
 }
 
 TEST(OnvifAuth, AccountsFileMustBePrivate) {
