@@ -97,6 +97,26 @@ void DropCapabilities(gpointer data, GClosure *) {
   delete static_cast<std::shared_ptr<std::atomic<guint>> *>(data);
 }
 
+// In the client's thread: the camera's limits into the cell the workers read.
+void CopyLimits(VelmoraCamera *camera, LimitsCell *cell) {
+  Limits l;
+  bool known = velmora_camera_get_limits(camera, &l.pan_min, &l.pan_max, &l.tilt_min, &l.tilt_max,
+                                         &l.zoom_min, &l.zoom_max);
+  velmora::MutexLocker locker(cell->mutex);
+  cell->limits = l;
+  cell->known = known;
+}
+
+void OnLimits(VelmoraCamera *camera, GParamSpec *pspec, gpointer data) {
+  // Only the limit properties (pan-min ... zoom-max) change the copy.
+  if (!g_str_has_suffix(pspec->name, "-min") && !g_str_has_suffix(pspec->name, "-max")) return;
+  CopyLimits(camera, static_cast<std::shared_ptr<LimitsCell> *>(data)->get());
+}
+
+void DropLimits(gpointer data, GClosure *) {
+  delete static_cast<std::shared_ptr<LimitsCell> *>(data);
+}
+
 }  // namespace
 
 guint DefaultWorkers() { return std::clamp<guint>(g_get_num_processors(), 1, kDefaultMaxWorkers); }
@@ -414,7 +434,12 @@ std::unique_ptr<Server> Server::Create(const ServerOptions &options, GError **er
     g_signal_connect_data(camera, "notify::move-capabilities", G_CALLBACK(OnCapabilities),
                           new std::shared_ptr<std::atomic<guint>>(caps), DropCapabilities,
                           static_cast<GConnectFlags>(0));
-    server->channels_.push_back(Channel{channel, camera, caps});
+    auto limits = std::make_shared<LimitsCell>();
+    CopyLimits(camera, limits.get());
+    g_signal_connect_data(camera, "notify", G_CALLBACK(OnLimits),
+                          new std::shared_ptr<LimitsCell>(limits), DropLimits,
+                          static_cast<GConnectFlags>(0));
+    server->channels_.push_back(Channel{channel, camera, caps, limits});
   }
   guint workers = options.workers ? std::min(options.workers, kMaxWorkers) : DefaultWorkers();
   for (guint i = 0; i < workers; i++)
@@ -504,11 +529,9 @@ const Channel *Server::ChannelFor(const std::string &token, const char *prefix) 
 }
 
 bool Server::LimitsFor(const Channel &channel, Limits *limits) const {
-  Limits l;
-  if (!velmora_camera_get_limits(channel.camera, &l.pan_min, &l.pan_max, &l.tilt_min, &l.tilt_max,
-                                 &l.zoom_min, &l.zoom_max))
-    return false;
-  *limits = l;
+  velmora::MutexLocker locker(channel.limits->mutex);
+  if (!channel.limits->known) return false;
+  *limits = channel.limits->limits;
   return true;
 }
 

@@ -81,6 +81,14 @@ class Call {
   Request request_;
 };
 
+// A camera's limits as the workers read them: a copy kept up to date in the client's thread,
+// where the camera's limit properties change.
+struct LimitsCell {
+  velmora::Mutex mutex;
+  Limits limits GUARDED_BY(mutex);
+  bool known GUARDED_BY(mutex) = false;
+};
+
 // A camera as the service sees it: channel, the typed camera, its tokens.
 struct Channel {
   int number;
@@ -88,6 +96,7 @@ struct Channel {
   // Its move capabilities, kept up to date in the client's thread (the getter is
   // thread-bound) for the workers to read.
   std::shared_ptr<std::atomic<guint>> move_capabilities;
+  std::shared_ptr<LimitsCell> limits;
 };
 
 // One thread serving HTTP: its context (thread-default in it), its SoupServer, its socket.

@@ -52,7 +52,8 @@ PanelClient::~PanelClient() {
 
 SoupSession *PanelClient::SessionFor(const std::string &user) {
   SoupSession *&session = sessions_[user];
-  if (!session) session = soup_session_new_with_options("timeout", 10, nullptr);
+  if (!session)
+    session = soup_session_new_with_options("timeout", 10, "proxy-resolver", nullptr, nullptr);
   return session;
 }
 
@@ -158,7 +159,7 @@ void OnConnected(GObject *source, GAsyncResult *result, gpointer data) {
 bool EventsSocket::Open(const std::string &base, const std::string &user,
                         const std::string &password, const char *origin, guint *status) {
   g_main_context_push_thread_default(context_);
-  session_ = soup_session_new_with_options("timeout", 10, nullptr);
+  session_ = soup_session_new_with_options("timeout", 10, "proxy-resolver", nullptr, nullptr);
   std::string url = base + "/api/events";
   g_autoptr(SoupMessage) message = soup_message_new("GET", url.c_str());
   Credentials credentials{user, password};
