@@ -120,7 +120,8 @@ inline uint32_t find_key(const GroupSlot *slot, uint32_t n, const _ScPlan::Field
 // delivered, or -1 when no consistent round could be had. kWords is the plan's words: the
 // check of a key at its slot compares only the words that can hold a key of the plan.
 template <uint32_t kWords>
-G_GNUC_NO_INLINE int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
+G_GNUC_NO_INLINE int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan,
+                               void *record) {
   auto *out = static_cast<char *>(record);
   const int n_fields = plan->n_fields;
   for (int attempt = 0; attempt < sc::kMaxAttempts; attempt++) {
@@ -176,8 +177,7 @@ inline int read_plan_hinted(const GroupSlot *slot, ScGroupRef *ref, const ScPlan
     for (; i < n_fields; i++) {
       const _ScPlan::Field &field = plan->fields[i];
       const auto k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
-      if (G_UNLIKELY(k >= n || k >= sc::kMaxKeys || !slot_is<kWords>(slot->keys[k], field)))
-        break;
+      if (G_UNLIKELY(k >= n || k >= sc::kMaxKeys || !slot_is<kWords>(slot->keys[k], field))) break;
       copy_value(out + field.offset, slot->keys[k].value, field.size);
     }
     sc::load_fence();
