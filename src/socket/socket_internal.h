@@ -21,9 +21,14 @@
 #define VELMORA_MSG_SOCKET_BUSY "Too many socket commands waiting for a reply on this channel"
 
 // One asynchronous request waiting for its reply; a slot of the pending-reply table.
+// A request sent through velmora_interface_socket_async_send carries the handler it was
+// handed; one of the layer's own commands carries its callback and user data in the entry
+// instead (handler NULL), so that an asynchronous command allocates nothing.
 struct PendingReply {
   guint32 sequence = 0;
-  ReplyHandler *handler = nullptr;  // may be NULL
+  ReplyHandler *handler = nullptr;      // may be NULL
+  PTZReplyCallback callback = nullptr;  // used when handler is NULL
+  gpointer user_data = nullptr;
   bool used = false;
 };
 
@@ -38,7 +43,8 @@ class PendingReplies {
  public:
   guint size() const { return count_; }
   // FALSE when sequence is listed already.
-  bool insert(guint32 sequence, ReplyHandler *handler);
+  bool insert(guint32 sequence, ReplyHandler *handler, PTZReplyCallback callback = nullptr,
+              gpointer user_data = nullptr);
   // Unlinks the entry with this sequence number into *taken; FALSE when there is none.
   bool take(guint32 sequence, PendingReply *taken);
   // Hands every entry to take(entry) and empties the table.
@@ -193,15 +199,21 @@ void socket_layer_fail_all_pending(void);
 //
 // Lists the handler under a sequence number drawn from the counter that is not pending
 // already; FALSE when the layer is cleaned up.
-gboolean add_pending(ReplyHandler *handler, guint32 *sequence);
+// Without a handler, the entry carries callback and user_data.
+gboolean add_pending(ReplyHandler *handler, PTZReplyCallback callback, gpointer user_data,
+                     guint32 *sequence);
+// velmora_interface_socket_async_send for the layer's own commands: the reply reaches
+// callback(user_data, ...) as through a handler holding them, with no handler allocated.
+gint socket_async_send_callback(PtzSocketClient *client, gint command, GArray *payload,
+                                PTZReplyCallback callback, gpointer user_data, GError **error);
 // The next request sequence number (counterlock).
 guint32 next_sequence(void);
 // Unlinks the entry with this sequence number and hands back a copy of it; FALSE when
 // there is none.
 gboolean take_pending(guint32 sequence, PendingReply *taken);
-// Ends an entry taken out of the table: its callback runs (outside every lock) with the
-// payload, or with an error payload of the library's own carrying message; then its
-// handler is released.
+// Ends an entry taken out of the table: its callback (the handler's, or the entry's own)
+// runs (outside every lock) with the payload, or with an error payload of the library's own
+// carrying message; then its handler, if any, is released.
 void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length);
 void dispatch_pending_error(const PendingReply &entry, const char *message);
 

@@ -24,11 +24,12 @@ void PendingReplies::grow() {
   g_free(old);
 }
 
-bool PendingReplies::insert(guint32 sequence, ReplyHandler *handler) {
+bool PendingReplies::insert(guint32 sequence, ReplyHandler *handler, PTZReplyCallback callback,
+                            gpointer user_data) {
   if ((count_ + 1) * 2 > capacity_) grow();
   PendingReply &slot = slots_[probe(sequence)];
   if (slot.used) return false;
-  slot = PendingReply{sequence, handler, true};
+  slot = PendingReply{sequence, handler, callback, user_data, true};
   count_++;
   return true;
 }
@@ -68,20 +69,24 @@ gboolean take_pending(guint32 sequence, PendingReply *taken) {
 // Lists the handler under a sequence number drawn from the counter that is not pending
 // already (after a wrap, an entry left from long ago must not be matched to a new reply).
 // FALSE when the layer is cleaned up.
-gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
+gboolean add_pending(ReplyHandler *handler, PTZReplyCallback callback, gpointer user_data,
+                     guint32 *sequence) {
   for (;;) {
     *sequence = next_sequence();
     SOCKET_LOCKER(locker, cblistlock);
     if (!socket_layer.accepting) return FALSE;
-    if (socket_layer.pending.insert(*sequence, handler)) return TRUE;
+    if (socket_layer.pending.insert(*sequence, handler, callback, user_data)) return TRUE;
   }
 }
 
 // Calls the entry's callback (outside every lock) and releases its handler.
 void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length) {
+  if (entry.handler == nullptr) {
+    if (entry.callback != nullptr) entry.callback(entry.user_data, payload, length);
+    return;
+  }
   velmora::GFreePtr<ReplyHandler> handler(entry.handler);
-  if (handler != nullptr && handler->callback != nullptr)
-    handler->callback(handler->user_data, payload, length);
+  if (handler->callback != nullptr) handler->callback(handler->user_data, payload, length);
 }
 
 // Answers an entry with an error payload of the library's own (domain velmora_error_quark(),
