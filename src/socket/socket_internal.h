@@ -34,7 +34,7 @@ struct PendingReply {
 
 // The pending replies by sequence number: the entries themselves in a power-of-two array,
 // each at the slot its sequence number names (modulo the size) or, when that is taken, at
-// the next free one after it (linear probing, no hash function: numbers are issued in
+// one after it (linear probing in Robin Hood order, no hash function: numbers are issued in
 // order, so requests in flight nearly always sit in their own slot). Kept at most half
 // full, so a lookup is one step, rarely a few; it grows with the number pending and never
 // allocates per request. No destructor: the layer's table lives from load to unload, and
@@ -59,8 +59,12 @@ class PendingReplies {
 
  private:
   gsize home(guint32 sequence) const { return sequence & (capacity_ - 1); }
-  // The slot holding sequence, or the free slot where its probe ends; capacity_ > 0.
+  // How far the entry at slot at sits from its home slot.
+  gsize distance(gsize at) const;
+  // The slot holding sequence, or capacity_ when it is not listed; capacity_ > 0.
   gsize probe(guint32 sequence) const;
+  // Puts entry (not listed yet) in its place; there is a free slot.
+  void place(PendingReply entry);
   void grow();
   PendingReply *slots_ = nullptr;  // capacity_ slots (g_new0), NULL when 0
   gsize capacity_ = 0;             // 0 or a power of two
