@@ -91,7 +91,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
     velmora::MutexLocker hold(bus_lock);
     if (dbus_state.subscriber_table != nullptr && dbus_state.subscription_connections != nullptr) {
       g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
-      g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
+      g_hash_table_insert(dbus_state.subscription_connections, GUINT_TO_POINTER(id),
                           g_object_ref(dbus_connection));
       recorded = true;
     }
@@ -109,13 +109,11 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
-  g_autoptr(GDBusProxy) proxy =
-      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
-  if (proxy == nullptr) return FALSE;
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
   // subscription the application made on the same shared connection. Out of the tables
   // first, under the lock, so that of two threads ending one id only one ends it on the bus
-  // (GDBus may free the record as soon as it is ended).
+  // (GDBus may free the record as soon as it is ended). The subscription is ended on the
+  // connection it was made on, recorded with it, so no proxy is needed for it.
   bool held = false;
   g_autoptr(GDBusConnection) connection = nullptr;
   {
@@ -123,20 +121,25 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
     if (dbus_state.subscriber_table != nullptr &&
         g_hash_table_remove(dbus_state.subscriber_table, &subscription_id)) {
       held = true;
-      gpointer key = nullptr;
       gpointer value = nullptr;
       if (dbus_state.subscription_connections != nullptr &&
-          g_hash_table_steal_extended(dbus_state.subscription_connections, &subscription_id, &key,
-                                      &value)) {
-        g_free(key);
+          g_hash_table_steal_extended(dbus_state.subscription_connections,
+                                      GUINT_TO_POINTER(subscription_id), nullptr, &value))
         connection = static_cast<GDBusConnection *>(value);
-      }
     }
   }
-  if (held) {
-    GDBusConnection *on = connection != nullptr ? connection : g_dbus_proxy_get_connection(proxy);
-    g_dbus_connection_signal_unsubscribe(on, subscription_id);
+  if (held && connection != nullptr) {
+    g_dbus_connection_signal_unsubscribe(connection, subscription_id);
+    // What the layer's proxy contexts were sent meanwhile is let go now and then, as a
+    // subscription does.
+    run_layer_contexts_now_and_then();
+    return TRUE;
   }
+  g_autoptr(GDBusProxy) proxy =
+      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
+  if (proxy == nullptr) return FALSE;
+  if (held)
+    g_dbus_connection_signal_unsubscribe(g_dbus_proxy_get_connection(proxy), subscription_id);
   return TRUE;
 }
 
