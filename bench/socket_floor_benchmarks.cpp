@@ -254,6 +254,18 @@ int RunFloorProfile(const std::string &path, int count) {
     });
     if (seconds < 0) rc = 1;
     std::printf("%s: %d commands, %.0f per second\n", path.c_str(), count, count / seconds);
+  } else if (path.rfind("floor-idle", 0) == 0) {
+    // floor-idle-lib / -raw: count synchronous commands, each after 10 ms of idleness.
+    RawQueueClient raw;
+    if (!library && !raw.Connect(peer.path())) rc = 1;
+    std::vector<double> ns;
+    for (int i = 0; i < count && rc == 0; i++) {
+      g_usleep(10000);
+      const std::int64_t start = NowNs();
+      if (!(library ? LibraryQueueSync(1) : raw.Queue())) rc = 1;
+      ns.push_back(double(NowNs() - start));
+    }
+    std::printf("%s: %d commands after 10 ms, median %.0f ns\n", path.c_str(), count, Median(ns));
   } else {
     std::fprintf(stderr, "floor profile: unknown path \"%s\"\n", path.c_str());
     rc = 2;
