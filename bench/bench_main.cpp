@@ -101,6 +101,10 @@ int main(int argc, char **argv) {
   bench::Plan plan;
   plan.quick = options.quick;
   if (options.pass == "floor") return bench::RunFloorPass(plan);
+  // A path against the floor peer, which takes the simulator's place on the bus.
+  if (options.pass == "profile" && options.path.rfind("floor-", 0) == 0)
+    return bench::RunFloorProfile(
+        options.path, options.count.empty() ? 100000 : std::atoi(options.count.c_str()));
   bench::SetFiguresFile(options.figures);
   if (!bench::WaitForBusName(BENCH_SOCKET_NAME, 10000)) {
     std::fprintf(stderr, "velmora_bench: the simulator is not on the bus\n");

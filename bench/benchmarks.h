@@ -31,6 +31,10 @@ int RunTypedPass(const Plan &plan);
 // threads16-lib, status-lib, status-bare, moving-lib, moving-bare, event-lib, event-raw) count
 // times.
 int RunProfilePath(const std::string &path, int count);
+// Profile pass against the floor peer (no simulator running): floor-async<window>-lib|raw
+// (count pipelined requests) and floor-threads<n>-lib|raw (count synchronous commands shared
+// by n threads).
+int RunFloorProfile(const std::string &path, int count);
 
 }  // namespace bench
 

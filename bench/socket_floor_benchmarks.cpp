@@ -227,4 +227,51 @@ int RunFloorPass(const Plan &plan) {
   return 0;
 }
 
+int RunFloorProfile(const std::string &path, int count) {
+  FloorPeer peer;
+  if (!peer.Start(64)) {
+    std::fprintf(stderr, "floor profile: cannot serve or own the socket bus name\n");
+    return 1;
+  }
+  velmora_init();
+  const bool library = path.size() > 4 && path.compare(path.size() - 4, 4, "-lib") == 0;
+  int rc = 0;
+  if (path.rfind("floor-async", 0) == 0) {
+    // floor-async<window>-lib / -raw: count requests with at most <window> in flight.
+    const int window = std::max(1, std::atoi(path.c_str() + 11));
+    const double seconds =
+        library ? LibraryPipeline(1, count, window) : RawPipeline(peer.path(), count, window);
+    if (seconds < 0) rc = 1;
+    std::printf("%s: %d requests, %.0f req/s\n", path.c_str(), count, count / seconds);
+  } else if (path.rfind("floor-threads", 0) == 0) {
+    // floor-threads<n>-lib / -raw: count synchronous commands shared by n threads.
+    const int threads = std::max(1, std::atoi(path.c_str() + 13));
+    const double seconds = TimeThreads(threads, count / threads, [&]() -> std::function<bool()> {
+      if (library) return [] { return LibraryQueueSync(1); };
+      auto client = std::make_shared<RawQueueClient>();
+      client->Connect(peer.path());
+      return [client] { return client->Queue(); };
+    });
+    if (seconds < 0) rc = 1;
+    std::printf("%s: %d commands, %.0f per second\n", path.c_str(), count, count / seconds);
+  } else if (path.rfind("floor-idle", 0) == 0) {
+    // floor-idle-lib / -raw: count synchronous commands, each after 10 ms of idleness.
+    RawQueueClient raw;
+    if (!library && !raw.Connect(peer.path())) rc = 1;
+    std::vector<double> ns;
+    for (int i = 0; i < count && rc == 0; i++) {
+      g_usleep(10000);
+      const std::int64_t start = NowNs();
+      if (!(library ? LibraryQueueSync(1) : raw.Queue())) rc = 1;
+      ns.push_back(double(NowNs() - start));
+    }
+    std::printf("%s: %d commands after 10 ms, median %.0f ns\n", path.c_str(), count, Median(ns));
+  } else {
+    std::fprintf(stderr, "floor profile: unknown path \"%s\"\n", path.c_str());
+    rc = 2;
+  }
+  velmora_cleanup();
+  return rc;
+}
+
 }  // namespace bench

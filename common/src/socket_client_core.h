@@ -28,6 +28,9 @@ using ptz_wire::put_u32;
 constexpr gint64 kNoDeadline = -1;
 // Frames up to this size, header included, are copied into one buffer before they are sent.
 constexpr gsize kSmallFrame = 512;
+// An asynchronous sender whose frames join a waiting outbox tries to write it every this
+// many bytes queued (a few dozen small frames per send).
+constexpr guint64 kSenderFlushBytes = 4096;
 
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
@@ -51,6 +54,9 @@ struct Connection {
   // queued is done once written has passed the end it was given.
   guint64 outbox_queued GUARDED_BY(write_mutex) = 0;
   guint64 outbox_written GUARDED_BY(write_mutex) = 0;
+  // The outbox_queued mark at which an asynchronous sender next tries to write the outbox
+  // itself (write_frame_now).
+  guint64 sender_flush_at GUARDED_BY(write_mutex) = 0;
   // The outbox holds bytes; read by the reader thread without write_mutex.
   std::atomic<bool> outbox_waiting{false};
   // Asynchronous sends between listing their request (under Core::mutex) and the end of

@@ -253,14 +253,25 @@ Io write_frame_now(Connection &conn, guint32 tag, const guint8 *bytes, guint32 l
     // waits in the outbox.
     Io io = send_frame_now(conn.fd.get(), &frame);
     if (io != Io::kTimeout) return io;
-  } else if (conn.outbox.size() - conn.outbox_start + frame.total() > PTZ_SOCKET_MAX_QUEUED_BYTES) {
-    return Io::kFull;
+    queue_rest_locked(conn, frame);
+    conn.sender_flush_at = conn.outbox_queued + kSenderFlushBytes;
+    *queued = true;
+    return Io::kOk;
   }
+  if (conn.outbox.size() - conn.outbox_start + frame.total() > PTZ_SOCKET_MAX_QUEUED_BYTES)
+    return Io::kFull;
   // Frames behind a waiting outbox join it without a system call: the socket had no room
   // for it a moment ago, and the reader thread writes everything that accumulated with one
-  // send as the peer reads.
+  // send as the peer reads. Every kSenderFlushBytes queued, the sender tries a send of the
+  // outbox itself, so that a sender that keeps the socket full writes while the reader
+  // thread reads, instead of the reader thread doing both in turn.
   queue_rest_locked(conn, frame);
   *queued = true;
+  if (conn.outbox_queued >= conn.sender_flush_at) {
+    conn.sender_flush_at = conn.outbox_queued + kSenderFlushBytes;
+    // A failed connection is found by the reader thread, which flushes and reads it next.
+    if (flush_outbox_locked(conn) == Io::kOk) *queued = false;
+  }
   return Io::kOk;
 }
 

@@ -44,6 +44,25 @@ void format_channel_path(gint video_channel, char (&out)[64]) {
   *at = '\0';
 }
 
+// Takes subscription_id out of the tables and hands back a reference to the connection to
+// end it on: the one recorded with it, else fallback; NULL, with nothing taken, when the
+// library holds no such subscription or it has no recorded connection and fallback is NULL.
+GDBusConnection *take_subscription_locked(guint subscription_id, GDBusConnection *fallback)
+    REQUIRES(bus_lock) {
+  if (dbus_state.subscriber_table == nullptr) return nullptr;
+  // Only ids the library holds are recorded: one found there is in the subscriber table too.
+  gpointer recorded = nullptr;
+  if (dbus_state.subscription_connections != nullptr &&
+      g_hash_table_steal_extended(dbus_state.subscription_connections,
+                                  GUINT_TO_POINTER(subscription_id), nullptr, &recorded)) {
+    g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
+    return static_cast<GDBusConnection *>(recorded);
+  }
+  if (fallback == nullptr || !g_hash_table_remove(dbus_state.subscriber_table, &subscription_id))
+    return nullptr;
+  return static_cast<GDBusConnection *>(g_object_ref(fallback));
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,7 +110,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
     velmora::MutexLocker hold(bus_lock);
     if (dbus_state.subscriber_table != nullptr && dbus_state.subscription_connections != nullptr) {
       g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
-      g_hash_table_insert(dbus_state.subscription_connections, g_memdup2(&id, sizeof id),
+      g_hash_table_insert(dbus_state.subscription_connections, GUINT_TO_POINTER(id),
                           g_object_ref(dbus_connection));
       recorded = true;
     }
@@ -109,34 +128,32 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
   if (!check_dbus_errors(error)) return FALSE;
-  g_autoptr(GDBusProxy) proxy =
-      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
-  if (proxy == nullptr) return FALSE;
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
   // subscription the application made on the same shared connection. Out of the tables
   // first, under the lock, so that of two threads ending one id only one ends it on the bus
-  // (GDBus may free the record as soon as it is ended).
-  bool held = false;
+  // (GDBus may free the record as soon as it is ended). A subscription is ended on the
+  // connection recorded with it, so it needs no proxy; only an id without a recorded
+  // connection goes the way of the channel's proxy, fetched before anything is removed.
   g_autoptr(GDBusConnection) connection = nullptr;
   {
     velmora::MutexLocker hold(bus_lock);
-    if (dbus_state.subscriber_table != nullptr &&
-        g_hash_table_remove(dbus_state.subscriber_table, &subscription_id)) {
-      held = true;
-      gpointer key = nullptr;
-      gpointer value = nullptr;
-      if (dbus_state.subscription_connections != nullptr &&
-          g_hash_table_steal_extended(dbus_state.subscription_connections, &subscription_id, &key,
-                                      &value)) {
-        g_free(key);
-        connection = static_cast<GDBusConnection *>(value);
-      }
-    }
+    connection = take_subscription_locked(subscription_id, nullptr);
   }
-  if (held) {
-    GDBusConnection *on = connection != nullptr ? connection : g_dbus_proxy_get_connection(proxy);
-    g_dbus_connection_signal_unsubscribe(on, subscription_id);
+  if (connection != nullptr) {
+    g_dbus_connection_signal_unsubscribe(connection, subscription_id);
+    // What the layer's proxy contexts were sent meanwhile is let go now and then, as for a
+    // subscription.
+    run_layer_contexts_now_and_then();
+    return TRUE;
   }
+  g_autoptr(GDBusProxy) proxy =
+      get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
+  if (proxy == nullptr) return FALSE;
+  {
+    velmora::MutexLocker hold(bus_lock);
+    connection = take_subscription_locked(subscription_id, g_dbus_proxy_get_connection(proxy));
+  }
+  if (connection != nullptr) g_dbus_connection_signal_unsubscribe(connection, subscription_id);
   return TRUE;
 }
 

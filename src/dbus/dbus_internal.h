@@ -45,8 +45,9 @@ struct DbusLayerState {
   gint proxy_table_size GUARDED_BY(bus_lock) = 0;
   // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns the keys, not the records.
   GHashTable *subscriber_table GUARDED_BY(bus_lock) = nullptr;
-  // Subscription id -> the GDBusConnection it was made on (owned reference), so that a
-  // subscription is ended on its own connection and keeps it alive meanwhile.
+  // Subscription id (GUINT_TO_POINTER, no key allocated) -> the GDBusConnection it was made
+  // on (owned reference), so that a subscription is ended on its own connection and keeps it
+  // alive meanwhile.
   GHashTable *subscription_connections GUARDED_BY(bus_lock) = nullptr;
   // Lazily made; survives clean-up. Operations take a reference of their own, as above.
   GDBusProxy *user_group_proxy GUARDED_BY(bus_lock) = nullptr;

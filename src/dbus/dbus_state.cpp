@@ -34,7 +34,7 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
     dbus_state.subscriber_table = g_hash_table_new_full(g_int_hash, g_int_equal, g_free, nullptr);
   if (dbus_state.subscription_connections == nullptr)
     dbus_state.subscription_connections =
-        g_hash_table_new_full(g_int_hash, g_int_equal, g_free, g_object_unref);
+        g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_object_unref);
   dbus_state.initialized = TRUE;
 }
 
@@ -65,7 +65,8 @@ void velmora_interface_dbus_clean_up(void) {
     g_hash_table_iter_init(&iter, subscribers);
     while (g_hash_table_iter_next(&iter, &key, nullptr)) {
       auto *connection = connections != nullptr
-                             ? static_cast<GDBusConnection *>(g_hash_table_lookup(connections, key))
+                             ? static_cast<GDBusConnection *>(g_hash_table_lookup(
+                                   connections, GUINT_TO_POINTER(*static_cast<guint *>(key))))
                              : nullptr;
       if (connection != nullptr)
         g_dbus_connection_signal_unsubscribe(connection, *static_cast<guint *>(key));

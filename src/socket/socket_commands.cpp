@@ -52,10 +52,8 @@ gboolean send_command(PtzSocketClient *client, gboolean synchronous, gint comman
     if (reply != nullptr) *reply = std::move(owned);
     return result;
   }
-  auto *handler = g_new0(ReplyHandler, 1);
-  handler->callback = callback;
-  handler->user_data = user_data;
-  return velmora_interface_socket_async_send(client, command, payload, handler, error) == 1;
+  // The callback and its data travel in the pending entry: nothing is allocated per command.
+  return socket_async_send_callback(client, command, payload, callback, user_data, error) == 1;
 }
 
 }  // namespace

@@ -112,7 +112,54 @@ gint send_healing(PtzSocketClient *client, Send send) {
   return send(fresh.get());
 }
 
+// The asynchronous send: lists the request (with its handler, or with callback and
+// user_data in the entry when handler is NULL) and sends its frame.
+gint async_send_entry(const char *function, PtzSocketClient *client, gint command, GArray *payload,
+                      ReplyHandler *handler, PTZReplyCallback callback, gpointer user_data,
+                      GError **error) {
+  // The handler was handed over: released here on every path where its callback never runs.
+  velmora::GFreePtr<ReplyHandler> owned(handler);
+  if (REFUSED(function, client != NULL) || REFUSED(function, payload != NULL)) return FALSE;
+  guint32 sequence = 0;
+  if (!add_pending(handler, callback, user_data, &sequence)) {
+    // Cleaned up: nothing may be pending afterwards.
+    SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send",
+                  547);
+    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
+    return PTZ_SOCKET_ERR_NOT_CONNECTED;
+  }
+  owned.release();  // listed: the table holds it now
+  // Listed before the send: the reply may be dispatched before the send call returns.
+
+  ScratchArray frame(ScratchArray::kFrame);
+  frame_start(frame.get(), command);
+  ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
+  frame_append_payload(frame.get(), payload);
+  // The client hands the sequence number back with the reply and with its loss.
+  gint result = send_healing(client, [&](PtzSocketClient *target) {
+    return ptz_socket_client_command_async_send(target,
+                                                reinterpret_cast<const guint8 *>(frame->data),
+                                                frame->len, GUINT_TO_POINTER(sequence));
+  });
+  if (result == 1) return result;
+
+  SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
+  set_velmora_error(error, result == PTZ_SOCKET_ERR_BUSY ? VELMORA_MSG_SOCKET_BUSY
+                                                         : VELMORA_MSG_SOCKET_SEND_FAILED);
+  // Still listed: release it here. Gone: clean-up has already failed it (the client calls
+  // neither of its callbacks for a send that did not go out).
+  PendingReply still_listed;
+  if (take_pending(sequence, &still_listed)) owned.reset(still_listed.handler);
+  return result;
+}
+
 }  // namespace
+
+gint socket_async_send_callback(PtzSocketClient *client, gint command, GArray *payload,
+                                PTZReplyCallback callback, gpointer user_data, GError **error) {
+  return async_send_entry("velmora_interface_socket_async_send", client, command, payload, nullptr,
+                          callback, user_data, error);
+}
 
 extern "C" {
 
@@ -168,41 +215,8 @@ gboolean velmora_interface_socket_execute(PtzSocketClient *client, gint command,
 
 gint velmora_interface_socket_async_send(PtzSocketClient *client, gint command, GArray *payload,
                                          ReplyHandler *handler, GError **error) {
-  static const char kFunction[] = "velmora_interface_socket_async_send";
-  // The handler was handed over: released here on every path where its callback never runs.
-  velmora::GFreePtr<ReplyHandler> owned(handler);
-  if (REFUSED(kFunction, client != NULL) || REFUSED(kFunction, payload != NULL)) return FALSE;
-  guint32 sequence = 0;
-  if (!add_pending(handler, &sequence)) {
-    // Cleaned up: nothing may be pending afterwards.
-    SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send",
-                  547);
-    set_velmora_error(error, VELMORA_MSG_SOCKET_SEND_FAILED);
-    return PTZ_SOCKET_ERR_NOT_CONNECTED;
-  }
-  owned.release();  // listed: the table holds it now
-  // Listed before the send: the reply may be dispatched before the send call returns.
-
-  ScratchArray frame(ScratchArray::kFrame);
-  frame_start(frame.get(), command);
-  ptz_serialize_32bit(frame.get(), static_cast<gint32>(sequence));
-  frame_append_payload(frame.get(), payload);
-  // The client hands the sequence number back with the reply and with its loss.
-  gint result = send_healing(client, [&](PtzSocketClient *target) {
-    return ptz_socket_client_command_async_send(target,
-                                                reinterpret_cast<const guint8 *>(frame->data),
-                                                frame->len, GUINT_TO_POINTER(sequence));
-  });
-  if (result == 1) return result;
-
-  SOCKET_SYSLOG(LOG_INFO, "%s:%d failed to send req! ", "velmora_interface_socket_async_send", 547);
-  set_velmora_error(error, result == PTZ_SOCKET_ERR_BUSY ? VELMORA_MSG_SOCKET_BUSY
-                                                         : VELMORA_MSG_SOCKET_SEND_FAILED);
-  // Still listed: release it here. Gone: clean-up has already failed it (the client calls
-  // neither of its callbacks for a send that did not go out).
-  PendingReply still_listed;
-  if (take_pending(sequence, &still_listed)) owned.reset(still_listed.handler);
-  return result;
+  return async_send_entry("velmora_interface_socket_async_send", client, command, payload, handler,
+                          nullptr, nullptr, error);
 }
 
 gboolean on_socket_reply(gpointer client, const guint8 *bytes, gint length) {

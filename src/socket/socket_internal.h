@@ -21,15 +21,20 @@
 #define VELMORA_MSG_SOCKET_BUSY "Too many socket commands waiting for a reply on this channel"
 
 // One asynchronous request waiting for its reply; a slot of the pending-reply table.
+// A request sent through velmora_interface_socket_async_send carries the handler it was
+// handed; one of the layer's own commands carries its callback and user data in the entry
+// instead (handler NULL), so that an asynchronous command allocates nothing.
 struct PendingReply {
   guint32 sequence = 0;
-  ReplyHandler *handler = nullptr;  // may be NULL
+  ReplyHandler *handler = nullptr;      // may be NULL
+  PTZReplyCallback callback = nullptr;  // used when handler is NULL
+  gpointer user_data = nullptr;
   bool used = false;
 };
 
 // The pending replies by sequence number: the entries themselves in a power-of-two array,
 // each at the slot its sequence number names (modulo the size) or, when that is taken, at
-// the next free one after it (linear probing, no hash function: numbers are issued in
+// one after it (linear probing in Robin Hood order, no hash function: numbers are issued in
 // order, so requests in flight nearly always sit in their own slot). Kept at most half
 // full, so a lookup is one step, rarely a few; it grows with the number pending and never
 // allocates per request. No destructor: the layer's table lives from load to unload, and
@@ -38,7 +43,8 @@ class PendingReplies {
  public:
   guint size() const { return count_; }
   // FALSE when sequence is listed already.
-  bool insert(guint32 sequence, ReplyHandler *handler);
+  bool insert(guint32 sequence, ReplyHandler *handler, PTZReplyCallback callback = nullptr,
+              gpointer user_data = nullptr);
   // Unlinks the entry with this sequence number into *taken; FALSE when there is none.
   bool take(guint32 sequence, PendingReply *taken);
   // Hands every entry to take(entry) and empties the table.
@@ -53,8 +59,12 @@ class PendingReplies {
 
  private:
   gsize home(guint32 sequence) const { return sequence & (capacity_ - 1); }
-  // The slot holding sequence, or the free slot where its probe ends; capacity_ > 0.
+  // How far the entry at slot at sits from its home slot.
+  gsize distance(gsize at) const;
+  // The slot holding sequence, or capacity_ when it is not listed; capacity_ > 0.
   gsize probe(guint32 sequence) const;
+  // Puts entry (not listed yet) in its place; there is a free slot.
+  void place(PendingReply entry);
   void grow();
   PendingReply *slots_ = nullptr;  // capacity_ slots (g_new0), NULL when 0
   gsize capacity_ = 0;             // 0 or a power of two
@@ -193,15 +203,21 @@ void socket_layer_fail_all_pending(void);
 //
 // Lists the handler under a sequence number drawn from the counter that is not pending
 // already; FALSE when the layer is cleaned up.
-gboolean add_pending(ReplyHandler *handler, guint32 *sequence);
+// Without a handler, the entry carries callback and user_data.
+gboolean add_pending(ReplyHandler *handler, PTZReplyCallback callback, gpointer user_data,
+                     guint32 *sequence);
+// velmora_interface_socket_async_send for the layer's own commands: the reply reaches
+// callback(user_data, ...) as through a handler holding them, with no handler allocated.
+gint socket_async_send_callback(PtzSocketClient *client, gint command, GArray *payload,
+                                PTZReplyCallback callback, gpointer user_data, GError **error);
 // The next request sequence number (counterlock).
 guint32 next_sequence(void);
 // Unlinks the entry with this sequence number and hands back a copy of it; FALSE when
 // there is none.
 gboolean take_pending(guint32 sequence, PendingReply *taken);
-// Ends an entry taken out of the table: its callback runs (outside every lock) with the
-// payload, or with an error payload of the library's own carrying message; then its
-// handler is released.
+// Ends an entry taken out of the table: its callback (the handler's, or the entry's own)
+// runs (outside every lock) with the payload, or with an error payload of the library's own
+// carrying message; then its handler, if any, is released.
 void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length);
 void dispatch_pending_error(const PendingReply &entry, const char *message);
 

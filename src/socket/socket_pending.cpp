@@ -4,14 +4,46 @@
 // with an error payload of the library's own.
 #include <velmora_common/ptz_serialize.h>
 
+#include <utility>
 #include <vector>
 
 #include "socket/socket_internal.h"
 
+// Robin Hood placement: along a probe run, entries sit in order of their distance from
+// home, so a lookup stops at the first entry nearer its home than the key would be, and a
+// removal shifts back only the entries after it that are away from their home. Numbers are
+// issued in order, so nearly every entry sits at its home: a removal is one step, however
+// many requests are in flight (a plain linear-probing removal walks the whole run of
+// consecutive numbers behind it).
+gsize PendingReplies::distance(gsize at) const {
+  return (at - home(slots_[at].sequence)) & (capacity_ - 1);
+}
+
 gsize PendingReplies::probe(guint32 sequence) const {
+  const gsize mask = capacity_ - 1;
   gsize at = home(sequence);
-  while (slots_[at].used && slots_[at].sequence != sequence) at = (at + 1) & (capacity_ - 1);
-  return at;
+  for (gsize travelled = 0; slots_[at].used; travelled++, at = (at + 1) & mask) {
+    if (slots_[at].sequence == sequence) return at;
+    if (distance(at) < travelled) return capacity_;  // it would sit here: not listed
+  }
+  return capacity_;
+}
+
+void PendingReplies::place(PendingReply entry) {
+  const gsize mask = capacity_ - 1;
+  gsize at = home(entry.sequence);
+  for (gsize travelled = 0;; travelled++, at = (at + 1) & mask) {
+    if (!slots_[at].used) {
+      slots_[at] = entry;
+      return;
+    }
+    const gsize theirs = distance(at);
+    if (theirs < travelled) {
+      // The entry here is nearer its home: it moves on, this one takes its slot.
+      std::swap(entry, slots_[at]);
+      travelled = theirs;
+    }
+  }
 }
 
 void PendingReplies::grow() {
@@ -20,15 +52,15 @@ void PendingReplies::grow() {
   capacity_ = old_capacity == 0 ? 64 : old_capacity * 2;
   slots_ = g_new0(PendingReply, capacity_);
   for (gsize i = 0; i < old_capacity; i++)
-    if (old[i].used) slots_[probe(old[i].sequence)] = old[i];
+    if (old[i].used) place(old[i]);
   g_free(old);
 }
 
-bool PendingReplies::insert(guint32 sequence, ReplyHandler *handler) {
+bool PendingReplies::insert(guint32 sequence, ReplyHandler *handler, PTZReplyCallback callback,
+                            gpointer user_data) {
   if ((count_ + 1) * 2 > capacity_) grow();
-  PendingReply &slot = slots_[probe(sequence)];
-  if (slot.used) return false;
-  slot = PendingReply{sequence, handler, true};
+  if (probe(sequence) != capacity_) return false;
+  place(PendingReply{sequence, handler, callback, user_data, true});
   count_++;
   return true;
 }
@@ -37,17 +69,13 @@ bool PendingReplies::take(guint32 sequence, PendingReply *taken) {
   if (count_ == 0) return false;
   const gsize mask = capacity_ - 1;
   gsize hole = probe(sequence);
-  if (!slots_[hole].used) return false;
+  if (hole == capacity_) return false;
   *taken = slots_[hole];
-  // Entries after the hole that probed past it move back into it, so that every probe
-  // still finds its entry before the first free slot.
-  for (gsize at = (hole + 1) & mask; slots_[at].used; at = (at + 1) & mask) {
-    const gsize wanted = home(slots_[at].sequence);
-    if (((at - wanted) & mask) >= ((at - hole) & mask)) {
-      slots_[hole] = slots_[at];
-      hole = at;
-    }
-  }
+  // The entries after the hole that are away from their home move back by one; the first
+  // free slot or entry at its home ends the run.
+  for (gsize at = (hole + 1) & mask; slots_[at].used && distance(at) != 0;
+       hole = at, at = (at + 1) & mask)
+    slots_[hole] = slots_[at];
   slots_[hole] = PendingReply{};
   count_--;
   return true;
@@ -68,20 +96,24 @@ gboolean take_pending(guint32 sequence, PendingReply *taken) {
 // Lists the handler under a sequence number drawn from the counter that is not pending
 // already (after a wrap, an entry left from long ago must not be matched to a new reply).
 // FALSE when the layer is cleaned up.
-gboolean add_pending(ReplyHandler *handler, guint32 *sequence) {
+gboolean add_pending(ReplyHandler *handler, PTZReplyCallback callback, gpointer user_data,
+                     guint32 *sequence) {
   for (;;) {
     *sequence = next_sequence();
     SOCKET_LOCKER(locker, cblistlock);
     if (!socket_layer.accepting) return FALSE;
-    if (socket_layer.pending.insert(*sequence, handler)) return TRUE;
+    if (socket_layer.pending.insert(*sequence, handler, callback, user_data)) return TRUE;
   }
 }
 
 // Calls the entry's callback (outside every lock) and releases its handler.
 void dispatch_pending(const PendingReply &entry, const guint8 *payload, gint32 length) {
+  if (entry.handler == nullptr) {
+    if (entry.callback != nullptr) entry.callback(entry.user_data, payload, length);
+    return;
+  }
   velmora::GFreePtr<ReplyHandler> handler(entry.handler);
-  if (handler != nullptr && handler->callback != nullptr)
-    handler->callback(handler->user_data, payload, length);
+  if (handler->callback != nullptr) handler->callback(handler->user_data, payload, length);
 }
 
 // Answers an entry with an error payload of the library's own (domain velmora_error_quark(),

@@ -30,14 +30,14 @@ struct _ScPlan {
     size_t offset;
   };
   int n_fields;
+  uint32_t words;  // the most words any key of the plan fills with its NUL (1..kNameWords)
   Field fields[sc::kMaxKeys];
 };
 
 namespace {
 
 // The key slot holds field's key with field's size: the key and its NUL compared as four
-// masked words (the bytes after the NUL are padding, as for sc_get_group) and the size,
-// without a branch per word.
+// masked words (the bytes after the NUL are padding, as for sc_get_group) and the size.
 inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
   const char *key = reinterpret_cast<const char *>(slot.key);
   uint64_t differ = ((load_word(key) ^ field.name[0]) & field.mask[0]) |
@@ -46,6 +46,24 @@ inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
                     ((load_word(key + 24) ^ field.name[3]) & field.mask[3]);
   // size is the low half of the word after the key (little endian, sc_layout.h).
   differ |= static_cast<uint32_t>(load_word(&slot.size)) ^ field.size;
+  return differ == 0;
+}
+
+// The check of a key at its hint: the slot holds field's key as the file format writes it,
+// NUL-padded, with field's size and a zero reserved word, compared as kWords whole words
+// and one for the size, without a mask or a branch per word. No key of the plan reaches
+// past kWords, so a slot that passes holds the key (its NUL is within the words compared).
+// Stricter than slot_holds: a slot whose padding is not zero fails here and is found by
+// the search, which reads it as sc_get_group does.
+template <uint32_t kWords>
+inline bool slot_is(const KeySlot &slot, const _ScPlan::Field &field) {
+  static_assert(kWords >= 1 && kWords <= kNameWords, "key words");
+  const char *key = reinterpret_cast<const char *>(slot.key);
+  uint64_t differ = load_word(key) ^ field.name[0];
+  if (kWords > 1) differ |= load_word(key + 8) ^ field.name[1];
+  if (kWords > 2) differ |= load_word(key + 16) ^ field.name[2];
+  if (kWords > 3) differ |= load_word(key + 24) ^ field.name[3];
+  differ |= load_word(&slot.size) ^ field.size;
   return differ == 0;
 }
 
@@ -99,8 +117,11 @@ inline uint32_t find_key(const GroupSlot *slot, uint32_t n, const _ScPlan::Field
 // is checked at the slot where it was last found (its hint), whatever the group's layout
 // word says, so a read is right even when a writer moved keys without raising it; only a
 // key that is not at its slot is looked for among the group's keys. Returns the fields
-// delivered, or -1 when no consistent round could be had.
-int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
+// delivered, or -1 when no consistent round could be had. kWords is the plan's words: the
+// check of a key at its slot compares only the words that can hold a key of the plan.
+template <uint32_t kWords>
+G_GNUC_NO_INLINE int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan,
+                               void *record) {
   auto *out = static_cast<char *>(record);
   const int n_fields = plan->n_fields;
   for (int attempt = 0; attempt < sc::kMaxAttempts; attempt++) {
@@ -118,7 +139,7 @@ int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *
     for (int i = 0; i < n_fields; i++) {
       const _ScPlan::Field &field = plan->fields[i];
       uint32_t k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
-      if (G_UNLIKELY(k >= n || !slot_holds(slot->keys[k], field))) {
+      if (G_UNLIKELY(k >= n || !slot_is<kWords>(slot->keys[k], field))) {
         k = find_key(slot, n, field, next);
         if (k == n) continue;  // not in the group (or torn: the round is checked below)
         found[i] = static_cast<uint8_t>(k);
@@ -139,6 +160,44 @@ int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *
     return delivered;
   }
   return -1;
+}
+
+// read_plan for the usual case, every key at its hint: the same round without the search
+// and its bookkeeping, so that it needs few registers and no stack. A key that is not at its
+// hint, or a round that is not consistent, hands over to read_plan, which reads again.
+template <uint32_t kWords>
+inline int read_plan_hinted(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan,
+                            void *record) {
+  auto *out = static_cast<char *>(record);
+  const int n_fields = plan->n_fields;
+  const uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+  if (G_LIKELY((before & 1u) == 0)) {
+    const uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+    int i = 0;
+    for (; i < n_fields; i++) {
+      const _ScPlan::Field &field = plan->fields[i];
+      const auto k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
+      if (G_UNLIKELY(k >= n || k >= sc::kMaxKeys || !slot_is<kWords>(slot->keys[k], field))) break;
+      copy_value(out + field.offset, slot->keys[k].value, field.size);
+    }
+    sc::load_fence();
+    if (G_LIKELY(i == n_fields && __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before))
+      return n_fields;
+  }
+  return read_plan<kWords>(slot, ref, plan, record);
+}
+
+int read_plan_words(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
+  switch (plan->words) {
+    case 1:
+      return read_plan_hinted<1>(slot, ref, plan, record);
+    case 2:
+      return read_plan_hinted<2>(slot, ref, plan, record);
+    case 3:
+      return read_plan_hinted<3>(slot, ref, plan, record);
+    default:
+      return read_plan_hinted<kNameWords>(slot, ref, plan, record);
+  }
 }
 
 }  // namespace
@@ -164,6 +223,8 @@ ScPlan *sc_plan_new(const ScField *fields, int n_fields) {
     memset(out.mask, 0xff, len + 1);
     out.size = static_cast<uint32_t>(f.size);
     out.offset = f.offset;
+    const auto words = static_cast<uint32_t>(len / 8 + 1);
+    if (words > plan->words) plan->words = words;
   }
   return plan;
 }
@@ -185,7 +246,7 @@ int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
   return sc::with_cache([&](const ReadGuard &guard) {
     const GroupSlot *slot = resolve_group(ref, guard);
     if (slot == nullptr) return 0;
-    return read_plan(slot, ref, plan, record);
+    return read_plan_words(slot, ref, plan, record);
   });
 }
 

@@ -817,6 +817,51 @@ TEST(SocketClientAsyncTest, SendsToAPeerThatReadsNothingNeverWait) {
 // A peer that reads every request and answers none until told: each request is reported lost
 // once, at its deadline, and the replies that come later are dropped; the connection serves
 // on.
+// Frames that wait in the outbox go out in the order they were sent, whoever writes them
+// (the reader thread as the peer reads, or the sender itself every few KiB it queued), and
+// none overtakes them once the socket has room again.
+TEST(SocketClientAsyncTest, QueuedFramesReachThePeerInSendOrder) {
+  TempDir dir;
+  Gate reading;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  RawPeer peer(dir.path(), [&](RawPeer &self) {
+    int fd = self.Accept();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(reading.Wait());
+    RawFrame frame;
+    while (ReadFrame(fd, &frame)) {
+      {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back(frame.body.substr(0, frame.body.find(' ')));
+      }
+      WriteFrame(fd, frame.tag, frame.body);
+    }
+  });
+  ClientPtr client(ptz_socket_client_command_new(dir.path().c_str(), 5000, 0));
+  ASSERT_NE(client, nullptr);
+  ptz_socket_client_set_async_limits(client.get(), 60000, 0);
+  AsyncLog log;
+  ptz_socket_client_register_callback(client.get(), LogReply, &log);
+  ptz_socket_client_register_failure_callback(client.get(), LogFailure);
+
+  constexpr int kFrames = 3000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kFrames; i++) {
+    // The socket fills within the first few hundred; the peer starts reading half-way.
+    if (i == kFrames / 2) reading.Open();
+    std::string text = std::to_string(i) + " " + std::string(1000, 'o');
+    ASSERT_EQ(AsyncText(client.get(), text), PTZ_SOCKET_OK) << i;
+    sent.push_back(std::to_string(i));
+    // Then slower than the peer reads, so that the socket has room while frames wait.
+    if (i > kFrames / 2 && i % 8 == 0) g_usleep(50);
+  }
+  ASSERT_TRUE(log.WaitFor(kFrames));
+  std::lock_guard<std::mutex> lock(order_mutex);
+  EXPECT_EQ(order, sent);
+  EXPECT_TRUE(log.failed.empty());
+}
+
 TEST(SocketClientAsyncTest, DeadlineReportsEachRequestOnceAndDropsItsLateReply) {
   TempDir dir;
   Gate expired;

@@ -641,6 +641,51 @@ TEST(StatusCacheTest, PreparedReadsFollowKeysMovedUnderAnyLayoutWord) {
   sc_plan_free(plan);
 }
 
+// The check of a key at its slot compares whole words, as many as the plan's longest key
+// fills: keys of every word count are told from a key one byte shorter that takes their
+// slot, and a slot whose padding or reserved word is not zero is still read (by the search,
+// as sc_get_group reads it).
+TEST(StatusCacheTest, PreparedReadsTellKeysOfEveryLengthApart) {
+  for (size_t length : {7u, 8u, 15u, 23u, 31u}) {
+    SCOPED_TRACE(length);
+    const std::string key(length, 'k');
+    const std::string shorter(length - 1, 'k');
+    WriterPtr w = NewCache();
+    const gint32 values[] = {1, 2, 3};
+    ScValue v[] = {
+        {"S", 4, &values[0]}, {shorter.c_str(), 4, &values[1]}, {key.c_str(), 4, &values[2]}};
+    ASSERT_TRUE(sc_writer_set_group(w.get(), "L", v, 3, nullptr));
+    // The short key and the long one: the plan's words are the long key's.
+    ScField fields[] = {{"S", 4, 0}, {key.c_str(), 4, 4}};
+    ScPlan *plan = sc_plan_new(fields, 2);
+    ScGroupRef ref;
+    sc_group_ref_init(&ref, "L");
+    gint32 got[2] = {};
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+    EXPECT_EQ(got[1], 3);
+
+    RawMapping raw;
+    sc::GroupSlot *g = raw.Find("L");
+    ASSERT_NE(g, nullptr);
+    g->seq++;
+    std::swap(g->keys[1], g->keys[2]);  // the shorter key now sits at the key's slot
+    g->seq++;
+    ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+    EXPECT_EQ(got[1], 3);
+
+    g->seq++;
+    g->keys[1].reserved = 5;
+    if (length < sc::kNameSize - 1) g->keys[1].key[sc::kNameSize - 1] = 'X';
+    g->seq++;
+    for (int round = 0; round < 2; round++) {
+      got[1] = 0;
+      ASSERT_EQ(sc_read_fields(&ref, plan, got), 2);
+      EXPECT_EQ(got[1], 3);
+    }
+    sc_plan_free(plan);
+  }
+}
+
 TEST(StatusCacheTest, ReadersSurviveACacheRecreatedUnderThem) {
   std::atomic<bool> stop{false};
   std::thread recreator([&] {
