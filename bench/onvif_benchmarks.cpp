@@ -12,11 +12,17 @@
 //     move_continuous_sync + stop_sync;
 //   - 50 clients with keep-alive, GetStatus each, all at once: latency and throughput, the
 //     clients in 10 processes of this program (--clients-of) of 5, then all 50 threads in one
-//     process;
+//     process, then 10 processes of 5 lean clients (--lean: plain sockets, requests prepared
+//     before the run), which leave the machine to the daemon;
+//   (VELMORA_ONVIF_BENCH_WORKERS sets the daemon's Workers for a comparison run);
 //   - the daemon's resident memory over 100,000 GetStatus requests.
 // Prints a markdown table; exits 1 when a request fails.
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <velmora-glib.h>
@@ -128,6 +134,74 @@ class Client {
   SoupSession *session_;
 };
 
+// A load generator that costs the machine little: one blocking TCP connection with
+// keep-alive, its requests (each with its own WS-Security token) written out before the run,
+// and the answer read by its Content-Length. It sends exactly what Client sends.
+class LeanClient {
+ public:
+  explicit LeanClient(const std::string &url) {
+    // url: http://127.0.0.1:PORT/onvif/ptz_service
+    size_t host_at = url.find("//") + 2, port_at = url.find(':', host_at),
+           path_at = url.find('/', port_at);
+    host_ = url.substr(host_at, path_at - host_at);
+    path_ = url.substr(path_at);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(
+        static_cast<uint16_t>(std::atoi(url.substr(port_at + 1, path_at - port_at - 1).c_str())));
+    inet_pton(AF_INET, url.substr(host_at, port_at - host_at).c_str(), &address.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LeanClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Prepare(const char *body) const {
+    std::string xml = Envelope(body);
+    return "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/soap+xml\r\nContent-Length: " +
+           std::to_string(xml.size()) + "\r\n\r\n" + xml;
+  }
+  // True when the answer is 200 and holds expect.
+  bool Send(const std::string &request, const char *expect) {
+    if (fd_ < 0) return false;
+    for (size_t done = 0; done < request.size();) {
+      ssize_t n = write(fd_, request.data() + done, request.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    std::string in;
+    size_t header_end = std::string::npos, length = 0;
+    char buffer[16384];
+    for (;;) {
+      if (header_end == std::string::npos) {
+        header_end = in.find("\r\n\r\n");
+        if (header_end != std::string::npos) {
+          g_autofree char *lower = g_ascii_strdown(in.c_str(), static_cast<gssize>(header_end));
+          const char *field = strstr(lower, "\r\ncontent-length:");
+          if (!field) return false;
+          length = std::strtoul(field + 17, nullptr, 10);
+        }
+      }
+      if (header_end != std::string::npos && in.size() >= header_end + 4 + length) break;
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    return in.compare(0, 12, "HTTP/1.1 200") == 0 &&
+           in.find(expect, header_end) != std::string::npos;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string host_, path_;
+};
+
 struct Daemon {
   GPid pid = 0;
   int out = -1;
@@ -154,7 +228,10 @@ long RssKiB(GPid pid) {
 bool StartDaemon(const std::string &path, const std::string &dir, Daemon *daemon) {
   std::string accounts = dir + "/accounts.conf";
   std::string config = dir + "/onvif.conf";
-  g_file_set_contents(config.c_str(), "[Service]\n", -1, nullptr);
+  std::string service = "[Service]\n";
+  if (const char *w = g_getenv("VELMORA_ONVIF_BENCH_WORKERS"))
+    service += std::string("Workers=") + w + "\n";
+  g_file_set_contents(config.c_str(), service.c_str(), -1, nullptr);
   std::string add = "printf '%s\\n' '" + std::string(kPassword) + "' | '" + path +
                     "' adduser --accounts '" + accounts + "' --level Operator " + kUser +
                     " >/dev/null";
@@ -187,13 +264,27 @@ struct Row {
 // --clients-of=URL: one client process of the 50-client run. Its threads open their
 // connections, it prints "ready", waits for a line on standard input, then each thread sends
 // its requests; it prints each round trip in seconds, then "failed N".
-int RunClients(const std::string &url, int threads, int each) {
+int RunClients(const std::string &url, int threads, int each, bool lean) {
   std::vector<std::vector<double>> times(threads);
   std::atomic<int> failed{0}, warm{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> workers;
   for (int c = 0; c < threads; c++) {
     workers.emplace_back([&, c] {
+      if (lean) {
+        LeanClient client(url);
+        std::vector<std::string> requests;
+        for (int i = 0; i < each + 5; i++) requests.push_back(client.Prepare(kStatus));
+        for (int i = 0; i < 5; i++) failed += !client.Send(requests[each + i], "PTZStatus");
+        warm++;
+        while (!go.load()) g_usleep(200);
+        for (int i = 0; i < each; i++) {
+          double t = Now();
+          if (!client.Send(requests[i], "PTZStatus")) failed++;
+          times[c].push_back(Now() - t);
+        }
+        return;
+      }
       Client client(url);
       for (int i = 0; i < 5; i++) failed += !client.Post(kStatus, "PTZStatus");
       warm++;
@@ -221,8 +312,8 @@ int RunClients(const std::string &url, int threads, int each) {
 // 50 clients at once, each a thread with a libsoup session of its own, in `processes`
 // processes of this program (one process: the client's own GLib locks, shared by its 50
 // threads, become the bottleneck). All start together; the run's times and throughput.
-bool FiftyClients(const std::string &url, int processes, int each, std::vector<double> *all,
-                  double *per_second, int *failures) {
+bool FiftyClients(const std::string &url, int processes, int each, bool lean,
+                  std::vector<double> *all, double *per_second, int *failures) {
   const int kClients = 50;
   struct Child {
     GPid pid = 0;
@@ -236,7 +327,8 @@ bool FiftyClients(const std::string &url, int processes, int each, std::vector<d
     int threads = kClients / processes + (p < kClients % processes ? 1 : 0);
     std::string of = "--clients-of=" + url, n = "--threads=" + std::to_string(threads),
                 e = "--each=" + std::to_string(each);
-    const char *argv[] = {self, of.c_str(), n.c_str(), e.c_str(), nullptr};
+    const char *argv[] = {self,   of.c_str(), n.c_str(), e.c_str(), lean ? "--lean" : nullptr,
+                          nullptr};
     ok = g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
                                   G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &children[p].pid,
                                   &children[p].in, &children[p].out, nullptr, nullptr);
@@ -282,7 +374,7 @@ std::string Ms(double seconds) {
 
 int main(int argc, char **argv) {
   std::string daemon_path, markdown, clients_of;
-  bool quick = false;
+  bool quick = false, lean = false;
   int client_threads = 0, each = 0;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -292,8 +384,9 @@ int main(int argc, char **argv) {
     if (arg.rfind("--daemon=", 0) == 0) daemon_path = arg.substr(9);
     if (arg.rfind("--markdown=", 0) == 0) markdown = arg.substr(11);
     if (arg == "--quick") quick = true;
+    if (arg == "--lean") lean = true;
   }
-  if (!clients_of.empty()) return RunClients(clients_of, client_threads, each);
+  if (!clients_of.empty()) return RunClients(clients_of, client_threads, each, lean);
   if (daemon_path.empty()) {
     std::fprintf(stderr, "usage: velmora_onvif_bench --daemon=PATH [--quick] [--markdown=OUT]\n");
     return 2;
@@ -369,11 +462,24 @@ int main(int argc, char **argv) {
   // 50 clients at once, keep-alive: in ten processes of five (separate clients do not share
   // one process's GLib locks), and all 50 threads in one process.
   std::fprintf(stderr, "velmora_onvif_bench: %s\n", "50 clients");
-  for (int processes : {10, 1}) {
+  for (int processes : {10, 1, 0}) {
+    // 0: ten processes of lean clients.
+    bool lean_run = processes == 0;
+    if (lean_run) processes = 10;
     std::vector<double> all;
     double per_second = 0;
-    if (!FiftyClients(daemon.url, processes, 200 / scale, &all, &per_second, &failures)) failures++;
+    if (!FiftyClients(daemon.url, processes, 200 / scale, lean_run, &all, &per_second, &failures))
+      failures++;
     char note[200];
+    if (lean_run) {
+      rows.push_back({"GetStatus, 50 lean clients at once (keep-alive, plain sockets)",
+                      Ms(Rank(all, 0.5)), Ms(Rank(all, 0.99)),
+                      std::to_string(all.size()) + " requests, " +
+                          std::to_string(static_cast<long>(per_second)) +
+                          " per second; 10 client processes of 5, requests prepared before the "
+                          "run"});
+      continue;
+    }
     if (processes > 1) {
       std::snprintf(note, sizeof note, "%zu requests, %.0f per second; %d client processes of %d",
                     all.size(), per_second, processes, 50 / processes);
