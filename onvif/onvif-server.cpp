@@ -2,6 +2,7 @@
 #include "onvif-server.h"
 
 #include <errno.h>
+#include <glib/gstdio.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -132,13 +133,12 @@ Call::Call(Server *server, Worker *worker, SoupServerMessage *message, Request r
       worker_(worker),
       message_(SOUP_SERVER_MESSAGE(g_object_ref(message))),
       request_(std::move(request)) {
-  finished_id_ = g_signal_connect(message_, "finished", G_CALLBACK(OnFinished), this);
   worker_->Hold();
 }
 
 Call::~Call() {
   if (message_) {
-    g_signal_handler_disconnect(message_, finished_id_);
+    if (finished_id_) g_signal_handler_disconnect(message_, finished_id_);
     g_object_unref(message_);
   }
   worker_->Release();
@@ -148,6 +148,7 @@ void Call::OnFinished(SoupServerMessage *message, gpointer self) {
   // The client went away while the call was paused: the answer has nowhere to go.
   auto *call = static_cast<Call *>(self);
   g_signal_handler_disconnect(message, call->finished_id_);
+  call->finished_id_ = 0;
   g_object_unref(call->message_);
   call->message_ = nullptr;
 }
@@ -159,6 +160,9 @@ std::string Call::BaseUrl() const {
 
 void Call::Pause() {
   if (message_ && !paused_) {
+    // Only a paused call can outlive its message; one answered in its handler needs no watch
+    // (and the signal's connection takes GObject's process-wide signal lock).
+    finished_id_ = g_signal_connect(message_, "finished", G_CALLBACK(OnFinished), this);
     soup_server_message_pause(message_);
     paused_ = true;
   }
@@ -577,15 +581,34 @@ void Server::OnRequest(SoupServer *, SoupServerMessage *message, const char *pat
 }
 
 std::shared_ptr<const Accounts> Server::CurrentAccounts(std::string *problem) {
+  // The file's identity and times, taken before the mutex: workers do not queue behind each
+  // other's system call, and an unchanged file needs nothing more.
+  GStatBuf st;
+  std::string stamp = "missing";
+  if (g_stat(options_.accounts_path.c_str(), &st) == 0) {
+    char text[160];
+    g_snprintf(text, sizeof text, "%ju:%ju:%jd:%ld.%ld:%ld.%ld", static_cast<uintmax_t>(st.st_dev),
+               static_cast<uintmax_t>(st.st_ino), static_cast<intmax_t>(st.st_size),
+               static_cast<long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+               static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+    stamp = text;
+  }
   velmora::MutexLocker lock(accounts_mutex_);
+  if (!accounts_stamp_.empty() && stamp == accounts_stamp_) {
+    if (problem) problem->clear();
+    return accounts_;
+  }
   g_autoptr(GError) error = nullptr;
   guint64 generation = loader_.generation();
   if (!loader_.Refresh(options_.accounts_path, &error)) {
     // Logged once per problem.
     if (accounts_problem_ != error->message) g_warning("%s", error->message);
     accounts_problem_ = error->message;
+    accounts_stamp_.clear();
   } else {
     accounts_problem_.clear();
+    // Refresh looked again: a change made since the stat above is seen by the next request.
+    accounts_stamp_ = stamp;
   }
   // A copy for the readers: a reload never changes the accounts a check is using.
   if (loader_.generation() != generation) accounts_ = std::make_shared<const Accounts>(loader_);

@@ -215,6 +215,9 @@ class Server {
   Accounts loader_ GUARDED_BY(accounts_mutex_);
   std::shared_ptr<const Accounts> accounts_ GUARDED_BY(accounts_mutex_);
   std::string accounts_problem_ GUARDED_BY(accounts_mutex_);  // why the file was not used
+  // The accounts file's stat() stamp when loader_ last read it without a problem, so that a
+  // request finding the file unchanged takes the mutex only to copy the snapshot.
+  std::string accounts_stamp_ GUARDED_BY(accounts_mutex_);
   WsSecurity ws_security_;
   HttpDigest http_digest_;
 };
