@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "onvif-motion.h"
 #include "onvif-server.h"
 
 namespace onvif {
@@ -672,12 +673,7 @@ void AnswerContinuous(Continuous *c, const GError *error) {
 // is emitted in the client's thread, not in the worker's that serves this call.)
 gboolean OnContinuousTimer(gpointer data) {
   auto *c = static_cast<Continuous *>(data);
-  gboolean moving = FALSE;
-  bool late = g_get_monotonic_time() >= c->deadline_us;
-  if (!late &&
-      (!velmora_camera_read_position(c->camera, nullptr, nullptr, nullptr, &moving, nullptr) ||
-       !moving))
-    return G_SOURCE_CONTINUE;
+  if (!ContinuousAnswerDue(c->camera, c->deadline_us)) return G_SOURCE_CONTINUE;
   AnswerContinuous(c, nullptr);
   ReleaseIfDone(c);
   return G_SOURCE_REMOVE;

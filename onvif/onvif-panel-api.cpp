@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "onvif-motion.h"
 #include "onvif-panel-internal.h"
 
 namespace onvif {
@@ -343,12 +344,7 @@ void AnswerContinuous(Continuous *c, const GError *error) {
 
 gboolean OnContinuousPoll(gpointer data) {
   auto *c = static_cast<Continuous *>(data);
-  gboolean moving = FALSE;
-  bool late = g_get_monotonic_time() >= c->deadline_us;
-  if (!late &&
-      (!velmora_camera_read_position(c->camera, nullptr, nullptr, nullptr, &moving, nullptr) ||
-       !moving))
-    return G_SOURCE_CONTINUE;
+  if (!ContinuousAnswerDue(c->camera, c->deadline_us)) return G_SOURCE_CONTINUE;
   // AnswerContinuous destroys this source; its reference is dropped there.
   AnswerContinuous(c, nullptr);
   ReleaseIfDone(c);
