@@ -7,12 +7,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { Cam } = require('onvif/promises');
+const { busConfig, starter, firstLine, sleep } = require('../../support/node/world.js');
 
 const SIM = process.env.VELMORA_SIMULATOR;
 const DAEMON = process.env.VELMORA_ONVIF;
@@ -22,37 +22,7 @@ const LIMITS = { panMin: -170, panMax: 170, tiltMin: -30, tiltMax: 90, zoomMin: 
 
 const world = { children: [] };
 
-function busConfig(dir) {
-  return `<busconfig><type>system</type><listen>unix:path=${dir}/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/>
-<allow send_type="method_call"/><allow send_type="signal"/><allow send_type="method_return"/>
-<allow send_type="error"/><allow receive_type="method_call"/><allow receive_type="signal"/>
-<allow receive_type="method_return"/><allow receive_type="error"/></policy></busconfig>`;
-}
-
-function start(command, args, env) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  world.children.push(child);
-  return child;
-}
-
-// The first line the child prints that matches pattern.
-function firstLine(child, pattern) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`no line matching ${pattern}`)), 10000);
-    lines.on('line', (line) => {
-      const match = line.match(pattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${child.spawnargs[0]} exited with ${code}`)));
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const start = starter(world);
 
 function tool(...args) {
   return JSON.parse(execFileSync(TOOL, [...args, '--json'], { env: world.env }).toString());

@@ -8,12 +8,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const puppeteer = require('puppeteer-core');
+const { busConfig, starter, firstLine, sleep } = require('../../support/node/world.js');
 
 const SIM = process.env.VELMORA_SIMULATOR;
 const DAEMON = process.env.VELMORA_ONVIF;
@@ -29,36 +29,7 @@ const VIEWER = { username: 'viewer', password: 'view-secret' };
 const world = { children: [] };
 const figures = {};
 
-function busConfig(dir) {
-  return `<busconfig><type>system</type><listen>unix:path=${dir}/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/>
-<allow send_type="method_call"/><allow send_type="signal"/><allow send_type="method_return"/>
-<allow send_type="error"/><allow receive_type="method_call"/><allow receive_type="signal"/>
-<allow receive_type="method_return"/><allow receive_type="error"/></policy></busconfig>`;
-}
-
-function start(command, args, env) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  world.children.push(child);
-  return child;
-}
-
-function firstLine(child, pattern) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`no line matching ${pattern}`)), 10000);
-    lines.on('line', (line) => {
-      const match = line.match(pattern);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${child.spawnargs[0]} exited with ${code}`)));
-  });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const start = starter(world);
 
 function tool(...args) {
   return execFileSync(TOOL, args, { env: world.env }).toString();
