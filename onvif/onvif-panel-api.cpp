@@ -262,6 +262,15 @@ void GetStatus(ApiCall *call) {
 // The speed field: 1..100 percent of the axis speeds; absent: full speed.
 const Field kSpeed{"speed", Kind::kInteger, 1, 100};
 
+// The axes a move names (pan, tilt, zoom); 0, with the call failed, when it names none.
+int GivenAxes(ApiCall *call) {
+  int axes = (Has(call, "pan") ? VELMORA_AXES_PAN : 0) |
+             (Has(call, "tilt") ? VELMORA_AXES_TILT : 0) |
+             (Has(call, "zoom") ? VELMORA_AXES_ZOOM : 0);
+  if (!axes) call->Fail(400, "missing_field", "Give at least one of 'pan', 'tilt' and 'zoom'");
+  return axes;
+}
+
 void AbsoluteMove(ApiCall *call) {
   onvif::Limits l;
   if (!Limits(call, &l)) return;
@@ -270,13 +279,8 @@ void AbsoluteMove(ApiCall *call) {
                           {"zoom", Kind::kNumber, l.zoom_min, l.zoom_max},
                           kSpeed}))
     return;
-  int axes = (Has(call, "pan") ? VELMORA_AXES_PAN : 0) |
-             (Has(call, "tilt") ? VELMORA_AXES_TILT : 0) |
-             (Has(call, "zoom") ? VELMORA_AXES_ZOOM : 0);
-  if (!axes) {
-    call->Fail(400, "missing_field", "Give at least one of 'pan', 'tilt' and 'zoom'");
-    return;
-  }
+  int axes = GivenAxes(call);
+  if (!axes) return;
   int speed = static_cast<int>(Number(call, "speed", 0));
   State(call)->CancelTour();
   State(call)->ClearPreset();
@@ -296,13 +300,8 @@ void RelativeMove(ApiCall *call) {
                           {"zoom", Kind::kNumber, -zoom_span, zoom_span},
                           kSpeed}))
     return;
-  int axes = (Has(call, "pan") ? VELMORA_AXES_PAN : 0) |
-             (Has(call, "tilt") ? VELMORA_AXES_TILT : 0) |
-             (Has(call, "zoom") ? VELMORA_AXES_ZOOM : 0);
-  if (!axes) {
-    call->Fail(400, "missing_field", "Give at least one of 'pan', 'tilt' and 'zoom'");
-    return;
-  }
+  int axes = GivenAxes(call);
+  if (!axes) return;
   State(call)->CancelTour();
   State(call)->ClearPreset();
   velmora_camera_move_by_async(call->channel()->camera, static_cast<VelmoraAxes>(axes),

@@ -493,34 +493,28 @@ void ApiCall::FailWith(const GError *error) {
     Fail(500, "failed", error ? error->message : "failed");
     return;
   }
-  switch (error->code) {
-    case VELMORA_CLIENT_ERROR_NOT_RUNNING:
-      Fail(503, "not_running", std::string("The Coordinator is not running: ") + error->message);
+  // The typed library's codes as HTTP statuses and words; the Coordinator's own text follows.
+  static const struct {
+    int code;
+    guint status;
+    const char *key, *prefix;
+  } kMap[] = {
+      {VELMORA_CLIENT_ERROR_NOT_RUNNING, 503, "not_running", "The Coordinator is not running: "},
+      {VELMORA_CLIENT_ERROR_REFUSED, 409, "refused", "Refused by the Coordinator: "},
+      {VELMORA_CLIENT_ERROR_OUT_OF_RANGE, 400, "out_of_range", ""},
+      {VELMORA_CLIENT_ERROR_NOT_SUPPORTED, 409, "not_supported", ""},
+      {VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL, 404, "unknown_channel", ""},
+      {VELMORA_CLIENT_ERROR_TIMED_OUT, 504, "timed_out", ""},
+      {VELMORA_CLIENT_ERROR_CANCELLED, 409, "cancelled", ""},
+      {VELMORA_CLIENT_ERROR_CONNECTION_LOST, 502, "connection_lost", ""},
+  };
+  for (const auto &m : kMap) {
+    if (error->code == m.code) {
+      Fail(m.status, m.key, std::string(m.prefix) + error->message);
       return;
-    case VELMORA_CLIENT_ERROR_REFUSED:
-      Fail(409, "refused", std::string("Refused by the Coordinator: ") + error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_OUT_OF_RANGE:
-      Fail(400, "out_of_range", error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_NOT_SUPPORTED:
-      Fail(409, "not_supported", error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_NO_SUCH_CHANNEL:
-      Fail(404, "unknown_channel", error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_TIMED_OUT:
-      Fail(504, "timed_out", error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_CANCELLED:
-      Fail(409, "cancelled", error->message);
-      return;
-    case VELMORA_CLIENT_ERROR_CONNECTION_LOST:
-      Fail(502, "connection_lost", error->message);
-      return;
-    default:
-      Fail(500, "failed", error->message);
+    }
   }
+  Fail(500, "failed", error->message);
 }
 
 // ---- Panel ---------------------------------------------------------------------------------

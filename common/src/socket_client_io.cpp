@@ -294,11 +294,12 @@ short wait_connection(const Connection &conn, int wake_fd, short events, gint64 
   return fds[0].revents;
 }
 
-// Receives what has arrived into the connection's inbox (at least one byte), waiting until
-// the deadline for the first. One system call when the bytes are there already.
-// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
-// the client's timeout) rather than in poll() first.
-Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
+namespace {
+
+// One receive into the inbox (making room at its back first): kOk with at least one byte,
+// kClosed, kError, or kTimeout when nothing was there (EAGAIN: non-blocking, or a blocking
+// receive whose timeout passed).
+Io receive_into_inbox(Connection &conn, int flags) {
   if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
   if (conn.inbox_end == sizeof conn.inbox) {
     // Room at the back only by moving the unread bytes to the front.
@@ -307,32 +308,8 @@ Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
     conn.inbox_start = 0;
   }
   for (;;) {
-    ssize_t n = recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
-                     block ? 0 : MSG_DONTWAIT);
-    if (n > 0) {
-      conn.inbox_end += static_cast<gsize>(n);
-      return Io::kOk;
-    }
-    if (n == 0) return Io::kClosed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::kError;
-    if (block) return Io::kTimeout;  // the receive timeout passed
-    Io waited = wait_fd(conn.fd.get(), POLLIN, deadline);
-    if (waited != Io::kOk) return waited;
-  }
-}
-
-// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
-Io fill_inbox_now(Connection &conn) {
-  if (conn.inbox_start == conn.inbox_end) conn.inbox_start = conn.inbox_end = 0;
-  if (conn.inbox_end == sizeof conn.inbox) {
-    memmove(conn.inbox, conn.inbox + conn.inbox_start, conn.inbox_end - conn.inbox_start);
-    conn.inbox_end -= conn.inbox_start;
-    conn.inbox_start = 0;
-  }
-  for (;;) {
-    ssize_t n = recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end,
-                     MSG_DONTWAIT);
+    ssize_t n =
+        recv(conn.fd.get(), conn.inbox + conn.inbox_end, sizeof conn.inbox - conn.inbox_end, flags);
     if (n > 0) {
       conn.inbox_end += static_cast<gsize>(n);
       return Io::kOk;
@@ -343,6 +320,24 @@ Io fill_inbox_now(Connection &conn) {
     return Io::kError;
   }
 }
+
+}  // namespace
+
+// Receives what has arrived into the connection's inbox (at least one byte), waiting until
+// the deadline for the first. One system call when the bytes are there already.
+// block: the first receive waits in the kernel (bounded by the socket's receive timeout,
+// the client's timeout) rather than in poll() first.
+Io fill_inbox(Connection &conn, gint64 deadline, bool block) {
+  for (;;) {
+    Io received = receive_into_inbox(conn, block ? 0 : MSG_DONTWAIT);
+    if (received != Io::kTimeout || block) return received;
+    Io waited = wait_fd(conn.fd.get(), POLLIN, deadline);
+    if (waited != Io::kOk) return waited;
+  }
+}
+
+// Receives what has arrived into the inbox without waiting: kTimeout when nothing has.
+Io fill_inbox_now(Connection &conn) { return receive_into_inbox(conn, MSG_DONTWAIT); }
 
 // Reads exactly length bytes (into dst, or dropped when dst is NULL): first what the inbox
 // holds, then from the socket; a large remainder goes straight to dst without the inbox.
