@@ -85,19 +85,25 @@ const GroupSlot *resolve_group(ScGroupRef *ref, const ReadGuard &guard) {
   return slot;
 }
 
+// Copies a value of a size other than 4 or 8; out of line, so that its buffer and call
+// stay out of the read loops.
+G_GNUC_NO_INLINE void copy_value_bytes(char *out, const uint8_t *value, uint32_t size) {
+  alignas(8) uint8_t bytes[sc::kValueSize];
+  sc::load_words(bytes, value, (size + 7) & ~7u);
+  memcpy(out, bytes, size);
+}
+
 // Copies one value of field's size from value into out.
 inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
   // Fixed-size copies for the common sizes compile to single moves.
-  if (size == 4) {
+  if (G_LIKELY(size == 4)) {
     uint64_t word = load_word(value);
     memcpy(out, &word, 4);
   } else if (size == 8) {
     uint64_t word = load_word(value);
     memcpy(out, &word, 8);
   } else {
-    alignas(8) uint8_t bytes[sc::kValueSize];
-    sc::load_words(bytes, value, (size + 7) & ~7u);
-    memcpy(out, bytes, size);
+    copy_value_bytes(out, value, size);
   }
 }
 
@@ -162,42 +168,86 @@ G_GNUC_NO_INLINE int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScP
   return -1;
 }
 
-// read_plan for the usual case, every key at its hint: the same round without the search
-// and its bookkeeping, so that it needs few registers and no stack. A key that is not at its
-// hint, or a round that is not consistent, hands over to read_plan, which reads again.
+// The usual read, on the file the ref was resolved in with every key at its hint: the
+// seqlock round of read_plan without the search and its bookkeeping, small enough to need
+// no stack. FALSE when a key is not at its hint or the round was not consistent; the caller
+// then reads again through read_plan (what this wrote into record is overwritten or, for a
+// field read_plan does not deliver, unspecified, as sc_read_fields allows).
 template <uint32_t kWords>
-inline int read_plan_hinted(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan,
-                            void *record) {
-  auto *out = static_cast<char *>(record);
-  const int n_fields = plan->n_fields;
+inline bool read_hinted(const GroupSlot *slot, const ScGroupRef *ref, const ScPlan *plan,
+                        char *out) {
   const uint32_t before = __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
-  if (G_LIKELY((before & 1u) == 0)) {
-    const uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
-    int i = 0;
-    for (; i < n_fields; i++) {
-      const _ScPlan::Field &field = plan->fields[i];
-      const auto k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
-      if (G_UNLIKELY(k >= n || k >= sc::kMaxKeys || !slot_is<kWords>(slot->keys[k], field))) break;
-      copy_value(out + field.offset, slot->keys[k].value, field.size);
-    }
-    sc::load_fence();
-    if (G_LIKELY(i == n_fields && __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before))
-      return n_fields;
+  if (G_UNLIKELY((before & 1u) != 0)) return false;
+  uint32_t n = __atomic_load_n(&slot->n_keys, __ATOMIC_ACQUIRE);
+  n = n < sc::kMaxKeys ? n : sc::kMaxKeys;  // one bound for every hint, damaged count or not
+  const _ScPlan::Field *field = plan->fields;
+  const _ScPlan::Field *const end = field + plan->n_fields;
+  const uint64_t *hint = ref->key_hints;
+  for (; field != end; field++, hint++) {
+    const uint64_t k = __atomic_load_n(hint, __ATOMIC_RELAXED);
+    if (G_UNLIKELY(k >= n || !slot_is<kWords>(slot->keys[k], *field))) return false;
+    copy_value(out + field->offset, slot->keys[k].value, field->size);
   }
-  return read_plan<kWords>(slot, ref, plan, record);
+  sc::load_fence();
+  return __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
+}
+
+// read_hinted on the group's hinted slot when the range still holds the file the ref was
+// resolved in (its generation is the range's counter, which moves with every swap) and that
+// file is not marked replaced. Every other case, and any failure, is left to the full read.
+template <uint32_t kWords>
+inline bool read_fast(const ScGroupRef *ref, const ScPlan *plan, char *out) {
+  const uint32_t seq = sc::region_seq.load(std::memory_order_acquire);
+  const uint64_t hint = __atomic_load_n(&ref->group_hint, __ATOMIC_RELAXED);
+  // A hint is made only while the range holds a usable file, and its generation is even:
+  // a match means that file is still there (an odd counter, a swap under way, matches none).
+  if (G_UNLIKELY((hint >> 32) != seq || (hint & kHintValid) == 0)) return false;
+  const void *base = sc::region.load(std::memory_order_relaxed);
+  if (G_UNLIKELY(sc::is_marked_replaced(base))) return false;
+  const GroupSlot *slot =
+      sc::group_at(const_cast<void *>(base), static_cast<uint32_t>(hint & (kHintValid - 1)));
+  if (!read_hinted<kWords>(slot, ref, plan, out)) return false;
+#if defined(__SANITIZE_THREAD__)
+  return sc::region_seq.load(std::memory_order_acquire) == seq;
+#else
+  return sc::region_seq.load(std::memory_order_relaxed) == seq;  // after read_hinted's fence
+#endif
+}
+
+bool read_fast_words(const ScGroupRef *ref, const ScPlan *plan, char *out) {
+  switch (plan->words) {
+    case 1:
+      return read_fast<1>(ref, plan, out);
+    case 2:
+      return read_fast<2>(ref, plan, out);
+    case 3:
+      return read_fast<3>(ref, plan, out);
+    default:
+      return read_fast<kNameWords>(ref, plan, out);
+  }
 }
 
 int read_plan_words(const GroupSlot *slot, ScGroupRef *ref, const ScPlan *plan, void *record) {
   switch (plan->words) {
     case 1:
-      return read_plan_hinted<1>(slot, ref, plan, record);
+      return read_plan<1>(slot, ref, plan, record);
     case 2:
-      return read_plan_hinted<2>(slot, ref, plan, record);
+      return read_plan<2>(slot, ref, plan, record);
     case 3:
-      return read_plan_hinted<3>(slot, ref, plan, record);
+      return read_plan<3>(slot, ref, plan, record);
     default:
-      return read_plan_hinted<kNameWords>(slot, ref, plan, record);
+      return read_plan<kNameWords>(slot, ref, plan, record);
   }
+}
+
+// Everything but the fast read: the first read of a ref, a new file in the range, a key that
+// moved, a writer mid-update, no cache.
+G_GNUC_NO_INLINE int read_full(ScGroupRef *ref, const ScPlan *plan, void *record) {
+  return sc::with_cache([&](const ReadGuard &guard) {
+    const GroupSlot *slot = resolve_group(ref, guard);
+    if (slot == nullptr) return 0;
+    return read_plan_words(slot, ref, plan, record);
+  });
 }
 
 }  // namespace
@@ -243,11 +293,8 @@ void sc_group_ref_init(ScGroupRef *ref, const char *group) {
 
 int sc_read_fields(ScGroupRef *ref, const ScPlan *plan, void *record) {
   g_return_val_if_fail(ref != NULL && plan != NULL && record != NULL, -1);
-  return sc::with_cache([&](const ReadGuard &guard) {
-    const GroupSlot *slot = resolve_group(ref, guard);
-    if (slot == nullptr) return 0;
-    return read_plan_words(slot, ref, plan, record);
-  });
+  if (G_LIKELY(read_fast_words(ref, plan, static_cast<char *>(record)))) return plan->n_fields;
+  return read_full(ref, plan, record);
 }
 
 }  // extern "C"

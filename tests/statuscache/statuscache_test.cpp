@@ -686,6 +686,46 @@ TEST(StatusCacheTest, PreparedReadsTellKeysOfEveryLengthApart) {
   }
 }
 
+// Values of every size a key may hold, on the first read (which resolves the slots) and on
+// the reads from the slots found: exactly each value's bytes land at its offset, and the
+// record's bytes between the fields stay as they were.
+TEST(StatusCacheTest, PreparedReadsCopyValuesOfEverySizeExactly) {
+  const gint32 sizes[] = {1, 3, 4, 5, 8, 12, 16, 31, 32};
+  constexpr int kSizes = G_N_ELEMENTS(sizes);
+  std::vector<std::string> keys;
+  std::vector<std::vector<guint8>> bytes;
+  std::vector<ScValue> values;
+  std::vector<ScField> fields;
+  size_t offset = 1;  // values at odd offsets too, with a gap after each
+  for (int i = 0; i < kSizes; i++) {
+    keys.push_back("V" + std::to_string(sizes[i]));
+    std::vector<guint8> b(sizes[i]);
+    for (gint32 j = 0; j < sizes[i]; j++) b[j] = static_cast<guint8>(0x10 * (i + 1) + j);
+    bytes.push_back(b);
+  }
+  for (int i = 0; i < kSizes; i++) {
+    values.push_back({keys[i].c_str(), sizes[i], bytes[i].data()});
+    fields.push_back({keys[i].c_str(), sizes[i], offset});
+    offset += static_cast<size_t>(sizes[i]) + 3;
+  }
+  WriterPtr w = NewCache();
+  ASSERT_TRUE(sc_writer_set_group(w.get(), "SIZES", values.data(), values.size(), nullptr));
+  ScPlan *plan = sc_plan_new(fields.data(), kSizes);
+  ASSERT_NE(plan, nullptr);
+  ScGroupRef ref;
+  sc_group_ref_init(&ref, "SIZES");
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<guint8> record(offset + 8, 0xee);
+    ASSERT_EQ(sc_read_fields(&ref, plan, record.data()), kSizes);
+    std::vector<guint8> expected(offset + 8, 0xee);
+    for (int i = 0; i < kSizes; i++)
+      memcpy(expected.data() + fields[i].offset, bytes[i].data(), bytes[i].size());
+    EXPECT_EQ(record, expected);
+  }
+  sc_plan_free(plan);
+}
+
 TEST(StatusCacheTest, ReadersSurviveACacheRecreatedUnderThem) {
   std::atomic<bool> stop{false};
   std::thread recreator([&] {
