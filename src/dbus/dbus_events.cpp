@@ -44,23 +44,17 @@ void format_channel_path(gint video_channel, char (&out)[64]) {
   *at = '\0';
 }
 
-// Takes subscription_id out of the tables and hands back a reference to the connection to
-// end it on: the one recorded with it, else fallback; NULL, with nothing taken, when the
-// library holds no such subscription or it has no recorded connection and fallback is NULL.
-GDBusConnection *take_subscription_locked(guint subscription_id, GDBusConnection *fallback)
-    REQUIRES(bus_lock) {
+// Takes subscription_id out of the subscriber table and hands back the reference to the
+// connection it was made on; NULL, with nothing taken, when the library holds no such
+// subscription.
+GDBusConnection *take_subscription_locked(guint subscription_id) REQUIRES(bus_lock) {
   if (dbus_state.subscriber_table == nullptr) return nullptr;
-  // Only ids the library holds are recorded: one found there is in the subscriber table too.
-  gpointer recorded = nullptr;
-  if (dbus_state.subscription_connections != nullptr &&
-      g_hash_table_steal_extended(dbus_state.subscription_connections,
-                                  GUINT_TO_POINTER(subscription_id), nullptr, &recorded)) {
-    g_hash_table_remove(dbus_state.subscriber_table, &subscription_id);
-    return static_cast<GDBusConnection *>(recorded);
-  }
-  if (fallback == nullptr || !g_hash_table_remove(dbus_state.subscriber_table, &subscription_id))
+  gpointer record = nullptr;
+  if (!g_hash_table_steal_extended(dbus_state.subscriber_table, GUINT_TO_POINTER(subscription_id),
+                                   nullptr, &record))
     return nullptr;
-  return static_cast<GDBusConnection *>(g_object_ref(fallback));
+  // Out of the table, the record is no longer ours to read once the subscription ends.
+  return static_cast<SubscriberRecord *>(record)->connection;
 }
 
 }  // namespace
@@ -105,17 +99,17 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   // Written before the record is published in the table, which is where other threads
   // find it (under bus_lock); nothing reaches it before.
   record->subscription_id = id;
+  record->connection = static_cast<GDBusConnection *>(g_object_ref(dbus_connection));
   bool recorded = false;
   {
     velmora::MutexLocker hold(bus_lock);
-    if (dbus_state.subscriber_table != nullptr && dbus_state.subscription_connections != nullptr) {
-      g_hash_table_insert(dbus_state.subscriber_table, g_memdup2(&id, sizeof id), record);
-      g_hash_table_insert(dbus_state.subscription_connections, GUINT_TO_POINTER(id),
-                          g_object_ref(dbus_connection));
+    if (dbus_state.subscriber_table != nullptr) {
+      g_hash_table_insert(dbus_state.subscriber_table, GUINT_TO_POINTER(id), record);
       recorded = true;
     }
   }
   if (!recorded) {
+    g_object_unref(record->connection);
     // Only a clean-up run against the threading rule takes the tables away meanwhile; a
     // subscription that nothing could end is not left behind.
     g_dbus_connection_signal_unsubscribe(dbus_connection, id);
@@ -127,17 +121,26 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
 
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
-  if (!check_dbus_errors(error)) return FALSE;
+  // check_dbus_errors, with its look at the state made under the same lock as the take.
+  if (error != nullptr && *error != nullptr) {
+    g_return_if_fail_warning(nullptr, G_STRFUNC, "error == NULL || *error == NULL");
+    return FALSE;
+  }
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
-  // subscription the application made on the same shared connection. Out of the tables
+  // subscription the application made on the same shared connection. Out of the table
   // first, under the lock, so that of two threads ending one id only one ends it on the bus
   // (GDBus may free the record as soon as it is ended). A subscription is ended on the
-  // connection recorded with it, so it needs no proxy; only an id without a recorded
-  // connection goes the way of the channel's proxy, fetched before anything is removed.
+  // connection recorded with it, so it needs no proxy.
   g_autoptr(GDBusConnection) connection = nullptr;
+  bool initialized;
   {
     velmora::MutexLocker hold(bus_lock);
-    connection = take_subscription_locked(subscription_id, nullptr);
+    initialized = dbus_state.initialized;
+    if (initialized) connection = take_subscription_locked(subscription_id);
+  }
+  if (!initialized) {
+    set_velmora_error(error, DBUS_MSG_NOT_INITIALIZED);
+    return FALSE;
   }
   if (connection != nullptr) {
     g_dbus_connection_signal_unsubscribe(connection, subscription_id);
@@ -146,12 +149,14 @@ gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subs
     run_layer_contexts_now_and_then();
     return TRUE;
   }
+  // An id the library does not hold: the channel's proxy tells a channel out of range (or a
+  // Coordinator that cannot be reached) from a subscription that has already ended.
   g_autoptr(GDBusProxy) proxy =
       get_coordinator_dbus_proxy(video_channel, error, ProxyUse::kSignals);
   if (proxy == nullptr) return FALSE;
   {
     velmora::MutexLocker hold(bus_lock);
-    connection = take_subscription_locked(subscription_id, g_dbus_proxy_get_connection(proxy));
+    connection = take_subscription_locked(subscription_id);
   }
   if (connection != nullptr) g_dbus_connection_signal_unsubscribe(connection, subscription_id);
   return TRUE;
@@ -169,7 +174,7 @@ gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, 
       // The record stays alive while its id is in the table: a subscription is ended only
       // after its id has left the table.
       auto *record = static_cast<SubscriberRecord *>(
-          g_hash_table_lookup(dbus_state.subscriber_table, &subscription_id));
+          g_hash_table_lookup(dbus_state.subscriber_table, GUINT_TO_POINTER(subscription_id)));
       if (record == nullptr)
         failure = DBUS_MSG_NO_SUBSCRIBER_DATA;
       else

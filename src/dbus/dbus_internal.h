@@ -23,6 +23,10 @@ struct SubscriberRecord {
   gpointer user_data;
   gint video_channel;
   guint subscription_id;
+  // The connection the subscription was made on, so that it is ended there and kept alive
+  // meanwhile: a reference owned by the subscriber table's entry, taken over by whoever
+  // takes the entry out (the record itself may be freed as soon as the subscription ends).
+  GDBusConnection *connection;
 };
 
 // bus_lock guards every field of dbus_state. Bus operations run concurrently (init and
@@ -43,12 +47,9 @@ struct DbusLayerState {
   // re-initialisation with a smaller count.
   GDBusProxy **proxy_table GUARDED_BY(bus_lock) = nullptr;
   gint proxy_table_size GUARDED_BY(bus_lock) = 0;
-  // Subscription id (g_malloc'd guint) -> SubscriberRecord; owns the keys, not the records.
+  // Subscription id (GUINT_TO_POINTER, no key allocated) -> its SubscriberRecord, with the
+  // record's connection reference; owns neither keys nor records.
   GHashTable *subscriber_table GUARDED_BY(bus_lock) = nullptr;
-  // Subscription id (GUINT_TO_POINTER, no key allocated) -> the GDBusConnection it was made
-  // on (owned reference), so that a subscription is ended on its own connection and keeps it
-  // alive meanwhile.
-  GHashTable *subscription_connections GUARDED_BY(bus_lock) = nullptr;
   // Lazily made; survives clean-up. Operations take a reference of their own, as above.
   GDBusProxy *user_group_proxy GUARDED_BY(bus_lock) = nullptr;
 };

@@ -31,10 +31,7 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
   if (channels > 0) ensure_proxy_table(channels);
   if (dbus_state.subscriber_table == nullptr)
     // The records belong to their GDBus subscriptions, which free them (see subscribe).
-    dbus_state.subscriber_table = g_hash_table_new_full(g_int_hash, g_int_equal, g_free, nullptr);
-  if (dbus_state.subscription_connections == nullptr)
-    dbus_state.subscription_connections =
-        g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_object_unref);
+    dbus_state.subscriber_table = g_hash_table_new(g_direct_hash, g_direct_equal);
   dbus_state.initialized = TRUE;
 }
 
@@ -42,13 +39,11 @@ void velmora_interface_dbus_clean_up(void) {
   // The state is taken out under the lock and released outside it: ending subscriptions and
   // releasing proxies is GDBus work, which the lock is never held across.
   GHashTable *subscribers;
-  GHashTable *connections;
   GDBusProxy **proxies;
   gint proxy_count;
   {
     velmora::MutexLocker hold(bus_lock);
     subscribers = static_cast<GHashTable *>(g_steal_pointer(&dbus_state.subscriber_table));
-    connections = static_cast<GHashTable *>(g_steal_pointer(&dbus_state.subscription_connections));
     proxies = static_cast<GDBusProxy **>(g_steal_pointer(&dbus_state.proxy_table));
     proxy_count = dbus_state.proxy_table_size;
     dbus_state.proxy_table_size = 0;
@@ -58,18 +53,16 @@ void velmora_interface_dbus_clean_up(void) {
   }
 
   // End every subscription on its own connection; GDBus frees each record once no delivery
-  // of it can run.
+  // of it can run, so its connection is read before.
   if (subscribers != nullptr) {
     GHashTableIter iter;
     gpointer key;
+    gpointer value;
     g_hash_table_iter_init(&iter, subscribers);
-    while (g_hash_table_iter_next(&iter, &key, nullptr)) {
-      auto *connection = connections != nullptr
-                             ? static_cast<GDBusConnection *>(g_hash_table_lookup(
-                                   connections, GUINT_TO_POINTER(*static_cast<guint *>(key))))
-                             : nullptr;
-      if (connection != nullptr)
-        g_dbus_connection_signal_unsubscribe(connection, *static_cast<guint *>(key));
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+      GDBusConnection *connection = static_cast<SubscriberRecord *>(value)->connection;
+      g_dbus_connection_signal_unsubscribe(connection, GPOINTER_TO_UINT(key));
+      g_object_unref(connection);
     }
   }
 
@@ -79,7 +72,6 @@ void velmora_interface_dbus_clean_up(void) {
   }
 
   if (subscribers != nullptr) g_hash_table_destroy(subscribers);
-  if (connections != nullptr) g_hash_table_destroy(connections);
 }
 
 }  // extern "C"
