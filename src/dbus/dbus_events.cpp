@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbus/dbus_internal.h"
+#include "dbus/subscriber_table.h"
 
 #define DBUS_MSG_SUBSCRIBE_FAILED "Failed to subscribe to dbus"
 #define DBUS_MSG_NO_SUBSCRIBER_TABLE "Missing dbus subscriber table"
@@ -49,15 +50,26 @@ void format_channel_path(gint video_channel, char (&out)[64]) {
 // subscription.
 GDBusConnection *take_subscription_locked(guint subscription_id) REQUIRES(bus_lock) {
   if (dbus_state.subscriber_table == nullptr) return nullptr;
-  gpointer record = nullptr;
-  if (!g_hash_table_steal_extended(dbus_state.subscriber_table, GUINT_TO_POINTER(subscription_id),
-                                   nullptr, &record))
-    return nullptr;
+  SubscriberRecord *record = subscriber_table::take(dbus_state.subscriber_table, subscription_id);
   // Out of the table, the record is no longer ours to read once the subscription ends.
-  return static_cast<SubscriberRecord *>(record)->connection;
+  return record != nullptr ? record->connection : nullptr;
 }
 
 }  // namespace
+
+SubscriberTable *subscriber_table_new() { return subscriber_table::create(); }
+
+void subscriber_table_end_all(SubscriberTable *table) {
+  for (guint i = 0; i <= table->mask; i++) {
+    const SubscriberTable::Slot &slot = table->slots[i];
+    if (slot.id == 0) continue;
+    // GDBus may free the record once the subscription has ended: its connection first.
+    GDBusConnection *connection = slot.record->connection;
+    g_dbus_connection_signal_unsubscribe(connection, slot.id);
+    g_object_unref(connection);
+  }
+  subscriber_table::destroy(table);
+}
 
 extern "C" {
 
@@ -104,7 +116,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
   {
     velmora::MutexLocker hold(bus_lock);
     if (dbus_state.subscriber_table != nullptr) {
-      g_hash_table_insert(dbus_state.subscriber_table, GUINT_TO_POINTER(id), record);
+      subscriber_table::insert(dbus_state.subscriber_table, id, record);
       recorded = true;
     }
   }
@@ -173,8 +185,8 @@ gint velmora_interface_dbus_get_video_channel_from_event(guint subscription_id, 
     } else {
       // The record stays alive while its id is in the table: a subscription is ended only
       // after its id has left the table.
-      auto *record = static_cast<SubscriberRecord *>(
-          g_hash_table_lookup(dbus_state.subscriber_table, GUINT_TO_POINTER(subscription_id)));
+      const SubscriberRecord *record =
+          subscriber_table::lookup(dbus_state.subscriber_table, subscription_id);
       if (record == nullptr)
         failure = DBUS_MSG_NO_SUBSCRIBER_DATA;
       else

@@ -29,6 +29,13 @@ struct SubscriberRecord {
   GDBusConnection *connection;
 };
 
+// The library's subscriptions by id (dbus_events.cpp). subscriber_table_end_all ends each on
+// its own connection, drops the connection references and frees the table; it runs outside
+// bus_lock, on a table already taken out of dbus_state.
+struct SubscriberTable;
+SubscriberTable *subscriber_table_new();
+void subscriber_table_end_all(SubscriberTable *table);
+
 // bus_lock guards every field of dbus_state. Bus operations run concurrently (init and
 // clean-up do not), so each takes it for a few reads and writes of the state and nothing
 // more: it is never held across a bus round trip, a proxy's creation or its release
@@ -47,9 +54,9 @@ struct DbusLayerState {
   // re-initialisation with a smaller count.
   GDBusProxy **proxy_table GUARDED_BY(bus_lock) = nullptr;
   gint proxy_table_size GUARDED_BY(bus_lock) = 0;
-  // Subscription id (GUINT_TO_POINTER, no key allocated) -> its SubscriberRecord, with the
-  // record's connection reference; owns neither keys nor records.
-  GHashTable *subscriber_table GUARDED_BY(bus_lock) = nullptr;
+  // Subscription id -> its SubscriberRecord, with the record's connection reference; owns
+  // the references, not the records (dbus_events.cpp).
+  SubscriberTable *subscriber_table GUARDED_BY(bus_lock) = nullptr;
   // Lazily made; survives clean-up. Operations take a reference of their own, as above.
   GDBusProxy *user_group_proxy GUARDED_BY(bus_lock) = nullptr;
 };

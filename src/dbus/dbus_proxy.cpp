@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The guard of every bus operation, the channel proxies and the property read.
+#include <time.h>
 #include <velmora.h>
 
 #include "dbus/dbus_internal.h"
@@ -105,8 +106,13 @@ GDBusProxy *make_layer_proxy(const gchar *name, const gchar *path, const gchar *
 }
 
 void run_layer_contexts_now_and_then() {
-  if (g_get_monotonic_time() - __atomic_load_n(&contexts_ran_us, __ATOMIC_RELAXED) >=
-      kSignalsContextPeriodUs)
+  // The coarse clock (the monotonic clock at the last tick, read without the time counter)
+  // is a tenth of the cost of g_get_monotonic_time, on the path of every subscription and
+  // its end; lagging by a tick at most, it only lets a period of 100 ms run a few ms long.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const gint64 now_us = gint64{now.tv_sec} * G_USEC_PER_SEC + now.tv_nsec / 1000;
+  if (now_us - __atomic_load_n(&contexts_ran_us, __ATOMIC_RELAXED) >= kSignalsContextPeriodUs)
     run_proxy_contexts();
 }
 

@@ -31,19 +31,19 @@ void velmora_interface_dbus_init(gint channels, gint max_presets) {
   if (channels > 0) ensure_proxy_table(channels);
   if (dbus_state.subscriber_table == nullptr)
     // The records belong to their GDBus subscriptions, which free them (see subscribe).
-    dbus_state.subscriber_table = g_hash_table_new(g_direct_hash, g_direct_equal);
+    dbus_state.subscriber_table = subscriber_table_new();
   dbus_state.initialized = TRUE;
 }
 
 void velmora_interface_dbus_clean_up(void) {
   // The state is taken out under the lock and released outside it: ending subscriptions and
   // releasing proxies is GDBus work, which the lock is never held across.
-  GHashTable *subscribers;
+  SubscriberTable *subscribers;
   GDBusProxy **proxies;
   gint proxy_count;
   {
     velmora::MutexLocker hold(bus_lock);
-    subscribers = static_cast<GHashTable *>(g_steal_pointer(&dbus_state.subscriber_table));
+    subscribers = static_cast<SubscriberTable *>(g_steal_pointer(&dbus_state.subscriber_table));
     proxies = static_cast<GDBusProxy **>(g_steal_pointer(&dbus_state.proxy_table));
     proxy_count = dbus_state.proxy_table_size;
     dbus_state.proxy_table_size = 0;
@@ -53,25 +53,13 @@ void velmora_interface_dbus_clean_up(void) {
   }
 
   // End every subscription on its own connection; GDBus frees each record once no delivery
-  // of it can run, so its connection is read before.
-  if (subscribers != nullptr) {
-    GHashTableIter iter;
-    gpointer key;
-    gpointer value;
-    g_hash_table_iter_init(&iter, subscribers);
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-      GDBusConnection *connection = static_cast<SubscriberRecord *>(value)->connection;
-      g_dbus_connection_signal_unsubscribe(connection, GPOINTER_TO_UINT(key));
-      g_object_unref(connection);
-    }
-  }
+  // of it can run.
+  if (subscribers != nullptr) subscriber_table_end_all(subscribers);
 
   if (proxies != nullptr) {
     for (gint i = 0; i < proxy_count; i++) release_layer_proxy(&proxies[i]);
     g_free(proxies);
   }
-
-  if (subscribers != nullptr) g_hash_table_destroy(subscribers);
 }
 
 }  // extern "C"

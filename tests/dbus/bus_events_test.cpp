@@ -4,10 +4,13 @@
 #include <velmora.h>
 #include <velmora_common/wire.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "bus_test_util.h"
 #include "dbus/dbus_internal.h"
+#include "dbus/subscriber_table.h"
 #include "private_bus.h"
 #include "recording_peer.h"
 #include "test_config.h"
@@ -76,6 +79,91 @@ TEST_F(BusEventsTest, SubscriptionsOfAChannelAllReceiveItsSignalsOnly) {
   error = nullptr;
   EXPECT_FALSE(velmora_unsubscribe_event(id_a, &error));
   ExpectVelmoraError(error, "Missing dbus subscriber data");
+}
+
+// Many subscriptions on both channels, ended in an order unlike the one they were made in,
+// the table growing and emptying twice: after each end, every id still held gives its
+// channel and ends once, and every ended one is unknown.
+TEST_F(BusEventsTest, ManySubscriptionsEndInAnyOrder) {
+  Received received;
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    std::vector<std::pair<guint, gint>> held;  // id, channel
+    for (int i = 0; i < 300; i++) {
+      const gint channel = 1 + (i % 3 == 0);
+      guint id = velmora_subscribe_event_ptz_moving(channel, OnEvent, &received, nullptr);
+      ASSERT_NE(id, 0u);
+      held.emplace_back(id, channel);
+    }
+    std::vector<guint> ended;
+    // Every seventh from the middle on, wrapping: ends land inside runs of the table.
+    for (size_t step = 0, at = held.size() / 2; !held.empty(); step++) {
+      at = (at + 7) % held.size();
+      guint id = held[at].first;
+      ASSERT_TRUE(velmora_unsubscribe_event(id, nullptr));
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+      ended.push_back(id);
+      if (step % 50 != 0 && !held.empty()) continue;
+      for (const auto &[still, channel] : held)
+        ASSERT_EQ(velmora_interface_dbus_get_video_channel_from_event(still, nullptr), channel);
+      for (guint gone : ended)
+        ASSERT_EQ(velmora_interface_dbus_get_video_channel_from_event(gone, nullptr), -1);
+    }
+    Drain();
+  }
+  // Nothing left to end at clean-up, and the table takes new subscriptions after it.
+  velmora_cleanup();
+  velmora_init();
+  guint id = velmora_subscribe_event_ptz_moving(2, OnEvent, &received, nullptr);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(velmora_interface_dbus_get_video_channel_from_event(id, nullptr), 2);
+  EXPECT_TRUE(received.events.empty());
+}
+
+// The subscriber table against a std::map under random inserts, takes and lookups of ids
+// from a small range, so that home slots collide, runs wrap around the end of the array and
+// takes land in the middle of runs; growing included.
+TEST(SubscriberTableTest, AgreesWithAMapUnderRandomOperations) {
+  for (guint range : {40u, 400u}) {
+    SCOPED_TRACE(range);
+    SubscriberTable *table = subscriber_table::create();
+    std::vector<SubscriberRecord> records(range + 1);
+    std::map<guint, SubscriberRecord *> reference;
+    std::mt19937 random(range);
+    for (int op = 0; op < 20000; op++) {
+      const guint id = 1 + random() % range;
+      switch (random() % 3) {
+        case 0:
+          subscriber_table::insert(table, id, &records[id]);
+          reference[id] = &records[id];
+          break;
+        case 1: {
+          auto it = reference.find(id);
+          SubscriberRecord *expected = it == reference.end() ? nullptr : it->second;
+          ASSERT_EQ(subscriber_table::take(table, id), expected) << "take " << id;
+          if (it != reference.end()) reference.erase(it);
+          break;
+        }
+        default: {
+          auto it = reference.find(id);
+          ASSERT_EQ(subscriber_table::lookup(table, id),
+                    it == reference.end() ? nullptr : it->second)
+              << "lookup " << id;
+        }
+      }
+      ASSERT_EQ(table->count, reference.size());
+      if (op % 97 == 0)
+        for (guint k = 1; k <= range; k++) {
+          auto it = reference.find(k);
+          ASSERT_EQ(subscriber_table::lookup(table, k),
+                    it == reference.end() ? nullptr : it->second)
+              << "lookup " << k << " after op " << op;
+        }
+    }
+    EXPECT_EQ(subscriber_table::lookup(table, 0), nullptr);
+    EXPECT_EQ(subscriber_table::take(table, 0), nullptr);
+    subscriber_table::destroy(table);
+  }
 }
 
 TEST_F(BusEventsTest, SignalsFromAnotherConnectionAreNotDelivered) {
