@@ -23,27 +23,29 @@ constexpr uint64_t kHintValid = 1u << 31;
 }  // namespace
 
 struct _ScPlan {
+  // What a read from the hinted slots uses, packed: 48 bytes a field.
   struct Field {
     uint64_t name[kNameWords];  // the key, NUL-padded
-    uint64_t mask[kNameWords];  // the bytes of the key and its NUL; what follows is padding
     uint32_t size;
     size_t offset;
   };
   int n_fields;
   uint32_t words;  // the most words any key of the plan fills with its NUL (1..kNameWords)
   Field fields[sc::kMaxKeys];
+  // Per field, the bytes of the key and its NUL (what follows is padding): for the search.
+  uint64_t masks[sc::kMaxKeys][kNameWords];
 };
 
 namespace {
 
 // The key slot holds field's key with field's size: the key and its NUL compared as four
 // masked words (the bytes after the NUL are padding, as for sc_get_group) and the size.
-inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field) {
+inline bool slot_holds(const KeySlot &slot, const _ScPlan::Field &field, const uint64_t *mask) {
   const char *key = reinterpret_cast<const char *>(slot.key);
-  uint64_t differ = ((load_word(key) ^ field.name[0]) & field.mask[0]) |
-                    ((load_word(key + 8) ^ field.name[1]) & field.mask[1]) |
-                    ((load_word(key + 16) ^ field.name[2]) & field.mask[2]) |
-                    ((load_word(key + 24) ^ field.name[3]) & field.mask[3]);
+  uint64_t differ = ((load_word(key) ^ field.name[0]) & mask[0]) |
+                    ((load_word(key + 8) ^ field.name[1]) & mask[1]) |
+                    ((load_word(key + 16) ^ field.name[2]) & mask[2]) |
+                    ((load_word(key + 24) ^ field.name[3]) & mask[3]);
   // size is the low half of the word after the key (little endian, sc_layout.h).
   differ |= static_cast<uint32_t>(load_word(&slot.size)) ^ field.size;
   return differ == 0;
@@ -107,13 +109,13 @@ inline void copy_value(char *out, const uint8_t *value, uint32_t size) {
   }
 }
 
-// The slot of field's key among the group's n keys, looking from slot from on and wrapping
+// The slot of field i's key among the group's n keys, looking from slot from on and wrapping
 // around (the keys of a plan usually follow the writer's order); n when the group lacks it.
-inline uint32_t find_key(const GroupSlot *slot, uint32_t n, const _ScPlan::Field &field,
+inline uint32_t find_key(const GroupSlot *slot, uint32_t n, const ScPlan *plan, int i,
                          uint32_t from) {
   uint32_t k = from < n ? from : 0;
   for (uint32_t tried = 0; tried < n; tried++) {
-    if (slot_holds(slot->keys[k], field)) return k;
+    if (slot_holds(slot->keys[k], plan->fields[i], plan->masks[i])) return k;
     if (++k == n) k = 0;
   }
   return n;
@@ -146,7 +148,7 @@ G_GNUC_NO_INLINE int read_plan(const GroupSlot *slot, ScGroupRef *ref, const ScP
       const _ScPlan::Field &field = plan->fields[i];
       uint32_t k = static_cast<uint32_t>(__atomic_load_n(&ref->key_hints[i], __ATOMIC_RELAXED));
       if (G_UNLIKELY(k >= n || !slot_is<kWords>(slot->keys[k], field))) {
-        k = find_key(slot, n, field, next);
+        k = find_key(slot, n, plan, i, next);
         if (k == n) continue;  // not in the group (or torn: the round is checked below)
         found[i] = static_cast<uint8_t>(k);
         moved |= 1u << i;
@@ -186,7 +188,16 @@ inline bool read_hinted(const GroupSlot *slot, const ScGroupRef *ref, const ScPl
   for (; field != end; field++, hint++) {
     const uint64_t k = __atomic_load_n(hint, __ATOMIC_RELAXED);
     if (G_UNLIKELY(k >= n || !slot_is<kWords>(slot->keys[k], *field))) return false;
-    copy_value(out + field->offset, slot->keys[k].value, field->size);
+    // 4 and 8 bytes (the position queries' sizes) only: another size would need a call,
+    // and with it a stack frame for every read. Plans with other sizes read through
+    // read_plan.
+    const uint64_t word = load_word(slot->keys[k].value);
+    if (G_LIKELY(field->size == 4))
+      memcpy(out + field->offset, &word, 4);
+    else if (field->size == 8)
+      memcpy(out + field->offset, &word, 8);
+    else
+      return false;
   }
   sc::load_fence();
   return __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
@@ -214,7 +225,8 @@ inline bool read_fast(const ScGroupRef *ref, const ScPlan *plan, char *out) {
 #endif
 }
 
-bool read_fast_words(const ScGroupRef *ref, const ScPlan *plan, char *out) {
+// A leaf function of its own, without calls: it needs no stack frame.
+G_GNUC_NO_INLINE bool read_fast_words(const ScGroupRef *ref, const ScPlan *plan, char *out) {
   switch (plan->words) {
     case 1:
       return read_fast<1>(ref, plan, out);
@@ -270,7 +282,7 @@ ScPlan *sc_plan_new(const ScField *fields, int n_fields) {
     }
     _ScPlan::Field &out = plan->fields[i];
     memcpy(out.name, f.key, len);  // the rest stays zero: the NUL padding
-    memset(out.mask, 0xff, len + 1);
+    memset(plan->masks[i], 0xff, len + 1);
     out.size = static_cast<uint32_t>(f.size);
     out.offset = f.offset;
     const auto words = static_cast<uint32_t>(len / 8 + 1);
