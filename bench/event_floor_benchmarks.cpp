@@ -170,7 +170,7 @@ GDBusConnection *OwnCoordinatorName() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int blocks = 15;
+  int blocks = 41;
   bool markdown = false;
   std::string profile;
   int profile_n = 1000, profile_rounds = 20;
