@@ -225,13 +225,14 @@ inline bool read_fast(const ScGroupRef *ref, const ScPlan *plan, char *out) {
 #endif
 }
 
-// A leaf function of its own, without calls: it needs no stack frame.
+// A leaf function of its own, without calls: it needs no stack frame. Plans of keys of 8 to
+// 23 bytes share one loop (comparing a word that is zero on both sides for the shorter
+// ones): one copy fewer of the loop costs less than the load it saves.
 G_GNUC_NO_INLINE bool read_fast_words(const ScGroupRef *ref, const ScPlan *plan, char *out) {
   switch (plan->words) {
     case 1:
       return read_fast<1>(ref, plan, out);
     case 2:
-      return read_fast<2>(ref, plan, out);
     case 3:
       return read_fast<3>(ref, plan, out);
     default:
