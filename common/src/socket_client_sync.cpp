@@ -94,8 +94,8 @@ void lead_locked(Core *core, const ConnectionPtr &conn, Waiter *waiter, gint64 d
   bool wait_first = true;
   while (waiter->result == 0) {
     // Others wait for replies on this connection too: poll without sleeping for a while.
-    const bool spin = core->waiters.size() > 1 && conn->inbox_start == conn->inbox_end &&
-                      take_spin_slot();
+    const bool spin =
+        core->waiters.size() > 1 && conn->inbox_start == conn->inbox_end && take_spin_slot();
     core->unlock();
     Io io = Io::kOk;
     if (spin) {
