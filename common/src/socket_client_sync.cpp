@@ -198,9 +198,11 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   }
 
   bool may_spin = true;  // once per call: a caller that spun in vain sleeps next
+  bool gave_up = false;
   while (waiter.result == 0) {
     if (now_us() >= deadline) {
       waiter.result = PTZ_SOCKET_ERR_TIMEOUT;
+      gave_up = true;
       break;
     }
     if (!core->reader_busy) {
@@ -238,6 +240,8 @@ gint sync_send(Core *core, const guint8 *bytes, guint32 length, guint8 *reply,
   // Set by this thread: still listed.
   auto listed = std::find(core->waiters.begin(), core->waiters.end(), &waiter);
   if (listed != core->waiters.end()) core->waiters.erase(listed);
+  // The token may have been passed to this caller as it gave up: on to the next.
+  if (gave_up && !core->reader_busy) pass_token_locked(core);
   return finished(&waiter, reply_length);
 }
 
