@@ -16,6 +16,14 @@
 // held. A leader waits for the reply to its own request in one blocking recv (the socket's
 // SO_RCVTIMEO bounds it), not in poll() first.
 //
+// While several synchronous callers share the connection, sleeping would cost each handed-
+// over reply two wake-ups in a row (the leader's, then its owner's). So a caller finding
+// the token taken first spins on its futex word for up to a round trip's time, and a leader
+// with others waiting polls the socket without sleeping as long: the reply handed over, or
+// the token passed on (Waiter::kNudged), then costs no system call. A lone caller never
+// spins, and the number of threads spinning in the process is bounded by the machine's
+// processors (socket_client_sync.cpp).
+//
 // Every asynchronous request is answered once: its reply goes to the reply callback, or,
 // when the connection breaks or the client is released first, its tag to the failure
 // callback. A request is outstanding from before its write begins, so a break while the

@@ -92,6 +92,7 @@ struct Waiter {
   static constexpr guint32 kDone = 1;      // result is final; the waiter is unlisted
   static constexpr guint32 kSleeping = 2;  // the caller sleeps (or is about to) on word
   static constexpr guint32 kNudged = 4;    // the read token is free: look again
+  static constexpr guint32 kSpinning = 8;  // the caller spins on word (no kSleeping yet)
   guint32 tag = 0;
   guint8 *buffer = nullptr;
   guint32 capacity = 0;

@@ -42,6 +42,14 @@ void break_locked(Core *core, const ConnectionPtr &conn) REQUIRES(core->mutex) {
 // woken). A caller takes the token over only when the reader thread cannot be started.
 // The reader thread is also woken when asynchronous replies are outstanding.
 void pass_token_locked(Core *core) REQUIRES(core->mutex) {
+  // A caller spinning for its reply takes the token over without any system call.
+  for (Waiter *waiter : core->waiters) {
+    const guint32 word = waiter->word.load(std::memory_order_relaxed);
+    if ((word & Waiter::kSpinning) == 0 || (word & Waiter::kNudged) != 0) continue;
+    waiter->word.fetch_or(Waiter::kNudged, std::memory_order_release);
+    if (!core->async_pending.empty()) wake_reader_locked(core);
+    return;
+  }
   if (has_sleeper_locked(core)) {
     if (!core->stopping && ensure_reader_locked(core)) {
       wake_reader_locked(core);
