@@ -35,10 +35,13 @@ constexpr guint64 kSenderFlushBytes = 4096;
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
 struct Connection {
-  // Aligned so that the fields a sender writes for every frame share no cache line with the
-  // ones the reader thread writes for every receive, nor with the reference count in front
-  // of the object (which every round of the reader thread touches).
-  alignas(64) const velmora::UniqueFd fd;
+  // The gaps keep the fields a sender writes for every frame off the cache lines of the ones
+  // the reader thread touches in every round, and off the reference count in front of the
+  // object (which every round of the reader thread changes). Gaps rather than alignment:
+  // an over-aligned object would come from the aligned allocator, which leaves fragments of
+  // the heap behind on every reconnection.
+  char gap_before_[64] = {};
+  const velmora::UniqueFd fd;
   // Set once (under Core::mutex) when the connection breaks; it is then shut down.
   bool broken = false;
   // Held while a frame is written on fd, so that every frame goes out whole. Taken with
@@ -65,13 +68,15 @@ struct Connection {
   // that a sender whose write failed can still take its request back and report the
   // failure by its result instead.
   std::atomic<int> writers{0};
+  char gap_after_writers_[64] = {};
   // The outbox holds bytes; read by the reader thread without write_mutex in every round,
   // written only when the outbox fills or empties: a line of its own.
-  alignas(64) std::atomic<bool> outbox_waiting{false};
+  std::atomic<bool> outbox_waiting{false};
+  char gap_after_waiting_[64] = {};
   // Bytes received but not yet consumed: one recv usually brings a reply's header and body
   // together. Used only by the thread holding the read token (Core::reader_busy), which is
   // handed over under Core::mutex.
-  alignas(64) gsize inbox_start = 0;
+  gsize inbox_start = 0;
   gsize inbox_end = 0;
   // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
   guint8 inbox[16384];
@@ -137,10 +142,10 @@ struct Core {
   // Guards the fields marked GUARDED_BY(mutex) and the Waiters listed in waiters. Lock
   // order: mutex, then nothing; Connection::write_mutex is taken with it released, and no
   // callback runs with it held. Taken with lock() (spinning first), released with unlock().
-  // The fields an asynchronous send reads or writes follow it, on as few cache lines as
-  // they fit: the reader thread writes several of them in every round, and each line it
-  // has written is a miss for the next send.
-  alignas(64) GMutex mutex_storage{};
+  // The fields an asynchronous send reads or writes follow it, together on as few cache
+  // lines as they fit: the reader thread writes several of them in every round, and each
+  // line it has written is a miss for the next send.
+  GMutex mutex_storage{};
   velmora::Mutex mutex{&mutex_storage};
   ConnectionPtr conn GUARDED_BY(mutex);     // NULL or broken: a send must connect first
   bool stopping GUARDED_BY(mutex) = false;  // dispose has begun
@@ -154,7 +159,7 @@ struct Core {
   bool reader_polls_in GUARDED_BY(mutex) = false;
   bool reader_polls_out GUARDED_BY(mutex) = false;
   bool reader_kicked GUARDED_BY(mutex) = false;
-  // Counters behind the odd (sync) and even (async) tags.
+  // The counter behind the even (async) tags; next_sync below is the one behind the odd ones.
   guint32 next_async GUARDED_BY(mutex) = 0;
   gint64 reader_poll_deadline GUARDED_BY(mutex) = 0;
   // Async requests sent and not yet handed to a callback (pending, replied, or failed).
@@ -172,7 +177,7 @@ struct Core {
   // without it by ptz_socket_client_is_connected.
   std::atomic<bool> connected{false};
   bool reader_busy GUARDED_BY(mutex) = false;  // the read token: someone is reading conn
-  guint32 next_sync GUARDED_BY(mutex) = 0;
+  guint32 next_sync GUARDED_BY(mutex) = 0;     // the counter behind the odd (sync) tags
   // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
   // its storage (no allocation per request) searched by tag.
   std::vector<Waiter *> waiters GUARDED_BY(mutex);
