@@ -35,6 +35,12 @@ constexpr guint64 kSenderFlushBytes = 4096;
 // One connection to the server. The descriptor is closed only when the last user lets go,
 // so a thread still polling it after a break never reads from a reused descriptor number.
 struct Connection {
+  // The gaps keep the fields a sender writes for every frame off the cache lines of the ones
+  // the reader thread touches in every round, and off the reference count in front of the
+  // object (which every round of the reader thread changes). Gaps rather than alignment:
+  // an over-aligned object would come from the aligned allocator, which leaves fragments of
+  // the heap behind on every reconnection.
+  char gap_before_[64] = {};
   const velmora::UniqueFd fd;
   // Set once (under Core::mutex) when the connection breaks; it is then shut down.
   bool broken = false;
@@ -57,20 +63,23 @@ struct Connection {
   // The outbox_queued mark at which an asynchronous sender next tries to write the outbox
   // itself (write_frame_now).
   guint64 sender_flush_at GUARDED_BY(write_mutex) = 0;
-  // The outbox holds bytes; read by the reader thread without write_mutex.
-  std::atomic<bool> outbox_waiting{false};
   // Asynchronous sends between listing their request (under Core::mutex) and the end of
   // their write. Failures of requests on this connection are reported only once it is 0, so
   // that a sender whose write failed can still take its request back and report the
   // failure by its result instead.
   std::atomic<int> writers{0};
+  char gap_after_writers_[64] = {};
+  // The outbox holds bytes; read by the reader thread without write_mutex in every round,
+  // written only when the outbox fills or empties: a line of its own.
+  std::atomic<bool> outbox_waiting{false};
+  char gap_after_waiting_[64] = {};
   // Bytes received but not yet consumed: one recv usually brings a reply's header and body
   // together. Used only by the thread holding the read token (Core::reader_busy), which is
   // handed over under Core::mutex.
-  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
-  guint8 inbox[16384];
   gsize inbox_start = 0;
   gsize inbox_end = 0;
+  // 16 KiB: a reader thread takes in a whole window of pipelined replies per receive.
+  guint8 inbox[16384];
 
   explicit Connection(int socket_fd) : fd(socket_fd) {}
   Connection(const Connection &) = delete;
@@ -134,45 +143,49 @@ struct Core {
   // Guards the fields marked GUARDED_BY(mutex) and the Waiters listed in waiters. Lock
   // order: mutex, then nothing; Connection::write_mutex is taken with it released, and no
   // callback runs with it held. Taken with lock() (spinning first), released with unlock().
+  // The fields an asynchronous send reads or writes follow it, together on as few cache
+  // lines as they fit: the reader thread writes several of them in every round, and each
+  // line it has written is a miss for the next send.
   GMutex mutex_storage{};
   velmora::Mutex mutex{&mutex_storage};
-  PtzSocketClient *owner GUARDED_BY(mutex) =
-      nullptr;                           // handed to the callback; cleared by finalize
-  ConnectionPtr conn GUARDED_BY(mutex);  // NULL or broken: a send must connect first
-  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
-  // without it by ptz_socket_client_is_connected.
-  std::atomic<bool> connected{false};
-  bool reader_busy GUARDED_BY(mutex) = false;  // the read token: someone is reading conn
-  bool stopping GUARDED_BY(mutex) = false;     // dispose has begun
-  // Counters behind the odd (sync) and even (async) tags.
-  guint32 next_sync GUARDED_BY(mutex) = 0;
-  guint32 next_async GUARDED_BY(mutex) = 0;
-  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
-  // its storage (no allocation per request) searched by tag.
-  std::vector<Waiter *> waiters GUARDED_BY(mutex);
-  // Async requests whose reply has not come, by wire tag.
-  PendingTable async_pending GUARDED_BY(mutex);
-  // How long an async request waits for its reply, and how many may wait for a callback.
-  gint64 async_timeout_us GUARDED_BY(mutex) = 0;
-  gsize max_outstanding GUARDED_BY(mutex) = PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
-  // Async requests sent and not yet handed to a callback (pending, replied, or failed).
-  gsize outstanding GUARDED_BY(mutex) = 0;
-  std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
-  std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
-  GThread *reader GUARDED_BY(mutex) = nullptr;
+  ConnectionPtr conn GUARDED_BY(mutex);     // NULL or broken: a send must connect first
+  bool stopping GUARDED_BY(mutex) = false;  // dispose has begun
   // Wakes the reader thread; waited on with mutex, while reader_waiting is set. GLib's
   // g_cond_signal makes a system call even with nobody waiting, so wakers look at the flag.
-  GCond reader_cond;
   bool reader_waiting GUARDED_BY(mutex) = false;
   // The reader thread waits in poll() on the socket and on wake_fd (an eventfd, written to
   // wake it) until the next deadline: polls_in and polls_out say what for, poll_deadline
   // until when. kicked: wake_fd has been written since.
-  velmora::UniqueFd wake_fd;
   bool reader_polling GUARDED_BY(mutex) = false;
   bool reader_polls_in GUARDED_BY(mutex) = false;
   bool reader_polls_out GUARDED_BY(mutex) = false;
-  gint64 reader_poll_deadline GUARDED_BY(mutex) = 0;
   bool reader_kicked GUARDED_BY(mutex) = false;
+  // The counter behind the even (async) tags; next_sync below is the one behind the odd ones.
+  guint32 next_async GUARDED_BY(mutex) = 0;
+  gint64 reader_poll_deadline GUARDED_BY(mutex) = 0;
+  // Async requests sent and not yet handed to a callback (pending, replied, or failed).
+  gsize outstanding GUARDED_BY(mutex) = 0;
+  // How long an async request waits for its reply, and how many may wait for a callback.
+  gsize max_outstanding GUARDED_BY(mutex) = PTZ_SOCKET_DEFAULT_MAX_OUTSTANDING;
+  gint64 async_timeout_us GUARDED_BY(mutex) = 0;
+  GThread *reader GUARDED_BY(mutex) = nullptr;
+  // Async requests whose reply has not come, by wire tag.
+  PendingTable async_pending GUARDED_BY(mutex);
+
+  PtzSocketClient *owner GUARDED_BY(mutex) =
+      nullptr;  // handed to the callback; cleared by finalize
+  // conn is set and not broken, and dispose has not begun. Written under the mutex, read
+  // without it by ptz_socket_client_is_connected.
+  std::atomic<bool> connected{false};
+  bool reader_busy GUARDED_BY(mutex) = false;  // the read token: someone is reading conn
+  guint32 next_sync GUARDED_BY(mutex) = 0;     // the counter behind the odd (sync) tags
+  // Pending synchronous requests: as many as threads waiting, so a short vector that keeps
+  // its storage (no allocation per request) searched by tag.
+  std::vector<Waiter *> waiters GUARDED_BY(mutex);
+  std::deque<AsyncReply> async_queue GUARDED_BY(mutex);      // async replies for the callback
+  std::deque<FailedRequest> async_failed GUARDED_BY(mutex);  // async requests that lost theirs
+  GCond reader_cond;
+  velmora::UniqueFd wake_fd;
   PtzSocketClientReplyFunc callback GUARDED_BY(mutex) = nullptr;
   gpointer user_data GUARDED_BY(mutex) = nullptr;
   PtzSocketClientFailureFunc failure_callback GUARDED_BY(mutex) = nullptr;
