@@ -177,11 +177,14 @@ TEST_F(CoordinatorFaultTest, KilledDuringSynchronousSocketCommand) {
 // One asynchronous request of the burst.
 struct BurstSlot {
   std::atomic<int> replies{0};
-  gint result = 0;  // what the send returned
+  std::atomic<bool> error_payload{false};  // the callback had an error payload
+  gint result = 0;                         // what the send returned
 };
 
-void CountReply(gpointer user_data, const guint8 *, gint32) {
-  static_cast<BurstSlot *>(user_data)->replies++;
+void CountReply(gpointer user_data, const guint8 *, gint32 length) {
+  auto *slot = static_cast<BurstSlot *>(user_data);
+  if (length < 0) slot->error_payload = true;
+  slot->replies++;
 }
 
 TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
@@ -239,7 +242,14 @@ TEST_F(CoordinatorFaultTest, KilledDuringBurstOfAsynchronousCommands) {
   for (int i = 0; i < kThreads * kPerThread; i++) {
     EXPECT_EQ(slots[i].replies, slots[i].result == 1 ? 1 : 0) << "request " << i;
   }
-  EXPECT_GE(failed, kThreads * kAfterKill);
+  // A request sent after the kill fails: by its result, or, when it joined frames still
+  // waiting to be written to the dead connection, by an error payload in its callback.
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = kPerThread - kAfterKill; i < kPerThread; i++) {
+      const BurstSlot &slot = slots[t * kPerThread + i];
+      EXPECT_TRUE(slot.result != 1 || slot.error_payload) << "thread " << t << ", request " << i;
+    }
+  }
   printf("burst: %d requests, %d sent, %d failed to send, %d callbacks\n", kThreads * kPerThread,
          sent, failed, answered());
 
