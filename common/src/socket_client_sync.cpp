@@ -28,7 +28,8 @@ constexpr gint64 kSpinBudgetUs = 100;
 int spin_slots() {
   static const int slots = [] {
     int fallback = MAX(0, static_cast<int>(g_get_num_processors()) / 2 - 1);
-    const char *setting = g_getenv("VELMORA_SOCKET_SPINNERS");
+    // Like every setting from the environment, not taken from it in set-uid programs.
+    const char *setting = secure_getenv("VELMORA_SOCKET_SPINNERS");
     if (setting == nullptr) return fallback;
     gchar *end = nullptr;
     errno = 0;
