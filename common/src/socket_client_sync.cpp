@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "socket_client_core.h"
+#include "velmora_common/spin_lock.h"
 
 namespace ptz_client {
 
@@ -58,21 +59,13 @@ bool take_spin_slot() {
 
 void give_spin_slot() { spinning.fetch_sub(1, std::memory_order_relaxed); }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
 // Receives without sleeping until something arrives or until passes (kTimeout: nothing
 // did).
 Io fill_inbox_spinning(Connection &conn, gint64 until) {
   for (;;) {
     Io io = fill_inbox_now(conn);
     if (io != Io::kTimeout || now_us() >= until) return io;
-    for (int i = 0; i < 16; i++) cpu_relax();
+    for (int i = 0; i < 16; i++) velmora::cpu_relax();
   }
 }
 
@@ -81,7 +74,7 @@ guint32 spin_on(const Waiter &waiter, gint64 until) {
   for (unsigned i = 1;; i++) {
     const guint32 word = waiter.word.load(std::memory_order_acquire);
     if ((word & (Waiter::kDone | Waiter::kNudged)) != 0) return word;
-    cpu_relax();
+    velmora::cpu_relax();
     if ((i & 31) == 0 && now_us() >= until) return word;
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "sc_layout.h"
+#include "velmora_common/spin_lock.h"
 
 namespace sc {
 
@@ -34,17 +35,9 @@ constexpr int kYieldAttempts = 64;  // then give up the CPU
 constexpr int kSleepAttempts = 20;  // then sleep; a dead writer costs about 1 ms per read
 constexpr int kMaxAttempts = kSpinAttempts + kYieldAttempts + kSleepAttempts;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 inline void back_off(int attempt) {
   if (attempt < kSpinAttempts) {
-    cpu_relax();
+    velmora::cpu_relax();
   } else if (attempt < kSpinAttempts + kYieldAttempts) {
     sched_yield();
   } else {

@@ -12,6 +12,16 @@
 
 namespace velmora {
 
+// Tells the processor that this thread is spinning (a pause on x86, a yield hint on Arm):
+// the holder, or a thread on the same core, gets on faster.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Takes mutex, a handle on the GMutex raw (Mutex(raw)). The spin reads the lock word before
 // it tries (a failed trylock is a locked instruction that takes the cache line away from the
 // holder), and it stops at once when the word says that other threads already sleep on the
@@ -29,9 +39,7 @@ inline void lock_spinning(Mutex &mutex, GMutex *raw) ACQUIRE(mutex) NO_THREAD_SA
       return;
     }
     if (word > 1) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpu_relax();
   }
   mutex.lock();
 }
