@@ -134,10 +134,7 @@ guint velmora_interface_dbus_subscribe_event_ptz_moving(gint video_channel,
 gboolean velmora_interface_dbus_unsubscribe_event(gint video_channel, guint subscription_id,
                                                   GError **error) {
   // check_dbus_errors, with its look at the state made under the same lock as the take.
-  if (error != nullptr && *error != nullptr) {
-    g_return_if_fail_warning(nullptr, G_STRFUNC, "error == NULL || *error == NULL");
-    return FALSE;
-  }
+  if (!check_dbus_error_location(error)) return FALSE;
   // Only subscriptions of this library are ended: an id it does not hold may belong to a
   // subscription the application made on the same shared connection. Out of the table
   // first, under the lock, so that of two threads ending one id only one ends it on the bus

@@ -73,6 +73,9 @@ inline bool is_utf8_string(const gchar *s) {
 // FALSE with a critical warning when *error is already set; FALSE with "not initialized"
 // when the layer is not initialised.
 gboolean check_dbus_errors(GError **error) EXCLUDES(bus_lock);
+// The first half of check_dbus_errors (the same warning), for an operation that looks at the
+// state under the lock it takes anyway.
+gboolean check_dbus_error_location(GError **error);
 // The bus layer's preset count.
 gint layer_max_presets() EXCLUDES(bus_lock);
 // The channel's proxy, made on first use: a new reference, which the caller releases once

@@ -141,11 +141,16 @@ GVariant *call_layer_method(GDBusProxy *proxy, const gchar *method, GVariant *ar
   return static_cast<GVariant *>(g_steal_pointer(&reply));
 }
 
-gboolean check_dbus_errors(GError **error) {
+gboolean check_dbus_error_location(GError **error) {
   if (error != nullptr && *error != nullptr) {
     g_return_if_fail_warning(nullptr, "check_dbus_errors", "error == NULL || *error == NULL");
     return FALSE;
   }
+  return TRUE;
+}
+
+gboolean check_dbus_errors(GError **error) {
+  if (!check_dbus_error_location(error)) return FALSE;
   gboolean initialized;
   {
     velmora::MutexLocker hold(bus_lock);
